@@ -86,8 +86,9 @@ class DeadlineTimer {
         continue;
       }
       auto first = by_time_.begin();
-      if (Clock::now() < first->first.first) {
-        cv_.wait_until(lock, first->first.first);
+      const Clock::time_point due = first->first.first;  // the node may go while we wait
+      if (Clock::now() < due) {
+        cv_.wait_until(lock, due);
         continue;
       }
       std::weak_ptr<CancelState> weak = first->second;

@@ -1,0 +1,65 @@
+#include "fsync/fsync.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+
+namespace qov::fsync {
+namespace {
+using base::Error;
+
+class FsyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qov-fsync-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::system(("chmod -R u+w " + dir_ + "; rm -rf " + dir_).c_str()); }
+  int entries() {
+    int n = 0;
+    DIR* d = opendir(dir_.c_str());
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.' || (e->d_name[1] && e->d_name[1] != '.');
+    closedir(d);
+    return n;
+  }
+  std::string dir_;
+};
+
+TEST_F(FsyncTest, DirSyncsDirectoriesAndFilesAndNamesMissingPath) {
+  EXPECT_FALSE(Dir(dir_));
+  std::ofstream(dir_ + "/f") << "x";
+  EXPECT_FALSE(Dir(dir_ + "/f"));  // a file can be opened and flushed as well
+  Error err = Dir(dir_ + "/missing/");
+  EXPECT_EQ(err.Message(), "fsync dir " + dir_ + "/missing/: open: no such file or directory");
+}
+
+TEST_F(FsyncTest, AtomicWriteReplacesAndLeavesNoTemporary) {
+  std::string target = dir_ + "/cache.json";
+  ASSERT_FALSE(WriteFileAtomic(target, "old", 0600));
+  ASSERT_FALSE(WriteFileAtomic(target, "new content", 0640));
+  EXPECT_EQ(base::ReadWholeFile(target).value(), "new content");
+  struct stat st;
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(entries(), 1);
+}
+
+TEST_F(FsyncTest, FailedWriteKeepsTarget) {
+  std::string target = dir_ + "/sub/file";
+  Error err = WriteFileAtomic(target, "x", 0600);  // directory missing
+  EXPECT_TRUE(err);
+  // A target that is a directory cannot be replaced: the old stays, no temporary left.
+  ASSERT_FALSE(base::MkdirAll(dir_ + "/taken", 0750));
+  EXPECT_TRUE(WriteFileAtomic(dir_ + "/taken", "x", 0600));
+  EXPECT_EQ(entries(), 1);
+}
+
+}  // namespace
+}  // namespace qov::fsync
