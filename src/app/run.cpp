@@ -1,0 +1,159 @@
+#include "app/run.h"
+
+#include <chrono>
+#include <exception>
+
+#include "app/build_info.h"
+#include "app/flags.h"
+#include "base/channel.h"
+#include "base/process.h"
+#include "config/dirs.h"
+#include "logging/logger.h"
+#include "logging/setup.h"
+
+namespace qov::app {
+
+using base::Error;
+using logging::Logger;
+
+const Error kErrCleanupPanic = Error::New("cleanup panic");
+
+namespace {
+
+// Until the savings store exists there is nothing to prune: this pruner does nothing.
+class noopSavingsPruner final : public SavingsPruner {
+ public:
+  Error Prune(const std::string&) override { return {}; }
+};
+
+// The root supervisor "qov" with no services yet: it serves until the context ends.
+class emptyRootSupervisor final : public supervisor::Service {
+ public:
+  std::string String() const override { return "qov"; }
+  Error Serve(const base::Context& ctx) override {
+    ctx.Wait();
+    return ctx.Err();
+  }
+};
+
+using SystemTime = std::chrono::system_clock::time_point;
+
+}  // namespace
+
+std::string SavingsDir(const base::Context& ctx) {
+  if (const std::string* dir = ctx.Value(kSavingsDirKey)) return *dir;
+  return config::MetricsSavingsDir();
+}
+
+std::shared_ptr<base::Writer> ProvideViewProcessOutput(const base::Context& ctx) {
+  if (const auto* out = ctx.Value(kProcessOutputKey); out && *out) return *out;
+  return std::make_shared<base::FdWriter>(2);
+}
+
+Error openBrowser(const std::string& url) {
+  base::ProcessSpec spec;
+  spec.path = "xdg-open";
+  spec.args = {url};
+  return base::StartDetached(spec);
+}
+
+base::Result<AppGraph> initApp(const base::Context&, const GraphInputs&) {
+  AppGraph graph;
+  graph.root = std::make_unique<emptyRootSupervisor>();
+  graph.cleanup = [] { return Error{}; };
+  return graph;
+}
+
+Error safeCleanup(const std::function<Error()>& cleanup) {
+  try {
+    return cleanup();
+  } catch (const std::exception& e) {
+    return Error::WithCause(fmt::format("{}: {}", kErrCleanupPanic.Message(), e.what()),
+                            kErrCleanupPanic);
+  } catch (...) {
+    return Error::WithCause(kErrCleanupPanic.Message() + ": unknown exception", kErrCleanupPanic);
+  }
+}
+
+int runWith(const base::Context& ctx, const std::vector<std::string>& raw_args,
+            const GraphBuilder& build_graph, SavingsPruner& pruner) {
+  std::shared_ptr<base::Writer> out = ProvideViewProcessOutput(ctx);
+  auto startupFailed = [&](const Error& err) {
+    out->Write("startup: " + err.Message() + "\n");
+    return 1;
+  };
+
+  std::vector<std::string> args = raw_args;
+  bool view_mode = !args.empty() && args.front() == "view";
+  if (view_mode) args.erase(args.begin());
+
+  base::FdWriter usage_out(2);
+  auto flags = parseFlags(args, usage_out);
+  if (!flags) return startupFailed(flags.error());
+  if (flags->version) {
+    out->Write(fmt::format("qov {}\n", fmt::format("{} ({}, {})", kBuildVersion,
+                                                   kBuildDistribution, kBuildCommit)));
+    return 0;
+  }
+
+  auto working_dir = resolveWorkingDir(flags->workingDirectory);
+  if (!working_dir) return startupFailed(working_dir.error());
+
+  auto logs = logging::SetupLogger(flags->logLevel, flags->logFormat, flags->logFile,
+                                   flags->logStderr, flags->logMCP);
+  if (!logs) return startupFailed(Wrap(logs.error(), "configuring logger"));
+  // The log file stays open until every record of the shutdown is written.
+  struct CloseLogs {
+    logging::Closer& closer;
+    ~CloseLogs() { (void)closer.Close(); }
+  } close_logs{logs->closer};
+  Logger log = logging::Default();
+
+  if (Error err = config::EnsureGlobalDirs())
+    return startupFailed(Wrap(err, "bootstrapping global directories"));
+
+  std::string savings_dir = SavingsDir(ctx);
+  if (Error err = pruner.Prune(savings_dir))
+    log.Component("savings").Warn("savings store retention failed; startup continues",
+                                  logging::Err(err));
+
+  auto graph = build_graph(ctx, GraphInputs{*working_dir, savings_dir, logs->mcp, view_mode});
+  if (!graph) return startupFailed(graph.error());
+
+  // "shutdown initiated" is logged the moment the context ends (on the thread that
+  // ends it), and its time is where the shutdown's duration is measured from.
+  base::Channel<SystemTime> initiated(1);
+  base::DoneCallback on_shutdown = ctx.OnDone([&initiated, log] {
+    log.Info("shutdown initiated");
+    initiated.TryOffer(std::chrono::system_clock::now());
+  });
+
+  out->Write("running\n");
+  log.Info("supervisor started");
+  Error served = graph->root->Serve(ctx);
+  int code = 0;
+  if (served && !(ctx.Done() && base::Is(served, ctx.Err()))) {
+    out->Write(fmt::format("fatal: {}\n", served));
+    code = 1;
+  }
+
+  SystemTime start;
+  if (ctx.Done()) {
+    // The callback has run or is running on the cancelling thread; its time comes.
+    start = initiated.Receive(base::Context()).value_or(std::chrono::system_clock::now());
+  } else {
+    on_shutdown.Stop();
+    start = std::chrono::system_clock::now();
+    log.Info("shutdown initiated");
+  }
+  if (Error err = safeCleanup(graph->cleanup)) log.Warn("shutdown cleanup error", logging::Err(err));
+  log.Info("shutdown complete", logging::Duration("duration", std::chrono::system_clock::now() - start));
+  return code;
+}
+
+int Run(const base::Context& ctx, const std::vector<std::string>& args) {
+  noopSavingsPruner pruner;  // the savings store's own retention arrives with the store
+  return runWith(ctx, args, initApp, pruner);
+}
+
+}  // namespace qov::app

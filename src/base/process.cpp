@@ -1,0 +1,513 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace qov::base {
+
+const Error kErrProcessDone = Error::New("os: process already finished");
+
+namespace {
+
+// glibc 2.36 declares these without C linkage, so its wrappers cannot be linked from C++.
+int pidfdOpen(pid_t pid) { return int(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfdSendSignal(int pidfd, int sig) {
+  return int(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+// Signal texts as Go's syscall.Signal.String gives them: the C library's descriptions
+// with a lower-case first letter ("killed", "terminated", "user defined signal 1").
+std::string signalText(int sig) {
+  const char* text = sigdescr_np(sig);
+  if (text == nullptr) return fmt::format("signal {}", sig);
+  std::string s = text;
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = char(s[0] - 'A' + 'a');
+  return s;
+}
+
+// execvp's search, done in the parent so that the PATH of the child's environment can
+// be used and a miss is reported before anything is started.
+Result<std::string> lookPath(const ProcessSpec& spec) {
+  const std::string& file = spec.path;
+  if (file.empty()) return Fail(FromErrno(ENOENT));
+  if (file.find('/') != std::string::npos) return file;
+  std::optional<std::string> path_var;
+  if (spec.env) {
+    for (const std::string& entry : *spec.env)
+      if (entry.starts_with("PATH=")) path_var = entry.substr(5);  // the last one wins
+  }
+  if (!path_var) {
+    if (const char* p = std::getenv("PATH")) path_var = p;
+  }
+  const std::string dirs = path_var.value_or("/bin:/usr/bin");
+  bool denied = false;
+  for (size_t start = 0;;) {
+    size_t end = dirs.find(':', start);
+    std::string dir =
+        dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + file;
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0) {
+      if (S_ISREG(st.st_mode) && ::faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) == 0)
+        return candidate;
+      denied = true;  // found, but not something we may execute: keep looking, as execvp does
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  if (denied) return Fail(FromErrno(EACCES));
+  return Fail(Error::WithCause("executable file not found in $PATH", FromErrno(ENOENT)));
+}
+
+// The child would fail its chdir with the same errno; checking here gives the error
+// the directory's name.
+Error checkDir(const std::string& dir) {
+  if (dir.empty()) return {};
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return PathError("chdir", dir, errno);
+  if (!S_ISDIR(st.st_mode)) return PathError("chdir", dir, ENOTDIR);
+  return {};
+}
+
+// Moves a descriptor above 0..2, so that a dup2 onto a standard stream in the child
+// never meets it (dup2 of a descriptor onto itself would keep its close-on-exec flag).
+Error raiseFd(UniqueFd& fd) {
+  if (fd.Get() > 2) return {};
+  int moved = ::fcntl(fd.Get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return Wrap(FromErrno(errno), "fcntl");
+  fd.Reset(moved);
+  return {};
+}
+
+Error makePipe(UniqueFd& read_end, UniqueFd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Wrap(FromErrno(errno), "pipe");
+  UniqueFd r(fds[0]), w(fds[1]);
+  if (Error err = raiseFd(r)) return err;
+  if (Error err = raiseFd(w)) return err;
+  read_end = std::move(r);
+  write_end = std::move(w);
+  return {};
+}
+
+// A NULL-terminated char* array over owned strings.
+class CStrings {
+ public:
+  explicit CStrings(std::vector<std::string> strings) : storage_(std::move(strings)) {
+    ptrs_.reserve(storage_.size() + 1);
+    for (std::string& s : storage_) ptrs_.push_back(s.data());
+    ptrs_.push_back(nullptr);
+  }
+  char* const* Get() const { return ptrs_.data(); }
+
+ private:
+  std::vector<std::string> storage_;
+  std::vector<char*> ptrs_;
+};
+
+std::vector<std::string> argvOf(const ProcessSpec& spec) {
+  std::vector<std::string> argv;
+  argv.reserve(spec.args.size() + 1);
+  argv.push_back(spec.path);
+  argv.insert(argv.end(), spec.args.begin(), spec.args.end());
+  return argv;
+}
+
+// What a child reports through its close-on-exec status pipe when it cannot run the
+// program. Nothing arrives when the exec succeeded: the pipe just closes.
+enum class ChildStage : int { kFork = 1, kStdio, kChdir, kExec };
+struct ChildReport {
+  int stage;
+  int err;
+};
+
+// Everything a forked child needs, prepared before fork: after it only
+// async-signal-safe calls follow.
+struct ChildPlan {
+  const char* exe;
+  char* const* argv;
+  char* const* envp;
+  const char* dir;  // nullptr: stay
+  int stdio[3];     // the descriptor to put in place, -1: inherit
+  int status_fd;
+};
+
+void report(int fd, ChildStage stage, int err) {
+  ChildReport r{int(stage), err};
+  ssize_t n = ::write(fd, &r, sizeof r);
+  (void)n;
+}
+
+// Sets up the standard streams, working directory and signal state of a forked child
+// and executes the program. Signals are blocked from before the fork, so no handler
+// of ours can run here.
+[[noreturn]] void execChild(const ChildPlan& plan) {
+  // The raw system call, because the C library refuses to touch the signals it keeps
+  // for itself, and posix_spawn even leaves those ignored across exec. An all-zero
+  // kernel sigaction is SIG_DFL with no flags.
+  unsigned long dfl[8] = {};
+  for (int sig = 1; sig < NSIG; ++sig) ::syscall(SYS_rt_sigaction, sig, dfl, nullptr, NSIG / 8);
+  for (int target = 0; target < 3; ++target) {
+    if (plan.stdio[target] >= 0 && ::dup2(plan.stdio[target], target) < 0) {
+      report(plan.status_fd, ChildStage::kStdio, errno);
+      ::_exit(127);
+    }
+  }
+  if (plan.dir != nullptr && ::chdir(plan.dir) != 0) {
+    report(plan.status_fd, ChildStage::kChdir, errno);
+    ::_exit(127);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.exe, plan.argv, plan.envp);
+  report(plan.status_fd, ChildStage::kExec, errno);
+  ::_exit(127);
+}
+
+// Reads the child's report: nullopt when the pipe closed without one.
+Result<std::optional<ChildReport>> readReport(int fd) {
+  ChildReport r{};
+  size_t got = 0;
+  while (got < sizeof r) {
+    ssize_t n = ::read(fd, reinterpret_cast<char*>(&r) + got, sizeof r - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(Wrap(FromErrno(errno), "reading the child's status"));
+    if (n == 0) break;
+    got += size_t(n);
+  }
+  if (got == 0) return std::nullopt;
+  if (got < sizeof r) return Fail(Error::New("truncated status from the child"));
+  return r;
+}
+
+Error reportError(const ChildReport& r, const ProcessSpec& spec) {
+  switch (ChildStage(r.stage)) {
+    case ChildStage::kFork:
+      return Wrap(FromErrno(r.err), "fork");
+    case ChildStage::kStdio:
+      return Wrap(FromErrno(r.err), "setting up standard streams");
+    case ChildStage::kChdir:
+      return PathError("chdir", spec.dir, r.err);
+    case ChildStage::kExec:
+      break;
+  }
+  return FromErrno(r.err);
+}
+
+// The parts of a start shared by Start and StartDetached: the resolved program, its
+// argument and environment arrays, /dev/null and the status pipe.
+struct Launch {
+  std::string exe;
+  std::optional<CStrings> argv;
+  std::optional<CStrings> envp;
+  UniqueFd null_fd;
+  UniqueFd status_r, status_w;
+  ChildPlan plan{};
+
+  Error Prepare(const ProcessSpec& spec) {
+    Result<std::string> found = lookPath(spec);
+    if (!found) return found.error();
+    exe = std::move(*found);
+    if (Error err = checkDir(spec.dir)) return err;
+    null_fd.Reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!null_fd) return PathError("open", "/dev/null", errno);
+    if (Error err = raiseFd(null_fd)) return err;
+    if (Error err = makePipe(status_r, status_w)) return err;
+    argv.emplace(argvOf(spec));
+    if (spec.env) envp.emplace(*spec.env);
+    plan.exe = exe.c_str();
+    plan.argv = argv->Get();
+    plan.envp = envp ? envp->Get() : environ;
+    plan.dir = spec.dir.empty() ? nullptr : spec.dir.c_str();
+    plan.status_fd = status_w.Get();
+    for (int& fd : plan.stdio) fd = -1;
+    return {};
+  }
+};
+
+// Blocks every signal of the calling thread while a child is forked from it, so that
+// no handler of ours runs in the child before its dispositions are reset.
+class SignalsBlocked {
+ public:
+  SignalsBlocked() {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old_);
+  }
+  ~SignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  SignalsBlocked(const SignalsBlocked&) = delete;
+  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
+void reapBlocking(pid_t pid) {
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+ExitStatus statusOf(const siginfo_t& info) {
+  ExitStatus st;
+  switch (info.si_code) {
+    case CLD_EXITED:
+      st.code = info.si_status;
+      break;
+    case CLD_DUMPED:
+      st.core_dumped = true;
+      [[fallthrough]];
+    default:  // CLD_KILLED
+      st.signal = info.si_status;
+      break;
+  }
+  return st;
+}
+
+}  // namespace
+
+std::string ExitStatus::String() const {
+  std::string text =
+      Exited() ? fmt::format("exit status {}", code) : "signal: " + signalText(signal);
+  if (core_dumped) text += " (core dumped)";
+  return text;
+}
+
+struct Process::State {
+  int pid = -1;
+  UniqueFd pidfd;
+  bool group = false;
+  std::mutex mu;
+  // Set once the child is reaped, guarded by mu: signals are sent under mu, so none
+  // can reach a pid the kernel has already given to another process.
+  std::optional<ExitStatus> status;
+
+  ~State() {
+    if (pid <= 0 || status) return;
+    if (group) ::kill(-pid, SIGKILL);  // the group id stays ours while the leader is unreaped
+    pidfdSendSignal(pidfd.Get(), SIGKILL);
+    siginfo_t info;
+    while (::waitid(P_PID, id_t(pid), &info, WEXITED) != 0 && errno == EINTR) {
+    }
+  }
+
+  // Reaps the child if it has ended; true when a status is known. Called with mu held.
+  Result<bool> ReapLocked() {
+    if (status) return true;
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    while (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG) != 0) {
+      if (errno != EINTR) return Fail(Wrap(FromErrno(errno), "waitid"));
+    }
+    if (info.si_pid == 0) return false;
+    status = statusOf(info);
+    return true;
+  }
+
+  Result<std::optional<ExitStatus>> Poll() {
+    std::lock_guard lock(mu);
+    Result<bool> done = ReapLocked();
+    if (!done) return Fail(done.error());
+    return *done ? status : std::nullopt;
+  }
+};
+
+Process::Process() = default;
+Process::Process(Process&&) noexcept = default;
+Process& Process::operator=(Process&&) noexcept = default;
+Process::~Process() = default;
+
+int Process::Pid() const { return state_ ? state_->pid : -1; }
+
+Result<Process> Process::Start(const ProcessSpec& spec) {
+  auto fail = [&](Error err) { return Fail(Wrapf(std::move(err), "starting {}", spec.path)); };
+  Launch launch;
+  if (Error err = launch.Prepare(spec)) return fail(err);
+  UniqueFd parent_ends[3];
+  UniqueFd child_ends[3];
+  const StdioMode modes[3] = {spec.stdin_mode, spec.stdout_mode, spec.stderr_mode};
+  for (int target = 0; target < 3; ++target) {
+    switch (modes[target]) {
+      case StdioMode::kPipe: {
+        UniqueFd r, w;
+        if (Error err = makePipe(r, w)) return fail(err);
+        child_ends[target] = std::move(target == 0 ? r : w);
+        parent_ends[target] = std::move(target == 0 ? w : r);
+        launch.plan.stdio[target] = child_ends[target].Get();
+        break;
+      }
+      case StdioMode::kNull:
+        launch.plan.stdio[target] = launch.null_fd.Get();
+        break;
+      case StdioMode::kDefault:
+      case StdioMode::kInherit:
+        break;
+    }
+  }
+
+  pid_t pid;
+  int fork_err;
+  {
+    SignalsBlocked blocked;
+    pid = ::fork();
+    if (pid == 0) {
+      if (spec.new_session) ::setsid();
+      execChild(launch.plan);
+    }
+    fork_err = errno;
+  }
+  if (pid < 0) return fail(Wrap(FromErrno(fork_err), "fork"));
+  launch.status_w.Reset();
+  for (UniqueFd& fd : child_ends) fd.Reset();
+
+  // Returns once the child has executed the program (the pipe closes) or failed to.
+  Result<std::optional<ChildReport>> report = readReport(launch.status_r.Get());
+  if (!report) {
+    ::kill(pid, SIGKILL);
+    reapBlocking(pid);
+    return fail(report.error());
+  }
+  if (*report) {
+    reapBlocking(pid);  // it exits right after reporting
+    return fail(reportError(**report, spec));
+  }
+
+  int pidfd = pidfdOpen(pid);
+  if (pidfd < 0) {
+    int err = errno;
+    if (spec.new_session) ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    reapBlocking(pid);
+    return fail(Wrap(FromErrno(err), "pidfd_open"));
+  }
+  Process p;
+  p.state_ = std::make_unique<State>();
+  p.state_->pid = pid;
+  p.state_->pidfd.Reset(pidfd);
+  p.state_->group = spec.new_session;
+  p.stdin_ = std::move(parent_ends[0]);
+  p.stdout_ = std::move(parent_ends[1]);
+  p.stderr_ = std::move(parent_ends[2]);
+  return p;
+}
+
+Error Process::Signal(int sig) {
+  if (!state_) return kErrProcessDone;
+  std::lock_guard lock(state_->mu);
+  if (state_->status) return kErrProcessDone;
+  if (pidfdSendSignal(state_->pidfd.Get(), sig) == 0) return {};
+  if (errno == ESRCH) return kErrProcessDone;
+  return Wrapf(FromErrno(errno), "signalling process {}", state_->pid);
+}
+
+Error Process::SignalGroup(int sig) {
+  if (!state_) return kErrProcessDone;
+  if (!state_->group)
+    return Errorf("process {} was not started with a process group of its own", state_->pid);
+  std::lock_guard lock(state_->mu);
+  if (state_->status) return kErrProcessDone;
+  if (::kill(-state_->pid, sig) == 0) return {};
+  if (errno == ESRCH) return kErrProcessDone;
+  return Wrapf(FromErrno(errno), "signalling process group {}", state_->pid);
+}
+
+std::optional<ExitStatus> Process::TryWait() {
+  if (!state_) return std::nullopt;
+  Result<std::optional<ExitStatus>> st = state_->Poll();
+  return st ? *st : std::nullopt;
+}
+
+Result<ExitStatus> Process::Wait(const Context& ctx) {
+  if (!state_) return Fail(kErrProcessDone);
+  Result<std::optional<ExitStatus>> st = state_->Poll();
+  if (!st) return Fail(st.error());
+  if (*st) return **st;
+  if (Error err = ctx.Err()) return Fail(err);
+
+  // The pidfd becomes readable when the child ends; the eventfd when the context does.
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return Fail(Wrap(FromErrno(errno), "eventfd"));
+  DoneCallback on_done = ctx.OnDone([fd = wake.Get()] {
+    uint64_t one = 1;
+    ssize_t n = ::write(fd, &one, sizeof one);
+    (void)n;
+  });
+  for (;;) {
+    pollfd fds[2] = {{state_->pidfd.Get(), POLLIN, 0}, {wake.Get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Wrap(FromErrno(errno), "poll"));
+    }
+    if (fds[0].revents != 0) {
+      st = state_->Poll();
+      if (!st) return Fail(st.error());
+      if (*st) return **st;
+    }
+    if (fds[1].revents != 0) return Fail(ctx.Err());
+  }
+}
+
+Error StartDetached(const ProcessSpec& spec) {
+  auto fail = [&](Error err) { return Wrapf(std::move(err), "starting {}", spec.path); };
+  Launch launch;
+  if (Error err = launch.Prepare(spec)) return fail(err);
+  const StdioMode modes[3] = {spec.stdin_mode, spec.stdout_mode, spec.stderr_mode};
+  for (int target = 0; target < 3; ++target) {
+    switch (modes[target]) {
+      case StdioMode::kPipe:
+        return fail(Error::New("a detached process cannot have pipes"));
+      case StdioMode::kInherit:
+        break;
+      case StdioMode::kDefault:
+      case StdioMode::kNull:
+        launch.plan.stdio[target] = launch.null_fd.Get();
+        break;
+    }
+  }
+
+  pid_t middle;
+  int fork_err;
+  {
+    SignalsBlocked blocked;
+    middle = ::fork();
+    if (middle == 0) {
+      // The middle process: it only forks the program's process and exits, so that
+      // the program is re-parented away from us.
+      if (spec.new_session) ::setsid();
+      pid_t pid = ::fork();
+      if (pid < 0) {
+        report(launch.plan.status_fd, ChildStage::kFork, errno);
+        ::_exit(1);
+      }
+      if (pid > 0) ::_exit(0);
+      execChild(launch.plan);
+    }
+    fork_err = errno;
+  }
+  if (middle < 0) return fail(Wrap(FromErrno(fork_err), "fork"));
+  launch.status_w.Reset();
+  int wstatus = 0;
+  while (::waitpid(middle, &wstatus, 0) < 0) {
+    if (errno != EINTR) return fail(Wrap(FromErrno(errno), "waitpid"));
+  }
+  Result<std::optional<ChildReport>> report = readReport(launch.status_r.Get());
+  if (!report) return fail(report.error());
+  if (*report) return fail(reportError(**report, spec));
+  if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0)
+    return fail(Error::New("the intermediate process failed"));
+  return {};
+}
+
+}  // namespace qov::base

@@ -1,0 +1,337 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace qov::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kPatienceMs = 30000;  // only so that a broken child cannot hang the run
+
+// Reads until EOF (or, with `until_newline`, through the first newline).
+std::string ReadFd(int fd, bool until_newline = false) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    int n = ::poll(&p, 1, kPatienceMs);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ADD_FAILURE() << "no end of output";
+      return out;
+    }
+    ssize_t r = ::read(fd, buf, until_newline ? 1 : sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return out;
+    out.append(buf, size_t(r));
+    if (until_newline && out.back() == '\n') return out;
+  }
+}
+
+void WriteFd(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    ASSERT_GT(n, 0);
+    data.remove_prefix(size_t(n));
+  }
+}
+
+// The value of a "Name:\tvalue" line of /proc/<pid>/status text.
+std::string StatusField(const std::string& status, const std::string& name) {
+  size_t at = status.find("\n" + name + ":");
+  if (at == std::string::npos) return "";
+  size_t start = status.find_first_not_of(" \t", at + name.size() + 2);
+  return status.substr(start, status.find('\n', start) - start);
+}
+
+bool HasUnreapedChildren() {
+  int rc = ::waitpid(-1, nullptr, WNOHANG);
+  return !(rc < 0 && errno == ECHILD);
+}
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = ::testing::TempDir() + "process_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = std::filesystem::canonical(tmpl).string();
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string WriteFile(const std::string& name, const std::string& text, mode_t mode) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path) << text;
+    ::chmod(path.c_str(), mode);
+    return path;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(ProcessTest, PipesCarryInputAndOutput) {
+  Result<Process> p = Process::Start({.path = "cat",
+                                      .stdin_mode = StdioMode::kPipe,
+                                      .stdout_mode = StdioMode::kPipe,
+                                      .stderr_mode = StdioMode::kNull});
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_GT(p->Pid(), 0);
+  EXPECT_FALSE(p->Stderr().Valid());
+  // A transport takes the ends over.
+  UniqueFd in = std::move(p->Stdin());
+  UniqueFd out = std::move(p->Stdout());
+  EXPECT_FALSE(p->Stdout().Valid());
+  EXPECT_TRUE(::fcntl(in.Get(), F_GETFD) & FD_CLOEXEC);
+  EXPECT_TRUE(::fcntl(out.Get(), F_GETFD) & FD_CLOEXEC);
+
+  WriteFd(in.Get(), "hello\nworld\n");
+  in.Reset();
+  EXPECT_EQ(ReadFd(out.Get()), "hello\nworld\n");
+  Result<ExitStatus> st = p->Wait(Context());
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_TRUE(st->Success());
+  EXPECT_EQ(st->String(), "exit status 0");
+}
+
+TEST_F(ProcessTest, ExitStatusOfCodesAndSignals) {
+  struct Case {
+    std::string script;
+    int code, signal;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"exit 3", 3, 0, "exit status 3"},
+      {"kill -KILL $$", -1, SIGKILL, "signal: killed"},
+      {"kill -TERM $$", -1, SIGTERM, "signal: terminated"},
+      {"kill -USR1 $$", -1, SIGUSR1, "signal: user defined signal 1"},
+  };
+  for (const Case& c : cases) {
+    Result<Process> p = Process::Start({.path = "/bin/sh", .args = {"-c", c.script}});
+    ASSERT_TRUE(p) << p.error().Message();
+    Result<ExitStatus> st = p->Wait(Context());
+    ASSERT_TRUE(st) << c.script;
+    EXPECT_EQ(st->code, c.code) << c.script;
+    EXPECT_EQ(st->signal, c.signal) << c.script;
+    EXPECT_EQ(st->Exited(), c.signal == 0);
+    EXPECT_EQ(st->String(), c.text);
+  }
+  EXPECT_EQ((ExitStatus{.code = -1, .signal = SIGABRT, .core_dumped = true}).String(),
+            "signal: aborted (core dumped)");
+  EXPECT_EQ((ExitStatus{.code = -1, .signal = SIGRTMIN + 2}).String(),
+            "signal: signal " + std::to_string(SIGRTMIN + 2));
+}
+
+TEST_F(ProcessTest, FailuresToStartAreErrors) {
+  const std::string plain = WriteFile("plain", "data\n", 0644);
+  const std::string garbage = WriteFile("garbage", "\x01\x02\x03\x04not a program\n", 0755);
+  struct Case {
+    ProcessSpec spec;
+    std::string error;
+    int errno_code;
+  };
+  const Case cases[] = {
+      {{.path = "/nonexistent/qov-prog"},
+       "starting /nonexistent/qov-prog: no such file or directory",
+       ENOENT},
+      {{.path = "qov-no-such-program"},
+       "starting qov-no-such-program: executable file not found in $PATH",
+       ENOENT},
+      {{.path = plain}, "starting " + plain + ": permission denied", EACCES},
+      // Only the exec itself finds this one: the child's failure must come back.
+      {{.path = garbage}, "starting " + garbage + ": exec format error", ENOEXEC},
+      {{.path = "/bin/true", .dir = dir_ + "/missing"},
+       "starting /bin/true: chdir " + dir_ + "/missing: no such file or directory",
+       ENOENT},
+  };
+  for (const Case& c : cases) {
+    Result<Process> p = Process::Start(c.spec);
+    ASSERT_FALSE(p) << c.error;
+    EXPECT_EQ(p.error().Message(), c.error);
+    EXPECT_EQ(Errno(p.error()), c.errno_code) << c.error;
+
+    Error detached = StartDetached(c.spec);
+    EXPECT_EQ(detached.Message(), c.error);
+    EXPECT_EQ(Errno(detached), c.errno_code) << c.error;
+  }
+  EXPECT_FALSE(HasUnreapedChildren());
+  EXPECT_TRUE(StartDetached({.path = "/bin/true", .stdout_mode = StdioMode::kPipe}));
+}
+
+TEST_F(ProcessTest, PathAndEnvironmentComeFromTheSpec) {
+  WriteFile("qov-tool", "#!/bin/sh\necho \"$GREETING ${HOME-unset} $# $0\"\n", 0755);
+  // An entry that is not executable comes first: the search goes on past it.
+  std::filesystem::create_directory(dir_ + "/first");
+  WriteFile("first/qov-tool", "not executable\n", 0644);
+  Result<Process> p = Process::Start(
+      {.path = "qov-tool",
+       .args = {"a", "b c"},
+       .env = std::vector<std::string>{"PATH=" + dir_ + "/first:" + dir_, "GREETING=hi"},
+       .stdout_mode = StdioMode::kPipe});
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_EQ(ReadFd(p->Stdout().Get()), "hi unset 2 " + dir_ + "/qov-tool\n");
+  Result<ExitStatus> st = p->Wait(Context());
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->Success());
+}
+
+TEST_F(ProcessTest, DirSetsTheWorkingDirectory) {
+  Result<Process> p =
+      Process::Start({.path = "pwd", .args = {"-P"}, .dir = dir_, .stdout_mode = StdioMode::kPipe});
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_EQ(ReadFd(p->Stdout().Get()), dir_ + "\n");
+  ASSERT_TRUE(p->Wait(Context()));
+}
+
+TEST_F(ProcessTest, WaitEndsWithItsContextAndTheChildCanBeWaitedAgain) {
+  Result<Process> p = Process::Start({.path = "sleep", .args = {"30"}});
+  ASSERT_TRUE(p) << p.error().Message();
+  {
+    auto [ctx, cancel] = WithTimeout(Context(), 30ms);
+    Result<ExitStatus> st = p->Wait(ctx);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(Is(st.error(), kErrDeadlineExceeded));
+    cancel();
+  }
+  {
+    auto [ctx, cancel] = WithCancel(Context());
+    std::thread canceller([cancel = cancel] { cancel(); });
+    Result<ExitStatus> st = p->Wait(ctx);
+    canceller.join();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(Is(st.error(), kErrCanceled));
+  }
+  EXPECT_FALSE(p->TryWait());
+
+  ASSERT_FALSE(p->Signal(SIGTERM));
+  Result<ExitStatus> st = p->Wait(Context());
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(st->signal, SIGTERM);
+  // Reaped once; the status stays.
+  Result<ExitStatus> again = p->Wait(Context());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->signal, SIGTERM);
+  ASSERT_TRUE(p->TryWait());
+  EXPECT_EQ(p->TryWait()->signal, SIGTERM);
+  EXPECT_TRUE(Is(p->Signal(SIGTERM), kErrProcessDone));
+  EXPECT_TRUE(Is(p->SignalGroup(SIGTERM), kErrProcessDone));
+}
+
+TEST_F(ProcessTest, NewSessionGivesTheChildItsOwnGroup) {
+  Result<Process> own = Process::Start({.path = "sleep", .args = {"30"}});
+  ASSERT_TRUE(own) << own.error().Message();
+  EXPECT_EQ(::getsid(own->Pid()), own->Pid());
+  EXPECT_EQ(::getpgid(own->Pid()), own->Pid());
+  ASSERT_FALSE(own->SignalGroup(SIGKILL));
+  Result<ExitStatus> st = own->Wait(Context());
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->signal, SIGKILL);
+
+  Result<Process> shared = Process::Start({.path = "sleep", .args = {"30"}, .new_session = false});
+  ASSERT_TRUE(shared) << shared.error().Message();
+  EXPECT_EQ(::getpgid(shared->Pid()), ::getpgrp());
+  // No group of its own: refused, and nothing (our own group included) is signalled.
+  Error err = shared->SignalGroup(SIGKILL);
+  EXPECT_TRUE(err);
+  EXPECT_FALSE(Is(err, kErrProcessDone));
+  EXPECT_FALSE(shared->TryWait());
+  ASSERT_FALSE(shared->Signal(SIGKILL));
+  ASSERT_TRUE(shared->Wait(Context()));
+}
+
+// Run a program that reports its own signal state, with this process ignoring SIGTERM
+// and this thread blocking SIGUSR1; the child must have neither.
+class SignalStateTest : public ProcessTest {
+ protected:
+  void SetUp() override {
+    ProcessTest::SetUp();
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGTERM, &ignore, &old_term_), 0);
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, &old_mask_), 0);
+  }
+  void TearDown() override {
+    ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+    ::sigaction(SIGTERM, &old_term_, nullptr);
+    ProcessTest::TearDown();
+  }
+
+  static void ExpectCleanSignals(const std::string& status) {
+    EXPECT_EQ(StatusField(status, "SigBlk"), "0000000000000000") << status;
+    EXPECT_EQ(StatusField(status, "SigIgn"), "0000000000000000") << status;
+  }
+
+  struct sigaction old_term_ {};
+  sigset_t old_mask_;
+};
+
+TEST_F(SignalStateTest, StartedChildHasDefaultSignals) {
+  Result<Process> p = Process::Start(
+      {.path = "cat", .args = {"/proc/self/status"}, .stdout_mode = StdioMode::kPipe});
+  ASSERT_TRUE(p) << p.error().Message();
+  ExpectCleanSignals(ReadFd(p->Stdout().Get()));
+  ASSERT_TRUE(p->Wait(Context()));
+}
+
+TEST_F(SignalStateTest, DetachedChildHasDefaultSignalsAndAnotherParent) {
+  // The detached child writes to our stdout (kInherit), pointed at a pipe meanwhile.
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd read_end(fds[0]), write_end(fds[1]);
+  std::fflush(stdout);
+  UniqueFd saved(::fcntl(1, F_DUPFD_CLOEXEC, 3));
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(::dup2(write_end.Get(), 1), 1);
+  Error err = StartDetached(
+      {.path = "cat", .args = {"/proc/self/status"}, .stdout_mode = StdioMode::kInherit});
+  ::dup2(saved.Get(), 1);
+  write_end.Reset();
+  ASSERT_FALSE(err) << err.Message();
+  // The middle process was reaped at once; the program is not our child.
+  EXPECT_FALSE(HasUnreapedChildren());
+  std::string status = ReadFd(read_end.Get());
+  ExpectCleanSignals(status);
+  EXPECT_NE(StatusField(status, "PPid"), std::to_string(::getpid()));
+  EXPECT_NE(StatusField(status, "PPid"), "");
+}
+
+TEST_F(ProcessTest, DroppingAProcessKillsItsGroupAndReapsIt) {
+  std::optional<Result<Process>> p = Process::Start({.path = "/bin/sh",
+                                                     .args = {"-c", "sleep 30 & echo $!; wait"},
+                                                     .stdout_mode = StdioMode::kPipe});
+  ASSERT_TRUE(*p) << (*p).error().Message();
+  const int pid = (**p).Pid();
+  const std::string line = ReadFd((**p).Stdout().Get(), /*until_newline=*/true);
+  const int grandchild = std::atoi(line.c_str());
+  ASSERT_GT(grandchild, 0) << line;
+  UniqueFd grandchild_fd(int(::syscall(SYS_pidfd_open, grandchild, 0)));
+  ASSERT_TRUE(grandchild_fd);
+
+  p.reset();
+  // Reaped: not even a zombie is left.
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+  // The background job in its group was killed too.
+  pollfd pfd{grandchild_fd.Get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&pfd, 1, kPatienceMs), 1);
+}
+
+}  // namespace
+}  // namespace qov::base

@@ -1,0 +1,103 @@
+#include "base/semaphore.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+
+namespace qov::base {
+
+namespace {
+[[noreturn]] void die(const char* what, int64_t value) {
+  std::fprintf(stderr, "qov::base::Semaphore: %s (%lld)\n", what, static_cast<long long>(value));
+  std::abort();
+}
+}  // namespace
+
+struct Semaphore::Waiter {
+  explicit Waiter(int64_t w) : n(w) {}
+  const int64_t n;
+  // All guarded by the semaphore's mu_.
+  std::condition_variable cv;
+  bool granted = false;
+  bool ctx_done = false;
+  bool queued = false;
+  std::list<Waiter*>::iterator pos;
+};
+
+Semaphore::Semaphore(int64_t size) : size_(size) {
+  if (size < 0) die("negative size", size);
+}
+
+Error Semaphore::Acquire(const Context& ctx, int64_t n) {
+  if (n < 0) die("negative weight", n);
+  if (Error err = ctx.Err()) return err;
+  Waiter w(n);
+  {
+    std::lock_guard lock(mu_);
+    if (size_ - held_ >= n && waiters_.empty()) {
+      held_ += n;
+      return {};
+    }
+    // A request that can never fit is not queued, so it holds back nobody.
+    if (n <= size_) {
+      w.pos = waiters_.insert(waiters_.end(), &w);
+      w.queued = true;
+    }
+  }
+  // Registered without mu_ held (it runs at once on an ended context) and released
+  // after the lock below is dropped (releasing waits for a running callback).
+  DoneCallback on_done = ctx.OnDone([this, &w] {
+    std::lock_guard lock(mu_);
+    w.ctx_done = true;
+    w.cv.notify_one();
+  });
+  std::unique_lock lock(mu_);
+  w.cv.wait(lock, [&] { return w.granted || w.ctx_done; });
+  if (!w.ctx_done) return {};
+  if (w.granted) {
+    // Granted as the context ended: the context wins, so hand the weight on.
+    held_ -= n;
+    grantLocked();
+  } else if (w.queued) {
+    bool was_head = waiters_.front() == &w;
+    waiters_.erase(w.pos);
+    // Leaving the head may let the next one in.
+    if (was_head && size_ > held_) grantLocked();
+  }
+  return ctx.Err();
+}
+
+bool Semaphore::TryAcquire(int64_t n) {
+  if (n < 0) die("negative weight", n);
+  std::lock_guard lock(mu_);
+  if (size_ - held_ < n || !waiters_.empty()) return false;
+  held_ += n;
+  return true;
+}
+
+void Semaphore::Release(int64_t n) {
+  if (n < 0) die("negative weight", n);
+  std::lock_guard lock(mu_);
+  if (n > held_) die("released more than held", n - held_);
+  held_ -= n;
+  grantLocked();
+}
+
+size_t Semaphore::Waiters() const {
+  std::lock_guard lock(mu_);
+  return waiters_.size();
+}
+
+void Semaphore::grantLocked() {
+  while (!waiters_.empty()) {
+    Waiter* w = waiters_.front();
+    if (size_ - held_ < w->n) break;
+    held_ += w->n;
+    waiters_.pop_front();
+    w->queued = false;
+    w->granted = true;
+    w->cv.notify_one();
+  }
+}
+
+}  // namespace qov::base

@@ -1,0 +1,1 @@
+#include "supervisor/service.h"

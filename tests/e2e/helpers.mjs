@@ -1,0 +1,74 @@
+// Shared helpers for the end-to-end tests: start the built qov binary as a client
+// would, with a private HOME and XDG directories, and collect what it prints.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+export const QOV = process.env.QOV_BIN || new URL('../../build/asan/qov', import.meta.url).pathname;
+
+// A fresh sandbox: HOME, XDG_CONFIG_HOME and XDG_DATA_HOME under one temporary folder.
+export function sandbox(t) {
+  const root = mkdtempSync(join(tmpdir(), 'qov-e2e-'));
+  t.after(() => rmSync(root, { recursive: true, force: true }));
+  const env = {
+    PATH: process.env.PATH,
+    HOME: join(root, 'home'),
+    XDG_CONFIG_HOME: join(root, 'config'),
+    XDG_DATA_HOME: join(root, 'data'),
+    ASAN_OPTIONS: process.env.ASAN_OPTIONS || 'detect_leaks=1',
+  };
+  return { root, env, configDir: join(root, 'config', 'qov'), dataDir: join(root, 'data', 'qov') };
+}
+
+// Starts qov and resolves once it has exited: { code, signal, stdout, stderr }.
+export function runQov(args, { env, cwd, input } = {}) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(QOV, args, { env, cwd, stdio: ['pipe', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (d) => (stdout += d));
+    child.stderr.on('data', (d) => (stderr += d));
+    child.on('error', reject);
+    child.on('close', (code, signal) => resolve({ code, signal, stdout, stderr }));
+    if (input !== undefined) child.stdin.end(input);
+  });
+}
+
+// Starts qov and returns a handle to wait for text on stderr and to signal it.
+export function startQov(args, { env, cwd } = {}) {
+  const child = spawn(QOV, args, { env, cwd, stdio: ['pipe', 'pipe', 'pipe'] });
+  const state = { stdout: '', stderr: '', waiters: [] };
+  const check = () => {
+    state.waiters = state.waiters.filter((w) => {
+      if (!w.re.test(state.stderr)) return true;
+      clearTimeout(w.timer);
+      w.resolve(state.stderr);
+      return false;
+    });
+  };
+  child.stdout.on('data', (d) => (state.stdout += d));
+  child.stderr.on('data', (d) => {
+    state.stderr += d;
+    check();
+  });
+  const exited = new Promise((resolve) =>
+    child.on('close', (code, signal) => resolve({ code, signal, stdout: state.stdout, stderr: state.stderr })),
+  );
+  return {
+    child,
+    exited,
+    get stderr() {
+      return state.stderr;
+    },
+    // Resolves when stderr matches `re`; rejects after `ms` so a broken binary cannot hang the suite.
+    waitFor(re, ms = 20000) {
+      return new Promise((resolve, reject) => {
+        const w = { re, resolve };
+        w.timer = setTimeout(() => reject(new Error(`timed out waiting for ${re}; stderr so far:\n${state.stderr}`)), ms);
+        state.waiters.push(w);
+        check();
+      });
+    },
+  };
+}
