@@ -1,9 +1,9 @@
 #include "app/flags.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
 
 #include "base/files.h"
 #include "base/flags.h"

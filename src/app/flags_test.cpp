@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing.h"
+
 #include "base/flags.h"
 
 namespace qov::app {
@@ -27,8 +29,8 @@ TEST_F(FlagsEnv, EnvironmentFillsOnlyFlagsNotGiven) {
   const Case cases[] = {
       {"error", {"--log-level", "debug"}, "debug"},
       {"error", {}, "error"},
-      {"", {}, "info"},                          // empty counts as unset
-      {"debug", {"--log-level=info"}, "info"},   // given with its default value: still wins
+      {"", {}, "info"},                         // empty counts as unset
+      {"debug", {"--log-level=info"}, "info"},  // given with its default value: still wins
       {nullptr, {}, "info"},
   };
   for (const auto& c : cases) {
@@ -54,9 +56,11 @@ TEST_F(FlagsEnv, HelpPrintsBannerAndFlagList) {
   EXPECT_TRUE(base::Is(f.error(), base::kErrHelp));
   EXPECT_EQ(f.error().Message(), "parsing flags: help requested");
   const std::string want_flags =
-      "      --log-file string            Log file path (tees output alongside other destinations)\n"
+      "      --log-file string            Log file path (tees output alongside other "
+      "destinations)\n"
       "      --log-format string          Log output format: text, json (default \"text\")\n"
-      "      --log-level string           Minimum log level: debug, info, warn, error (default \"info\")\n"
+      "      --log-level string           Minimum log level: debug, info, warn, error (default "
+      "\"info\")\n"
       "      --log-mcp                    Send WARN+ log messages to MCP client as notifications\n"
       "      --log-stderr                 Write log output to stderr (default true)\n"
       "      --version                    Print version information and exit\n"
@@ -84,22 +88,17 @@ TEST_F(FlagsEnv, BadFlagsPrintNoUsage) {
 
 class WorkDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qov-wd-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    std::ofstream(dir_ + "/file") << "x";
-  }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
-  std::string dir_;
+  void SetUp() override { std::ofstream(dir_ + "/file") << "x"; }
+  base::testing::TempDir tmp_;
+  const std::string dir_ = tmp_.Path();
 };
 
 TEST_F(WorkDirTest, Resolution) {
   EXPECT_EQ(resolveWorkingDir(dir_ + "/./").value(), dir_);
   auto missing = resolveWorkingDir(dir_ + "/sub");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Message(),
-            "working directory \"" + dir_ + "/sub\": stat " + dir_ + "/sub: no such file or directory");
+  EXPECT_EQ(missing.error().Message(), "working directory \"" + dir_ + "/sub\": stat " + dir_ +
+                                           "/sub: no such file or directory");
   auto file = resolveWorkingDir(dir_ + "/file");
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error().Message(), "working directory \"" + dir_ + "/file\": not a directory");

@@ -91,8 +91,8 @@ int runWith(const base::Context& ctx, const std::vector<std::string>& raw_args,
   auto flags = parseFlags(args, usage_out);
   if (!flags) return startupFailed(flags.error());
   if (flags->version) {
-    out->Write(fmt::format("qov {}\n", fmt::format("{} ({}, {})", kBuildVersion,
-                                                   kBuildDistribution, kBuildCommit)));
+    out->Write(fmt::format(
+        "qov {}\n", fmt::format("{} ({}, {})", kBuildVersion, kBuildDistribution, kBuildCommit)));
     return 0;
   }
 
@@ -146,8 +146,10 @@ int runWith(const base::Context& ctx, const std::vector<std::string>& raw_args,
     start = std::chrono::system_clock::now();
     log.Info("shutdown initiated");
   }
-  if (Error err = safeCleanup(graph->cleanup)) log.Warn("shutdown cleanup error", logging::Err(err));
-  log.Info("shutdown complete", logging::Duration("duration", std::chrono::system_clock::now() - start));
+  if (Error err = safeCleanup(graph->cleanup))
+    log.Warn("shutdown cleanup error", logging::Err(err));
+  log.Info("shutdown complete",
+           logging::Duration("duration", std::chrono::system_clock::now() - start));
   return code;
 }
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing.h"
+
 #include "base/writer.h"
 
 namespace qov::app {
@@ -40,25 +42,22 @@ class failingPruner final : public SavingsPruner {
 class RunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qov-run-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     setenv("XDG_CONFIG_HOME", (dir_ + "/cfg").c_str(), 1);
     setenv("XDG_DATA_HOME", (dir_ + "/data").c_str(), 1);
   }
   void TearDown() override {
     unsetenv("XDG_CONFIG_HOME");
     unsetenv("XDG_DATA_HOME");
-    std::system(("rm -rf " + dir_).c_str());
   }
 
   // Runs with the output captured and the log written to a file under the sandbox.
   int run(const base::Context& ctx, GraphBuilder builder, SavingsPruner& pruner) {
     base::Context with_out = ctx.WithValue(kProcessOutputKey, std::shared_ptr<base::Writer>(out_))
                                  .WithValue(kSavingsDirKey, dir_ + "/savings");
-    return runWith(with_out, {"--log-stderr=false", "--log-file", dir_ + "/q.log",
-                              "--working-directory", dir_},
-                   builder, pruner);
+    return runWith(
+        with_out,
+        {"--log-stderr=false", "--log-file", dir_ + "/q.log", "--working-directory", dir_}, builder,
+        pruner);
   }
   std::string logText() {
     FILE* f = fopen((dir_ + "/q.log").c_str(), "r");
@@ -70,7 +69,8 @@ class RunTest : public ::testing::Test {
     return s;
   }
 
-  std::string dir_;
+  base::testing::TempDir tmp_;
+  const std::string dir_ = tmp_.Path();
   std::shared_ptr<base::StringWriter> out_ = std::make_shared<base::StringWriter>();
 };
 
@@ -90,7 +90,9 @@ TEST_F(RunTest, CancelledRunExitsZeroAndCleanupPanicIsLogged) {
     c();
   });
   int code = run(ctx,
-                 graphWith({}, []() -> Error { throw std::runtime_error("boom"); }, &seen), pruner);
+                 graphWith(
+                     {}, []() -> Error { throw std::runtime_error("boom"); }, &seen),
+                 pruner);
   stopper.join();
   EXPECT_EQ(code, 0);
   EXPECT_EQ(out_->Text(), "running\n");
@@ -114,7 +116,9 @@ TEST_F(RunTest, CancelledRunExitsZeroAndCleanupPanicIsLogged) {
 
 TEST_F(RunTest, SupervisionErrorIsFatal) {
   failingPruner pruner;
-  int code = run(base::Context(), graphWith(Error::New("tree broke"), [] { return Error{}; }, nullptr),
+  int code = run(base::Context(),
+                 graphWith(
+                     Error::New("tree broke"), [] { return Error{}; }, nullptr),
                  pruner);
   EXPECT_EQ(code, 1);
   EXPECT_EQ(out_->Text(), "running\nfatal: tree broke\n");
@@ -141,11 +145,15 @@ TEST_F(RunTest, ViewModeOnlyAsFirstArgument) {
   cancel();  // serve returns at once
   base::Context c = ctx.WithValue(kProcessOutputKey, std::shared_ptr<base::Writer>(out_));
   EXPECT_EQ(runWith(c, {"view", "--log-stderr=false", "--working-directory", dir_},
-                    graphWith({}, [] { return Error{}; }, &seen), pruner),
+                    graphWith(
+                        {}, [] { return Error{}; }, &seen),
+                    pruner),
             0);
   EXPECT_TRUE(seen.view_mode);
   EXPECT_EQ(runWith(c, {"--log-stderr=false", "--working-directory", dir_, "view"},
-                    graphWith({}, [] { return Error{}; }, &seen), pruner),
+                    graphWith(
+                        {}, [] { return Error{}; }, &seen),
+                    pruner),
             0);
   EXPECT_FALSE(seen.view_mode);
 }

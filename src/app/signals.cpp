@@ -1,11 +1,11 @@
 #include "app/signals.h"
 
-#include <cerrno>
-#include <csignal>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
 
 namespace qov::app {
 

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing.h"
+
 namespace qov::base {
 namespace {
 
@@ -77,13 +79,7 @@ TEST(ChannelTest, CloseWakesWaitingSenderAndReceiver) {
 }
 
 TEST(ChannelTest, EndedContextEndsWaits) {
-  struct Case {
-    const char* name;
-    bool deadline;
-    const Error& want;
-  };
-  for (const Case& c :
-       {Case{"cancel", false, kErrCanceled}, Case{"deadline", true, kErrDeadlineExceeded}}) {
+  for (const auto& c : testing::EndedContextCases()) {
     SCOPED_TRACE(c.name);
     Channel<int> full(1), empty(1);
     ASSERT_TRUE(full.TryOffer(0));

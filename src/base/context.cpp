@@ -318,7 +318,9 @@ CancelableContext Context::derive(const Context& parent,
   return CancelableContext{Context(std::move(n)), CancelFunc{std::move(s)}};
 }
 
-CancelableContext WithCancel(const Context& parent) { return Context::derive(parent, std::nullopt); }
+CancelableContext WithCancel(const Context& parent) {
+  return Context::derive(parent, std::nullopt);
+}
 
 CancelableContext WithDeadline(const Context& parent, Clock::time_point deadline) {
   return Context::derive(parent, deadline);

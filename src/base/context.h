@@ -60,7 +60,8 @@ class DoneCallback {
 
  private:
   friend class Context;
-  DoneCallback(std::shared_ptr<detail::CancelState> s, uint64_t id) : state_(std::move(s)), id_(id) {}
+  DoneCallback(std::shared_ptr<detail::CancelState> s, uint64_t id)
+      : state_(std::move(s)), id_(id) {}
   std::shared_ptr<detail::CancelState> state_;
   uint64_t id_ = 0;
 };

@@ -128,7 +128,8 @@ struct ErrnoPayload {
 namespace detail {
 template <class T>
 struct TypedNode final : ErrorNode {
-  TypedNode(T v, std::vector<Error> c) : ErrorNode(v.Message(), std::move(c)), value(std::move(v)) {}
+  TypedNode(T v, std::vector<Error> c)
+      : ErrorNode(v.Message(), std::move(c)), value(std::move(v)) {}
   const void* Payload(const std::type_info& t) const override {
     return t == typeid(T) ? &value : nullptr;
   }

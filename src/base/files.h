@@ -2,9 +2,9 @@
 // ("open /x: no such file or directory").
 #pragma once
 
+#include <sys/types.h>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "base/error.h"
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing.h"
+
 namespace qov::base {
 namespace {
 
@@ -14,9 +16,14 @@ TEST(PathTest, CleanJoinSplit) {
   struct Case {
     std::string in, want;
   };
-  const Case clean[] = {{"", "."},           {"a/b/../c", "a/c"}, {"//x//y/", "/x/y"},
-                        {"/../a", "/a"},     {"../../a", "../../a"}, {"a/../..", ".."},
-                        {"./a/./b/.", "a/b"}, {"/", "/"}};
+  const Case clean[] = {{"", "."},
+                        {"a/b/../c", "a/c"},
+                        {"//x//y/", "/x/y"},
+                        {"/../a", "/a"},
+                        {"../../a", "../../a"},
+                        {"a/../..", ".."},
+                        {"./a/./b/.", "a/b"},
+                        {"/", "/"}};
   for (const auto& c : clean) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
   EXPECT_EQ(JoinPath({"", "rel", "qov"}), "rel/qov");
   EXPECT_EQ(JoinPath({"/home/u", ".config", "qov"}), "/home/u/.config/qov");
@@ -29,13 +36,8 @@ TEST(PathTest, CleanJoinSplit) {
 
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qov-files-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
-  std::string dir_;
+  testing::TempDir tmp_;
+  const std::string dir_ = tmp_.Path();
 };
 
 TEST_F(TempDir, MkdirAllCreatesParentsAndRefusesFiles) {

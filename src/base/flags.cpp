@@ -115,7 +115,8 @@ std::string FlagSet::FlagUsages() const {
     out.append(widest + 3 - head.size(), ' ');
     out += f->usage;
     if (f->is_bool ? f->default_text != "false" : !f->default_text.empty())
-      out += f->is_bool ? " (default " + f->default_text + ")" : " (default " + Quote(f->default_text) + ")";
+      out += f->is_bool ? " (default " + f->default_text + ")"
+                        : " (default " + Quote(f->default_text) + ")";
     out += '\n';
   }
   return out;

@@ -24,8 +24,7 @@ class FlagSet {
   explicit FlagSet(std::string name) : name_(std::move(name)) {}
 
   // Declares a flag that writes into `*target`, which receives the default now.
-  void String(std::string name, std::string* target, std::string default_value,
-              std::string usage);
+  void String(std::string name, std::string* target, std::string default_value, std::string usage);
   void Bool(std::string name, bool* target, bool default_value, std::string usage);
 
   // Called on a help request, before Parse returns kErrHelp.

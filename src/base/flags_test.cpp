@@ -83,8 +83,8 @@ TEST(FlagsTest, Errors) {
 }
 
 TEST(FlagsTest, HelpRequests) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"-h"}, {"--help"},
-                                        {"--log-level", "debug", "--help"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"-h"}, {"--help"}, {"--log-level", "debug", "--help"}}) {
     Parsed p;
     FlagSet fs("qov");
     EXPECT_TRUE(parse(args, p, fs).SameAs(kErrHelp));

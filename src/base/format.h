@@ -38,7 +38,8 @@ std::string FormatDuration(std::chrono::duration<Rep, Period> d) {
   return FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
 }
 
-// Go's %v of a float64: strconv.FormatFloat(f, 'g', -1, 64) ("1.5", "1e+06", "1e-05", "NaN", "+Inf").
+// Go's %v of a float64: strconv.FormatFloat(f, 'g', -1, 64) ("1.5", "1e+06", "1e-05", "NaN",
+// "+Inf").
 std::string FormatFloat(double value);
 
 // RFC 3339 in local time with `fraction_digits` fractional digits (0 to 9; with

@@ -18,15 +18,15 @@ TEST(QuoteTest, MatchesGoQuoting) {
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {std::string("\x00\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
       {"caf\xc3\xa9 \xe2\x80\x94", "\"caf\xc3\xa9 \xe2\x80\x94\""},  // printable UTF-8 kept
-      {"\xff", R"("\xff")"},                                          // invalid byte
-      {"\xc3", R"("\xc3")"},                                          // truncated sequence
-      {"\xc2\x85", R"("\u0085")"},                                    // C1 control
-      {"\xc2\xa0", R"("\u00a0")"},                                    // no-break space
-      {"\xe2\x80\x8b", R"("\u200b")"},                                // zero-width space
-      {"\xef\xbb\xbf", R"("\ufeff")"},                                // BOM
-      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},                        // language tag
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},                           // literal U+FFFD
-      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},                   // emoji
+      {"\xff", R"("\xff")"},                                         // invalid byte
+      {"\xc3", R"("\xc3")"},                                         // truncated sequence
+      {"\xc2\x85", R"("\u0085")"},                                   // C1 control
+      {"\xc2\xa0", R"("\u00a0")"},                                   // no-break space
+      {"\xe2\x80\x8b", R"("\u200b")"},                               // zero-width space
+      {"\xef\xbb\xbf", R"("\ufeff")"},                               // BOM
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},                       // language tag
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},                          // literal U+FFFD
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},                  // emoji
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
 }
@@ -68,10 +68,19 @@ TEST(FloatTest, MatchesGoShortestG) {
     std::string want;
   };
   const Case cases[] = {
-      {0.0, "0"},         {1.0, "1"},         {1.5, "1.5"},          {0.1, "0.1"},
-      {123456, "123456"}, {1e6, "1e+06"},     {1234567, "1.234567e+06"},
-      {0.0001, "0.0001"}, {0.00001, "1e-05"}, {-2.25, "-2.25"},      {1e21, "1e+21"},
-      {3.0e-300, "3e-300"}, {100, "100"},
+      {0.0, "0"},
+      {1.0, "1"},
+      {1.5, "1.5"},
+      {0.1, "0.1"},
+      {123456, "123456"},
+      {1e6, "1e+06"},
+      {1234567, "1.234567e+06"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {-2.25, "-2.25"},
+      {1e21, "1e+21"},
+      {3.0e-300, "3e-300"},
+      {100, "100"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatFloat(c.v), c.want) << c.want;
   EXPECT_EQ(FormatFloat(std::numeric_limits<double>::quiet_NaN()), "NaN");

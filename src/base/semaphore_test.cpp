@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing.h"
+
 namespace qov::base {
 namespace {
 
@@ -109,13 +111,7 @@ TEST(SemaphoreTest, LeavingTheHeadLetsTheNextIn) {
 }
 
 TEST(SemaphoreTest, QueuedWaitEndsWithTheContextsError) {
-  struct Case {
-    const char* name;
-    bool deadline;
-    const Error& want;
-  };
-  for (const Case& c :
-       {Case{"cancel", false, kErrCanceled}, Case{"deadline", true, kErrDeadlineExceeded}}) {
+  for (const auto& c : testing::EndedContextCases()) {
     SCOPED_TRACE(c.name);
     Semaphore sem(4);
     ASSERT_TRUE(sem.TryAcquire(3));

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing.h"
+
 namespace qov::base {
 namespace {
 
@@ -27,13 +29,7 @@ TEST(SignalTest, CloseWakesEveryWaiter) {
 }
 
 TEST(SignalTest, WaitEndsWithTheContextsError) {
-  struct Case {
-    const char* name;
-    bool deadline;
-    const Error& want;
-  };
-  for (const Case& c :
-       {Case{"cancel", false, kErrCanceled}, Case{"deadline", true, kErrDeadlineExceeded}}) {
+  for (const auto& c : testing::EndedContextCases()) {
     SCOPED_TRACE(c.name);
     Signal signal;
     auto [ctx, cancel] = c.deadline ? WithTimeout(Context(), 20ms) : WithCancel(Context());

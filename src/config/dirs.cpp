@@ -1,10 +1,10 @@
 #include "config/dirs.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
 
 #include "base/files.h"
 #include "fsync/fsync.h"
@@ -49,7 +49,8 @@ std::string MetricsSavingsDir() { return base::JoinPath({DataDir(), "metrics", "
 
 Error EnsureGlobalDirs() {
   std::string config_dir = ConfigDir();
-  if (Error err = base::MkdirAll(config_dir, kDirMode)) return Wrap(err, "creating config directory");
+  if (Error err = base::MkdirAll(config_dir, kDirMode))
+    return Wrap(err, "creating config directory");
   std::string seed = base::JoinPath({config_dir, "config.toml"});
   if (Error err = detail::SeedFileIfAbsent(seed, kGlobalSeed))
     return base::Wrapf(err, "seeding default config at {}", seed);
@@ -62,8 +63,7 @@ Error EnsureGlobalDirs() {
 namespace detail {
 
 bool LinkUnsupported(int code) {
-  return code == ENOSYS || code == ENOTSUP || code == EOPNOTSUPP || code == EACCES ||
-         code == EPERM;
+  return code == ENOSYS || code == ENOTSUP || code == EOPNOTSUPP || code == EACCES || code == EPERM;
 }
 
 Error SeedFileByExclusiveCreate(const std::string& path, std::string_view content) {
@@ -123,9 +123,9 @@ Error SeedFileIfAbsent(const std::string& path, std::string_view content, LinkFn
   if (LinkUnsupported(link_errno)) {
     Error fallback = SeedFileByExclusiveCreate(path, content);
     if (!fallback) return {};
-    return Error::WithCauses(
-        fmt::format("{} (hard-link publish also failed: {})", fallback.Message(), link_err.Message()),
-        {fallback});
+    return Error::WithCauses(fmt::format("{} (hard-link publish also failed: {})",
+                                         fallback.Message(), link_err.Message()),
+                             {fallback});
   }
   return Wrap(link_err, "publishing seed file");
 }

@@ -3,14 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <cerrno>
 #include <cstdlib>
-#include <dirent.h>
 #include <fstream>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "base/testing.h"
 
 #include "base/files.h"
 
@@ -45,20 +47,16 @@ class EnvGuard {
 
 class DirsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qov-dirs-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf " + root_).c_str()); }
   int entries(const std::string& dir) {
     int n = 0;
     DIR* d = opendir(dir.c_str());
-    while (dirent* e = readdir(d)) n += std::string(e->d_name) != "." && std::string(e->d_name) != "..";
+    while (dirent* e = readdir(d))
+      n += std::string(e->d_name) != "." && std::string(e->d_name) != "..";
     closedir(d);
     return n;
   }
-  std::string root_;
+  base::testing::TempDir tmp_;
+  const std::string root_ = tmp_.Path();
   EnvGuard env_;
 };
 
@@ -102,7 +100,7 @@ TEST_F(DirsTest, EnsureGlobalDirsCreatesAndSeedsOnce) {
     EXPECT_EQ(st.st_mode & 0777, 0750u & ~um) << d;
   }
   EXPECT_NE(stat((root_ + "/data/qov/metrics").c_str(), &st), 0);  // savings dir is not made here
-  EXPECT_EQ(entries(root_ + "/cfg/qov"), 1);                        // no temporary left
+  EXPECT_EQ(entries(root_ + "/cfg/qov"), 1);                       // no temporary left
 
   std::ofstream(seed, std::ios::trunc) << "";  // an emptied seed is the user's now
   ASSERT_FALSE(EnsureGlobalDirs());
@@ -164,7 +162,6 @@ TEST_F(DirsTest, LinkRefusedFallsBackToExclusiveCreate) {
   EXPECT_TRUE(err.Message().ends_with(".toml " + root_ + "/other.toml: input/output error"))
       << err.Message();
   EXPECT_EQ(entries(root_), 1);  // the temporary is gone
-
 }
 
 }  // namespace

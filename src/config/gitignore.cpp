@@ -1,8 +1,8 @@
 #include "config/gitignore.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <chrono>
 

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing.h"
+
 #include "base/files.h"
 
 namespace qov::config {
@@ -39,14 +41,9 @@ TEST(GitignoreAppendTest, Cases) {
 
 class GitignoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qov-gi-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
   std::string ignore() const { return dir_ + "/.qov/.gitignore"; }
-  std::string dir_;
+  base::testing::TempDir tmp_;
+  const std::string dir_ = tmp_.Path();
 };
 
 TEST_F(GitignoreTest, CreatesDirectoryFileAndLock) {
@@ -127,8 +124,8 @@ TEST_F(GitignoreTest, CancelledCallerAndBadProjectDirectory) {
   EXPECT_EQ(err.Message(), "acquiring in-process gitignore lock: context canceled");
   std::ofstream(dir_ + "/.qov") << "a file";
   err = ReconcileGitignore(base::Context(), dir_);
-  EXPECT_EQ(err.Message(), "bootstrapping project directory: mkdir " + dir_ +
-                               "/.qov: not a directory");
+  EXPECT_EQ(err.Message(),
+            "bootstrapping project directory: mkdir " + dir_ + "/.qov: not a directory");
 }
 
 }  // namespace

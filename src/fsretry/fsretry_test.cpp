@@ -11,17 +11,30 @@ using namespace std::chrono_literals;
 TEST(FsretryTest, RetriesOnlyBlockedErrorsUpToTheLimit) {
   int calls = 0;
   Error busy = Error::New("busy");
-  Error err = Do(base::Context(), [&] { ++calls; return busy; }, [](const Error&) { return true; });
+  Error err = Do(
+      base::Context(),
+      [&] {
+        ++calls;
+        return busy;
+      },
+      [](const Error&) { return true; });
   EXPECT_TRUE(err.SameAs(busy));
   EXPECT_EQ(calls, kAttempts);
 
   calls = 0;
-  err = Do(base::Context(), [&] { ++calls; return busy; }, Blocked);
+  err = Do(
+      base::Context(),
+      [&] {
+        ++calls;
+        return busy;
+      },
+      Blocked);
   EXPECT_EQ(calls, 1);
 
   calls = 0;
-  err = Do(base::Context(), [&] { return ++calls < 3 ? busy : Error{}; },
-           [](const Error&) { return true; });
+  err = Do(
+      base::Context(), [&] { return ++calls < 3 ? busy : Error{}; },
+      [](const Error&) { return true; });
   EXPECT_FALSE(err);
   EXPECT_EQ(calls, 3);
 }
@@ -29,7 +42,8 @@ TEST(FsretryTest, RetriesOnlyBlockedErrorsUpToTheLimit) {
 TEST(FsretryTest, ContextEndingDuringWaitJoinsErrors) {
   auto [ctx, cancel] = base::WithTimeout(base::Context(), 30ms);
   Error busy = Error::New("busy");
-  Error err = Do(ctx, [&] { return busy; }, [](const Error&) { return true; });
+  Error err = Do(
+      ctx, [&] { return busy; }, [](const Error&) { return true; });
   EXPECT_TRUE(base::Is(err, busy));
   EXPECT_TRUE(base::Is(err, base::kErrDeadlineExceeded));
   EXPECT_EQ(err.Message(), "busy\ncontext deadline exceeded");

@@ -7,9 +7,9 @@
 // half-written file: it sees the old content or the new.
 #pragma once
 
+#include <sys/types.h>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "base/error.h"
 

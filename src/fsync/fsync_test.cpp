@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing.h"
+
 #include "base/files.h"
 
 namespace qov::fsync {
@@ -16,20 +18,16 @@ using base::Error;
 
 class FsyncTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qov-fsync-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("chmod -R u+w " + dir_ + "; rm -rf " + dir_).c_str()); }
   int entries() {
     int n = 0;
     DIR* d = opendir(dir_.c_str());
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.' || (e->d_name[1] && e->d_name[1] != '.');
+    while (dirent* e = readdir(d))
+      n += e->d_name[0] != '.' || (e->d_name[1] && e->d_name[1] != '.');
     closedir(d);
     return n;
   }
-  std::string dir_;
+  base::testing::TempDir tmp_;
+  const std::string dir_ = tmp_.Path();
 };
 
 TEST_F(FsyncTest, DirSyncsDirectoriesAndFilesAndNamesMissingPath) {

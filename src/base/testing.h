@@ -1,0 +1,56 @@
+// Helpers shared by the unit tests (header only; production code does not include it).
+#pragma once
+
+#include <ftw.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "base/context.h"
+
+namespace qov::base::testing {
+
+// A fresh directory under /tmp, removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = "/tmp/qov-test-XXXXXX";
+    if (!mkdtemp(tmpl.data())) {
+      std::perror("mkdtemp");
+      std::abort();
+    }
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    nftw(
+        path_.c_str(),
+        [](const char* p, const struct stat*, int, struct FTW*) {
+          return ::remove(p) == 0 ? 0 : 0;
+        },
+        16, FTW_DEPTH | FTW_PHYS);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The two ways a context ends, for tables of waits that must end with it.
+struct EndedContextCase {
+  const char* name;
+  bool deadline;  // ended by a deadline rather than a cancel
+  const Error& want;
+};
+inline std::array<EndedContextCase, 2> EndedContextCases() {
+  return {EndedContextCase{"cancel", false, kErrCanceled},
+          EndedContextCase{"deadline", true, kErrDeadlineExceeded}};
+}
+
+}  // namespace qov::base::testing
