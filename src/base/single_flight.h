@@ -6,10 +6,11 @@
 // de-duplicates work in flight, it does not cache.
 //
 //   SingleFlight<std::string, Manifest> loads;
-//   Result<Manifest> m = loads.Do(name, [&] { return LoadManifest(ctx, name); });
+//   Result<Manifest> m = loads.Do(ctx, name, [&] { return LoadManifest(ctx, name); });
 //
-// Waiters wait as long as the running call takes, so the function should honour a
-// context of its own. V must be copyable. A function that throws is reported to every
+// A waiter whose context ends stops waiting with the context's error; the running
+// call goes on for the others, so the function should honour a context of its own.
+// V must be copyable. A function that throws is reported to every
 // caller as the error "call panicked: <what>".
 #pragma once
 
@@ -22,6 +23,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace qov::base {
@@ -34,17 +36,32 @@ class SingleFlight {
   SingleFlight& operator=(const SingleFlight&) = delete;
 
   // Runs `fn` for `key` unless a call for it is already running, in which case that
-  // call's result is returned. `*shared` (when given) tells whether the result went
-  // to more than one caller: always true for a waiter, true for the runner when
-  // anyone waited on it.
-  Result<V> Do(const K& key, std::function<Result<V>()> fn, bool* shared = nullptr) {
+  // call's result is returned (or the error of `ctx` if it ends first). `*shared` (when
+  // given) tells whether the result went to more than one caller: always true for a
+  // waiter, true for the runner when anyone waited on it.
+  Result<V> Do(const Context& ctx, const K& key, std::function<Result<V>()> fn,
+               bool* shared = nullptr) {
     std::unique_lock lock(mu_);
     if (auto it = calls_.find(key); it != calls_.end()) {
       std::shared_ptr<Call> call = it->second;
       ++call->waiters;
-      call->cv.wait(lock, [&] { return call->result.has_value(); });
+      // Registered without the lock: on an ended context the callback runs at once.
+      lock.unlock();
+      DoneCallback wake = ctx.OnDone([this] {
+        std::lock_guard relock(mu_);
+        cv_.notify_all();
+      });
+      lock.lock();
+      cv_.wait(lock, [&] { return call->result.has_value() || ctx.Done(); });
+      if (!call->result) {
+        --call->waiters;
+        lock.unlock();  // before `wake` goes: its callback takes the lock
+        return Fail(ctx.Err());
+      }
       if (shared) *shared = true;
-      return *call->result;
+      Result<V> result = *call->result;
+      lock.unlock();
+      return result;
     }
     auto call = std::make_shared<Call>();
     calls_.emplace(key, call);
@@ -58,7 +75,7 @@ class SingleFlight {
     if (shared) *shared = call->waiters > 0;
     if (call->waiters == 0) return result;
     call->result = result;
-    call->cv.notify_all();
+    cv_.notify_all();
     return result;
   }
 
@@ -71,7 +88,6 @@ class SingleFlight {
 
  private:
   struct Call {
-    std::condition_variable cv;       // with mu_
     int waiters = 0;                  // guarded by mu_
     std::optional<Result<V>> result;  // guarded by mu_; set once the call completes
   };
@@ -87,6 +103,7 @@ class SingleFlight {
   }
 
   std::mutex mu_;
+  std::condition_variable cv_;  // with mu_: a call completed or a waiter's context ended
   std::unordered_map<K, std::shared_ptr<Call>, Hash, KeyEqual> calls_;  // guarded by mu_
 };
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/signal.h"
+#include "base/testing.h"
 
 namespace qov::base {
 namespace {
@@ -18,8 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // Tells when a caller has looked its key up. The lookup is made under the group's lock,
-// and a caller that found a running call waits on it before that lock is let go, so
-// once the count is reached, that call's completion reaches all of them.
+// and a caller that found a running call is counted as its waiter before that lock is
+// let go, so once the count is reached, that call's completion reaches all of them.
 class LookupCounter {
  public:
   void Hashed() {
@@ -55,7 +56,7 @@ struct BlockedCall {
   BlockedCall(Flights& flights, const std::string& key, int value)
       : thread([this, &flights, key, value] {
           result = flights.Do(
-              key,
+              Context(), key,
               [this, value]() -> Result<int> {
                 started.Close();
                 if (Error err = release.Wait(Context())) return Fail(err);
@@ -91,7 +92,7 @@ TEST(SingleFlightTest, ConcurrentCallersShareOneRun) {
     bool leader_shared = false;
     std::thread leader([&] {
       leader_result = flights.Do(
-          "k",
+          Context(), "k",
           [&]() -> Result<int> {
             ++runs;
             started.Close();
@@ -111,7 +112,7 @@ TEST(SingleFlightTest, ConcurrentCallersShareOneRun) {
         t_counter = &lookups;
         bool s = false;
         results[i] = flights.Do(
-            "k",
+            Context(), "k",
             [&]() -> Result<int> {
               ++runs;
               return -1;
@@ -137,13 +138,43 @@ TEST(SingleFlightTest, ConcurrentCallersShareOneRun) {
   }
 }
 
+TEST(SingleFlightTest, WaiterLeavesWhenItsContextEndsAndTheCallGoesOn) {
+  SingleFlight<std::string, int> flights;
+  Signal release;
+  Signal started;
+  Result<int> leader = 0;
+  std::thread runner([&] {
+    leader = flights.Do(Context(), "k", [&]() -> Result<int> {
+      started.Close();
+      EXPECT_FALSE(release.Wait(WithTimeout(Context(), 5s).ctx));
+      return 7;
+    });
+  });
+  ASSERT_FALSE(started.Wait(WithTimeout(Context(), 5s).ctx));
+  for (const auto& c : testing::EndedContextCases()) {
+    SCOPED_TRACE(c.name);
+    auto ended = c.deadline ? WithTimeout(Context(), 20ms) : WithCancel(Context());
+    std::thread canceller;
+    if (!c.deadline) canceller = std::thread([cancel = ended.cancel] { cancel(); });
+    bool shared = false;
+    Result<int> r = flights.Do(
+        ended.ctx, "k", [] { return Result<int>(-1); }, &shared);
+    if (canceller.joinable()) canceller.join();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().SameAs(c.want));
+  }
+  release.Close();
+  runner.join();
+  EXPECT_EQ(leader.value_or(0), 7);
+}
+
 TEST(SingleFlightTest, CompletedKeyIsForgotten) {
   Flights flights;
   int runs = 0;
   bool shared = true;
   for (int i = 1; i <= 2; ++i) {
     Result<int> r = flights.Do(
-        "k", [&]() -> Result<int> { return ++runs; }, &shared);
+        Context(), "k", [&]() -> Result<int> { return ++runs; }, &shared);
     EXPECT_EQ(r.value_or(0), i);
     EXPECT_FALSE(shared);
   }
@@ -152,7 +183,7 @@ TEST(SingleFlightTest, CompletedKeyIsForgotten) {
 TEST(SingleFlightTest, OtherKeysDoNotWait) {
   Flights flights;
   BlockedCall a(flights, "a", 1);
-  EXPECT_EQ(flights.Do("b", [] { return Result<int>(2); }).value_or(0), 2);
+  EXPECT_EQ(flights.Do(Context(), "b", [] { return Result<int>(2); }).value_or(0), 2);
   a.release.Close();
   a.thread.join();
   EXPECT_EQ(a.result.value_or(0), 1);
@@ -174,7 +205,7 @@ TEST(SingleFlightTest, ForgetStartsAFreshCallThatTheOldOneLeavesAlone) {
   Result<int> late = 0;
   std::thread joiner([&] {
     t_counter = &lookups;
-    late = flights.Do("k", [] { return Result<int>(3); });
+    late = flights.Do(Context(), "k", [] { return Result<int>(3); });
   });
   EXPECT_TRUE(lookups.Reached(1));
   fresh.release.Close();
@@ -186,10 +217,10 @@ TEST(SingleFlightTest, ForgetStartsAFreshCallThatTheOldOneLeavesAlone) {
 
 TEST(SingleFlightTest, ThrowingCallBecomesAnError) {
   Flights flights;
-  auto r = flights.Do("k", []() -> Result<int> { throw std::runtime_error("boom"); });
+  auto r = flights.Do(Context(), "k", []() -> Result<int> { throw std::runtime_error("boom"); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "call panicked: boom");
-  EXPECT_EQ(flights.Do("k", [] { return Result<int>(1); }).value_or(0), 1);
+  EXPECT_EQ(flights.Do(Context(), "k", [] { return Result<int>(1); }).value_or(0), 1);
 }
 
 }  // namespace
