@@ -51,10 +51,10 @@ std::shared_ptr<base::Writer> ProvideViewProcessOutput(const base::Context& ctx)
 }
 
 Error openBrowser(const std::string& url) {
-  base::ProcessSpec spec;
-  spec.path = "xdg-open";
-  spec.args = {url};
-  return base::StartDetached(spec);
+  base::ProcessSpec command;
+  command.path = "xdg-open";
+  command.args = {url};
+  return base::StartDetached(command);
 }
 
 base::Result<AppGraph> initApp(const base::Context&, const GraphInputs&) {

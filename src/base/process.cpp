@@ -39,13 +39,13 @@ std::string signalText(int sig) {
 
 // execvp's search, done in the parent so that the PATH of the child's environment can
 // be used and a miss is reported before anything is started.
-Result<std::string> lookPath(const ProcessSpec& spec) {
-  const std::string& file = spec.path;
+Result<std::string> lookPath(const ProcessSpec& command) {
+  const std::string& file = command.path;
   if (file.empty()) return Fail(FromErrno(ENOENT));
   if (file.find('/') != std::string::npos) return file;
   std::optional<std::string> path_var;
-  if (spec.env) {
-    for (const std::string& entry : *spec.env)
+  if (command.env) {
+    for (const std::string& entry : *command.env)
       if (entry.starts_with("PATH=")) path_var = entry.substr(5);  // the last one wins
   }
   if (!path_var) {
@@ -117,11 +117,11 @@ class CStrings {
   std::vector<char*> ptrs_;
 };
 
-std::vector<std::string> argvOf(const ProcessSpec& spec) {
+std::vector<std::string> argvOf(const ProcessSpec& command) {
   std::vector<std::string> argv;
-  argv.reserve(spec.args.size() + 1);
-  argv.push_back(spec.path);
-  argv.insert(argv.end(), spec.args.begin(), spec.args.end());
+  argv.reserve(command.args.size() + 1);
+  argv.push_back(command.path);
+  argv.insert(argv.end(), command.args.begin(), command.args.end());
   return argv;
 }
 
@@ -193,14 +193,14 @@ Result<std::optional<ChildReport>> readReport(int fd) {
   return r;
 }
 
-Error reportError(const ChildReport& r, const ProcessSpec& spec) {
+Error reportError(const ChildReport& r, const ProcessSpec& command) {
   switch (ChildStage(r.stage)) {
     case ChildStage::kFork:
       return Wrap(FromErrno(r.err), "fork");
     case ChildStage::kStdio:
       return Wrap(FromErrno(r.err), "setting up standard streams");
     case ChildStage::kChdir:
-      return PathError("chdir", spec.dir, r.err);
+      return PathError("chdir", command.dir, r.err);
     case ChildStage::kExec:
       break;
   }
@@ -217,21 +217,21 @@ struct Launch {
   UniqueFd status_r, status_w;
   ChildPlan plan{};
 
-  Error Prepare(const ProcessSpec& spec) {
-    Result<std::string> found = lookPath(spec);
+  Error Prepare(const ProcessSpec& command) {
+    Result<std::string> found = lookPath(command);
     if (!found) return found.error();
     exe = std::move(*found);
-    if (Error err = checkDir(spec.dir)) return err;
+    if (Error err = checkDir(command.dir)) return err;
     null_fd.Reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (!null_fd) return PathError("open", "/dev/null", errno);
     if (Error err = raiseFd(null_fd)) return err;
     if (Error err = makePipe(status_r, status_w)) return err;
-    argv.emplace(argvOf(spec));
-    if (spec.env) envp.emplace(*spec.env);
+    argv.emplace(argvOf(command));
+    if (command.env) envp.emplace(*command.env);
     plan.exe = exe.c_str();
     plan.argv = argv->Get();
     plan.envp = envp ? envp->Get() : environ;
-    plan.dir = spec.dir.empty() ? nullptr : spec.dir.c_str();
+    plan.dir = command.dir.empty() ? nullptr : command.dir.c_str();
     plan.status_fd = status_w.Get();
     for (int& fd : plan.stdio) fd = -1;
     return {};
@@ -331,13 +331,13 @@ Process::~Process() = default;
 
 int Process::Pid() const { return state_ ? state_->pid : -1; }
 
-Result<Process> Process::Start(const ProcessSpec& spec) {
-  auto fail = [&](Error err) { return Fail(Wrapf(std::move(err), "starting {}", spec.path)); };
+Result<Process> Process::Start(const ProcessSpec& command) {
+  auto fail = [&](Error err) { return Fail(Wrapf(std::move(err), "starting {}", command.path)); };
   Launch launch;
-  if (Error err = launch.Prepare(spec)) return fail(err);
+  if (Error err = launch.Prepare(command)) return fail(err);
   UniqueFd parent_ends[3];
   UniqueFd child_ends[3];
-  const StdioMode modes[3] = {spec.stdin_mode, spec.stdout_mode, spec.stderr_mode};
+  const StdioMode modes[3] = {command.stdin_mode, command.stdout_mode, command.stderr_mode};
   for (int target = 0; target < 3; ++target) {
     switch (modes[target]) {
       case StdioMode::kPipe: {
@@ -363,7 +363,7 @@ Result<Process> Process::Start(const ProcessSpec& spec) {
     SignalsBlocked blocked;
     pid = ::fork();
     if (pid == 0) {
-      if (spec.new_session) ::setsid();
+      if (command.new_session) ::setsid();
       execChild(launch.plan);
     }
     fork_err = errno;
@@ -381,13 +381,13 @@ Result<Process> Process::Start(const ProcessSpec& spec) {
   }
   if (*report) {
     reapBlocking(pid);  // it exits right after reporting
-    return fail(reportError(**report, spec));
+    return fail(reportError(**report, command));
   }
 
   int pidfd = pidfdOpen(pid);
   if (pidfd < 0) {
     int err = errno;
-    if (spec.new_session) ::kill(-pid, SIGKILL);
+    if (command.new_session) ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
     reapBlocking(pid);
     return fail(Wrap(FromErrno(err), "pidfd_open"));
@@ -396,7 +396,7 @@ Result<Process> Process::Start(const ProcessSpec& spec) {
   p.state_ = std::make_unique<State>();
   p.state_->pid = pid;
   p.state_->pidfd.Reset(pidfd);
-  p.state_->group = spec.new_session;
+  p.state_->group = command.new_session;
   p.stdin_ = std::move(parent_ends[0]);
   p.stdout_ = std::move(parent_ends[1]);
   p.stderr_ = std::move(parent_ends[2]);
@@ -459,11 +459,11 @@ Result<ExitStatus> Process::Wait(const Context& ctx) {
   }
 }
 
-Error StartDetached(const ProcessSpec& spec) {
-  auto fail = [&](Error err) { return Wrapf(std::move(err), "starting {}", spec.path); };
+Error StartDetached(const ProcessSpec& command) {
+  auto fail = [&](Error err) { return Wrapf(std::move(err), "starting {}", command.path); };
   Launch launch;
-  if (Error err = launch.Prepare(spec)) return fail(err);
-  const StdioMode modes[3] = {spec.stdin_mode, spec.stdout_mode, spec.stderr_mode};
+  if (Error err = launch.Prepare(command)) return fail(err);
+  const StdioMode modes[3] = {command.stdin_mode, command.stdout_mode, command.stderr_mode};
   for (int target = 0; target < 3; ++target) {
     switch (modes[target]) {
       case StdioMode::kPipe:
@@ -485,7 +485,7 @@ Error StartDetached(const ProcessSpec& spec) {
     if (middle == 0) {
       // The middle process: it only forks the program's process and exits, so that
       // the program is re-parented away from us.
-      if (spec.new_session) ::setsid();
+      if (command.new_session) ::setsid();
       pid_t pid = ::fork();
       if (pid < 0) {
         report(launch.plan.status_fd, ChildStage::kFork, errno);
@@ -504,7 +504,7 @@ Error StartDetached(const ProcessSpec& spec) {
   }
   Result<std::optional<ChildReport>> report = readReport(launch.status_r.Get());
   if (!report) return fail(report.error());
-  if (*report) return fail(reportError(**report, spec));
+  if (*report) return fail(reportError(**report, command));
   if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0)
     return fail(Error::New("the intermediate process failed"));
   return {};

@@ -67,7 +67,7 @@ extern const Error kErrProcessDone;
 
 class Process {
  public:
-  static Result<Process> Start(const ProcessSpec& spec);
+  static Result<Process> Start(const ProcessSpec& command);
 
   Process(Process&&) noexcept;
   Process& operator=(Process&&) noexcept;
@@ -106,6 +106,6 @@ class Process {
 // process exits at once and is reaped here, and the program is re-parented to init
 // (or the nearest subreaper). Its standard streams default to /dev/null; kPipe is refused.
 // Returns once the program has been executed, or with the reason it could not be.
-Error StartDetached(const ProcessSpec& spec);
+Error StartDetached(const ProcessSpec& command);
 
 }  // namespace qov::base

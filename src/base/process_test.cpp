@@ -140,7 +140,7 @@ TEST_F(ProcessTest, FailuresToStartAreErrors) {
   const std::string plain = WriteFile("plain", "data\n", 0644);
   const std::string garbage = WriteFile("garbage", "\x01\x02\x03\x04not a program\n", 0755);
   struct Case {
-    ProcessSpec spec;
+    ProcessSpec command;
     std::string error;
     int errno_code;
   };
@@ -159,12 +159,12 @@ TEST_F(ProcessTest, FailuresToStartAreErrors) {
        ENOENT},
   };
   for (const Case& c : cases) {
-    Result<Process> p = Process::Start(c.spec);
+    Result<Process> p = Process::Start(c.command);
     ASSERT_FALSE(p) << c.error;
     EXPECT_EQ(p.error().Message(), c.error);
     EXPECT_EQ(Errno(p.error()), c.errno_code) << c.error;
 
-    Error detached = StartDetached(c.spec);
+    Error detached = StartDetached(c.command);
     EXPECT_EQ(detached.Message(), c.error);
     EXPECT_EQ(Errno(detached), c.errno_code) << c.error;
   }
