@@ -24,6 +24,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/wait.h"
 
 namespace qov::base {
 
@@ -53,51 +54,22 @@ class Channel {
   // Waits for room, then queues `value`. kErrChannelClosed once closed (also while
   // waiting), ctx.Err() when the context ends first.
   Error Send(const Context& ctx, T value) {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return kErrChannelClosed;
-      if (items_.size() < capacity_) {
-        pushLocked(std::move(value));
-        return {};
-      }
-    }
-    bool ctx_done = false;
-    // Registered outside mu_ (it runs at once when ctx has ended) and released after
-    // mu_ is unlocked (releasing waits for a running callback, which takes mu_).
-    DoneCallback on_done = ctx.OnDone([this, &ctx_done] {
-      std::lock_guard lock(mu_);
-      ctx_done = true;
-      not_full_.notify_all();
-    });
     std::unique_lock lock(mu_);
-    not_full_.wait(lock, [&] { return closed_ || ctx_done || items_.size() < capacity_; });
+    if (!WaitOrDone(ctx, lock, not_full_, [&] { return closed_ || items_.size() < capacity_; }))
+      return ctx.Err();
     if (closed_) return kErrChannelClosed;
-    if (items_.size() < capacity_) {
-      pushLocked(std::move(value));
-      return {};
-    }
-    return ctx.Err();
+    pushLocked(std::move(value));
+    return {};
   }
 
   // Waits for an item. After Close the queued items still come out, then
   // kErrChannelClosed; ctx.Err() when the context ends first.
   Result<T> Receive(const Context& ctx) {
-    {
-      std::lock_guard lock(mu_);
-      if (!items_.empty()) return popLocked();
-      if (closed_) return Fail(kErrChannelClosed);
-    }
-    bool ctx_done = false;
-    DoneCallback on_done = ctx.OnDone([this, &ctx_done] {
-      std::lock_guard lock(mu_);
-      ctx_done = true;
-      not_empty_.notify_all();
-    });
     std::unique_lock lock(mu_);
-    not_empty_.wait(lock, [&] { return closed_ || ctx_done || !items_.empty(); });
+    if (!WaitOrDone(ctx, lock, not_empty_, [&] { return closed_ || !items_.empty(); }))
+      return Fail(ctx.Err());
     if (!items_.empty()) return popLocked();
-    if (closed_) return Fail(kErrChannelClosed);
-    return Fail(ctx.Err());
+    return Fail(kErrChannelClosed);
   }
 
   // The oldest item, if any; never waits.

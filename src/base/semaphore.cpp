@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/wait.h"
+
 namespace qov::base {
 
 namespace {
@@ -19,7 +21,6 @@ struct Semaphore::Waiter {
   // All guarded by the semaphore's mu_.
   std::condition_variable cv;
   bool granted = false;
-  bool ctx_done = false;
   bool queued = false;
   std::list<Waiter*>::iterator pos;
 };
@@ -32,33 +33,19 @@ Error Semaphore::Acquire(const Context& ctx, int64_t n) {
   if (n < 0) die("negative weight", n);
   if (Error err = ctx.Err()) return err;
   Waiter w(n);
-  {
-    std::lock_guard lock(mu_);
-    if (size_ - held_ >= n && waiters_.empty()) {
-      held_ += n;
-      return {};
-    }
-    // A request that can never fit is not queued, so it holds back nobody.
-    if (n <= size_) {
-      w.pos = waiters_.insert(waiters_.end(), &w);
-      w.queued = true;
-    }
-  }
-  // Registered without mu_ held (it runs at once on an ended context) and released
-  // after the lock below is dropped (releasing waits for a running callback).
-  DoneCallback on_done = ctx.OnDone([this, &w] {
-    std::lock_guard lock(mu_);
-    w.ctx_done = true;
-    w.cv.notify_one();
-  });
   std::unique_lock lock(mu_);
-  w.cv.wait(lock, [&] { return w.granted || w.ctx_done; });
-  if (!w.ctx_done) return {};
-  if (w.granted) {
-    // Granted as the context ended: the context wins, so hand the weight on.
-    held_ -= n;
-    grantLocked();
-  } else if (w.queued) {
+  if (size_ - held_ >= n && waiters_.empty()) {
+    held_ += n;
+    return {};
+  }
+  // A request that can never fit is not queued, so it holds back nobody.
+  if (n <= size_) {
+    w.pos = waiters_.insert(waiters_.end(), &w);
+    w.queued = true;
+  }
+  // The grant is decided under mu_, so a waiter is either granted or still queued.
+  if (WaitOrDone(ctx, lock, w.cv, [&] { return w.granted; })) return {};
+  if (w.queued) {
     bool was_head = waiters_.front() == &w;
     waiters_.erase(w.pos);
     // Leaving the head may let the next one in.

@@ -25,6 +25,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/wait.h"
 
 namespace qov::base {
 
@@ -45,23 +46,12 @@ class SingleFlight {
     if (auto it = calls_.find(key); it != calls_.end()) {
       std::shared_ptr<Call> call = it->second;
       ++call->waiters;
-      // Registered without the lock: on an ended context the callback runs at once.
-      lock.unlock();
-      DoneCallback wake = ctx.OnDone([this] {
-        std::lock_guard relock(mu_);
-        cv_.notify_all();
-      });
-      lock.lock();
-      cv_.wait(lock, [&] { return call->result.has_value() || ctx.Done(); });
-      if (!call->result) {
+      if (!WaitOrDone(ctx, lock, cv_, [&] { return call->result.has_value(); })) {
         --call->waiters;
-        lock.unlock();  // before `wake` goes: its callback takes the lock
         return Fail(ctx.Err());
       }
       if (shared) *shared = true;
-      Result<V> result = *call->result;
-      lock.unlock();
-      return result;
+      return *call->result;
     }
     auto call = std::make_shared<Call>();
     calls_.emplace(key, call);
