@@ -7,6 +7,7 @@
 #include "app/flags.h"
 #include "base/channel.h"
 #include "base/process.h"
+#include "base/scope_exit.h"
 #include "config/dirs.h"
 #include "logging/logger.h"
 #include "logging/setup.h"
@@ -103,10 +104,7 @@ int runWith(const base::Context& ctx, const std::vector<std::string>& raw_args,
                                    flags->logStderr, flags->logMCP);
   if (!logs) return startupFailed(Wrap(logs.error(), "configuring logger"));
   // The log file stays open until every record of the shutdown is written.
-  struct CloseLogs {
-    logging::Closer& closer;
-    ~CloseLogs() { (void)closer.Close(); }
-  } close_logs{logs->closer};
+  base::ScopeExit close_logs([&closer = logs->closer] { (void)closer.Close(); });
   Logger log = logging::Default();
 
   if (Error err = config::EnsureGlobalDirs())

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "base/files.h"
+#include "base/scope_exit.h"
 #include "fsync/fsync.h"
 
 namespace qov::config {
@@ -87,10 +88,7 @@ Error SeedFileIfAbsent(const std::string& path, std::string_view content, LinkFn
   std::string tmp = base::JoinPath({base::DirName(path), ".config-XXXXXX.toml"});
   int fd = mkostemps(tmp.data(), 5, O_CLOEXEC);  // mode 0600
   if (fd < 0) return Wrap(base::PathError("open", tmp, errno), "creating temp seed file");
-  struct RemoveTemp {
-    const std::string& name;
-    ~RemoveTemp() { unlink(name.c_str()); }
-  } remove_temp{tmp};
+  base::ScopeExit remove_temp([&tmp] { unlink(tmp.c_str()); });
 
   if (int e = base::WriteAll(fd, content)) {
     close(fd);

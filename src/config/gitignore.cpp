@@ -8,6 +8,7 @@
 
 #include "base/file_lock.h"
 #include "base/files.h"
+#include "base/scope_exit.h"
 #include "base/semaphore.h"
 #include "config/dirs.h"
 
@@ -55,17 +56,11 @@ std::string GitignoreAppend(std::string_view content) {
 
 Error ReconcileGitignore(const base::Context& ctx, const std::string& working_dir) {
   auto [bounded, cancel] = base::WithTimeout(ctx, kBound);
-  struct CancelOnExit {
-    base::CancelFunc& cancel;
-    ~CancelOnExit() { cancel(); }
-  } cancel_on_exit{cancel};
+  base::ScopeExit release_deadline([cancel = cancel] { cancel(); });
 
   base::Semaphore& gate = processGate();
   if (Error err = gate.Acquire(bounded, 1)) return Wrap(err, "acquiring in-process gitignore lock");
-  struct ReleaseGate {
-    base::Semaphore& gate;
-    ~ReleaseGate() { gate.Release(1); }
-  } release_gate{gate};
+  base::ScopeExit release_gate([&gate] { gate.Release(1); });
 
   std::string project_dir = base::JoinPath({working_dir, ".qov"});
   if (Error err = base::MkdirAll(project_dir, kDirMode))
