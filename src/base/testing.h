@@ -1,6 +1,7 @@
 // Helpers shared by the unit tests (header only; production code does not include it).
 #pragma once
 
+#include <dirent.h>
 #include <ftw.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 
@@ -41,6 +43,19 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// How many entries `dir` holds ("." and ".." aside); -1 when it cannot be read.
+inline int CountEntries(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return -1;
+  int n = 0;
+  while (dirent* e = readdir(d)) {
+    std::string_view name = e->d_name;
+    n += name != "." && name != "..";
+  }
+  closedir(d);
+  return n;
+}
 
 // The two ways a context ends, for tables of waits that must end with it.
 struct EndedContextCase {

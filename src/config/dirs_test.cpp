@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <dirent.h>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -47,14 +46,6 @@ class EnvGuard {
 
 class DirsTest : public ::testing::Test {
  protected:
-  int entries(const std::string& dir) {
-    int n = 0;
-    DIR* d = opendir(dir.c_str());
-    while (dirent* e = readdir(d))
-      n += std::string(e->d_name) != "." && std::string(e->d_name) != "..";
-    closedir(d);
-    return n;
-  }
   base::testing::TempDir tmp_;
   const std::string root_ = tmp_.Path();
   EnvGuard env_;
@@ -100,7 +91,7 @@ TEST_F(DirsTest, EnsureGlobalDirsCreatesAndSeedsOnce) {
     EXPECT_EQ(st.st_mode & 0777, 0750u & ~um) << d;
   }
   EXPECT_NE(stat((root_ + "/data/qov/metrics").c_str(), &st), 0);  // savings dir is not made here
-  EXPECT_EQ(entries(root_ + "/cfg/qov"), 1);                       // no temporary left
+  EXPECT_EQ(base::testing::CountEntries(root_ + "/cfg/qov"), 1);   // no temporary left
 
   std::ofstream(seed, std::ios::trunc) << "";  // an emptied seed is the user's now
   ASSERT_FALSE(EnsureGlobalDirs());
@@ -126,7 +117,7 @@ TEST_F(DirsTest, SeedLeavesAnythingPresentAlone) {
   ASSERT_GT(readlink(link_path.c_str(), buf, sizeof buf), 0);
   ASSERT_FALSE(base::MkdirAll(root_ + "/adir", 0750));
   ASSERT_FALSE(detail::SeedFileIfAbsent(root_ + "/adir", "x"));
-  EXPECT_EQ(entries(root_), 2);
+  EXPECT_EQ(base::testing::CountEntries(root_), 2);
 }
 
 TEST_F(DirsTest, ConcurrentSeedersPublishOneFile) {
@@ -138,7 +129,7 @@ TEST_F(DirsTest, ConcurrentSeedersPublishOneFile) {
   for (auto& t : threads) t.join();
   for (auto& e : errs) EXPECT_FALSE(e) << e.Message();
   EXPECT_EQ(base::ReadWholeFile(seed).value(), "version = 1\n");
-  EXPECT_EQ(entries(root_), 1);
+  EXPECT_EQ(base::testing::CountEntries(root_), 1);
 }
 
 int refuseLink(const char*, const char*) {
@@ -154,14 +145,14 @@ TEST_F(DirsTest, LinkRefusedFallsBackToExclusiveCreate) {
   std::string seed = root_ + "/config.toml";
   ASSERT_FALSE(detail::SeedFileIfAbsent(seed, "version = 1\n", refuseLink));
   EXPECT_EQ(base::ReadWholeFile(seed).value(), "version = 1\n");
-  EXPECT_EQ(entries(root_), 1);
+  EXPECT_EQ(base::testing::CountEntries(root_), 1);
 
   Error err = detail::SeedFileIfAbsent(root_ + "/other.toml", "x", brokenLink);
   EXPECT_TRUE(err.Message().starts_with("publishing seed file: link " + root_ + "/.config-"))
       << err.Message();
   EXPECT_TRUE(err.Message().ends_with(".toml " + root_ + "/other.toml: input/output error"))
       << err.Message();
-  EXPECT_EQ(entries(root_), 1);  // the temporary is gone
+  EXPECT_EQ(base::testing::CountEntries(root_), 1);  // the temporary is gone
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "fsync/fsync.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -18,14 +17,6 @@ using base::Error;
 
 class FsyncTest : public ::testing::Test {
  protected:
-  int entries() {
-    int n = 0;
-    DIR* d = opendir(dir_.c_str());
-    while (dirent* e = readdir(d))
-      n += e->d_name[0] != '.' || (e->d_name[1] && e->d_name[1] != '.');
-    closedir(d);
-    return n;
-  }
   base::testing::TempDir tmp_;
   const std::string dir_ = tmp_.Path();
 };
@@ -46,7 +37,7 @@ TEST_F(FsyncTest, AtomicWriteReplacesAndLeavesNoTemporary) {
   struct stat st;
   ASSERT_EQ(stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
-  EXPECT_EQ(entries(), 1);
+  EXPECT_EQ(base::testing::CountEntries(dir_), 1);
 }
 
 TEST_F(FsyncTest, FailedWriteKeepsTarget) {
@@ -56,7 +47,7 @@ TEST_F(FsyncTest, FailedWriteKeepsTarget) {
   // A target that is a directory cannot be replaced: the old stays, no temporary left.
   ASSERT_FALSE(base::MkdirAll(dir_ + "/taken", 0750));
   EXPECT_TRUE(WriteFileAtomic(dir_ + "/taken", "x", 0600));
-  EXPECT_EQ(entries(), 1);
+  EXPECT_EQ(base::testing::CountEntries(dir_), 1);
 }
 
 }  // namespace
