@@ -1,0 +1,156 @@
+#include "config/project.h"
+
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+
+#include <fmt/core.h>
+#include <openssl/evp.h>
+
+#include "base/fd.h"
+#include "base/files.h"
+#include "base/process.h"
+#include "base/scope_exit.h"
+#include "config/dirs.h"
+
+namespace qov::config {
+
+using base::Context;
+
+namespace {
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string trimSpace(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// Everything `fd` yields up to end of file, or nothing when `ctx` ends first.
+std::optional<std::string> readUntilEof(const Context& ctx, int fd) {
+  base::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return std::nullopt;
+  base::DoneCallback on_done = ctx.OnDone([fd = wake.Get()] {
+    uint64_t one = 1;
+    ssize_t n = ::write(fd, &one, sizeof one);
+    (void)n;
+  });
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake.Get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (fds[1].revents != 0) return std::nullopt;
+    if (fds[0].revents == 0) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return std::nullopt;
+    }
+    if (n == 0) return out;
+    out.append(buf, size_t(n));
+  }
+}
+
+// The URL of the `origin` remote of the repository holding `dir`, as git prints it less
+// surrounding white space; nothing when git is missing, fails, prints nothing or is
+// still running when the bound passes (it is then killed with its process group).
+std::optional<std::string> vcsRemoteUrl(const Context& ctx, const std::string& dir,
+                                        std::chrono::milliseconds timeout) {
+  auto [bounded, cancel] = base::WithTimeout(ctx, timeout);
+  base::ScopeExit release([cancel = cancel] { cancel(); });
+  base::Result<base::Process> git = base::Process::Start({
+      .path = "git",
+      .args = {"config", "--get", "remote.origin.url"},
+      .dir = dir,
+      .stdin_mode = base::StdioMode::kNull,
+      .stdout_mode = base::StdioMode::kPipe,
+      .stderr_mode = base::StdioMode::kNull,
+  });
+  if (!git) return std::nullopt;
+  std::optional<std::string> out = readUntilEof(bounded, git->Stdout().Get());
+  if (!out) return std::nullopt;  // dropping the process kills and reaps it
+  base::Result<base::ExitStatus> status = git->Wait(bounded);
+  if (!status || !status->Success()) return std::nullopt;
+  std::string url = trimSpace(*out);
+  if (url.empty()) return std::nullopt;
+  return url;
+}
+
+}  // namespace
+
+std::string ProjectID::SecretKey() const {
+  bool zero = true;
+  for (uint8_t b : digest_) zero = zero && b == 0;
+  if (zero) return "";
+  std::string key;
+  for (size_t i = 0; i < 8; ++i) key += fmt::format("{:02x}", digest_[i]);
+  return key;
+}
+
+int ProjectID::Port() const {
+  uint32_t v = uint32_t(digest_[8]) << 24 | uint32_t(digest_[9]) << 16 |
+               uint32_t(digest_[10]) << 8 | uint32_t(digest_[11]);
+  return 49152 + int(v & 0x3FFF);
+}
+
+ProjectID ProjectIDFromIdentity(std::string_view identity) {
+  ProjectID::Digest digest{};
+  unsigned int size = 0;
+  // SHA-256 of a memory buffer fails only when the library cannot allocate.
+  if (EVP_Digest(identity.data(), identity.size(), digest.data(), &size, EVP_sha256(), nullptr) !=
+          1 ||
+      size != digest.size()) {
+    fmt::print(stderr, "SHA-256 digest failed\n");
+    std::abort();
+  }
+  return ProjectID(digest);
+}
+
+namespace detail {
+
+std::string ProjectIdentity(const Context& ctx, const std::string& working_dir,
+                            std::chrono::milliseconds git_timeout) {
+  if (std::optional<std::string> url = vcsRemoteUrl(ctx, working_dir, git_timeout)) return *url;
+  base::Result<std::string> abs = base::AbsPath(working_dir);
+  if (!abs) return working_dir;
+  std::unique_ptr<char, decltype(&::free)> resolved(::realpath(abs->c_str(), nullptr), &::free);
+  if (!resolved) return *abs;
+  return resolved.get();
+}
+
+}  // namespace detail
+
+ProjectID ProvideProjectID(const Context& ctx, const std::string& working_dir,
+                           std::chrono::milliseconds git_timeout) {
+  return ProjectIDFromIdentity(detail::ProjectIdentity(ctx, working_dir, git_timeout));
+}
+
+GlobalConfigPath ProvideGlobalConfigPath() {
+  return {base::JoinPath({ConfigDir(), "config.toml"})};
+}
+
+ProjectConfigPath ProvideProjectConfigPath(std::string_view working_dir) {
+  return {base::JoinPath({working_dir, ".qov", "config.toml"})};
+}
+
+LocalConfigPath ProvideLocalConfigPath(std::string_view working_dir) {
+  return {base::JoinPath({working_dir, ".qov", "config.local.toml"})};
+}
+
+DashboardURL ProvideDashboardURL(int listener_port) {
+  return {fmt::format("http://localhost:{}", listener_port)};
+}
+
+}  // namespace qov::config
