@@ -1,0 +1,394 @@
+#include "mcp/peer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+
+#include "base/wait.h"
+#include "logging/logger.h"
+
+namespace qov::mcp {
+namespace {
+
+// The peer whose reader or worker the current thread is.
+thread_local const Peer* tl_peer = nullptr;
+
+constexpr int kMaxWorkers = 256;
+constexpr auto kWorkerIdle = std::chrono::seconds(10);
+
+// Cancellation cause of a request the peer withdrew: no answer is sent for it.
+const base::Error kErrCancelledByPeer = base::Error::New("request cancelled by the peer");
+
+// Request ids as map keys: numbers by value, strings by decoded text.
+std::string idKey(std::string_view raw) {
+  raw = json::Trim(raw);
+  if (auto s = json::AsString(raw)) return "s" + *s;
+  if (auto n = json::AsInt(raw)) return "n" + std::to_string(*n);
+  return "r" + std::string(raw);
+}
+
+logging::Logger log() { return logging::Default().Component("mcp"); }
+
+}  // namespace
+
+struct Peer::PendingCall {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;             // guarded by mu
+  base::Result<RawJson> result;  // guarded by mu
+  ProgressFunc progress;         // set before the request is sent
+};
+
+std::shared_ptr<Peer> Peer::New(std::unique_ptr<Connection> conn, Handlers handlers,
+                                std::string label) {
+  return std::shared_ptr<Peer>(new Peer(std::move(conn), std::move(handlers), std::move(label)));
+}
+
+Peer::Peer(std::unique_ptr<Connection> conn, Handlers handlers, std::string label)
+    : conn_(std::move(conn)), handlers_(std::move(handlers)), label_(std::move(label)) {
+  auto c = base::WithCancel(base::Context::Background());
+  ctx_ = c.ctx;
+  cancel_ = c.cancel;
+}
+
+Peer::~Peer() {
+  // Every thread held a reference until its last step, so all have finished; the one
+  // running this destructor (if any is ours) is about to return and is detached.
+  auto settle = [](std::thread& t) {
+    if (!t.joinable()) return;
+    if (t.get_id() == std::this_thread::get_id())
+      t.detach();
+    else
+      t.join();
+  };
+  settle(reader_);
+  for (auto& w : workers_) settle(w);
+}
+
+void Peer::Start() {
+  reader_ = std::thread([self = shared_from_this()] {
+    tl_peer = self.get();
+    self->readLoop();
+  });
+}
+
+void Peer::readLoop() {
+  while (true) {
+    auto line = conn_->Read(ctx_);
+    if (!line) {
+      if (base::Is(line.error(), kErrMessageTooLong)) {
+        writeLine(ctx_,
+                  EncodeError("null", {kInvalidRequest, "Invalid Request: message too long", {}}));
+        continue;
+      }
+      finish(line.error());
+      break;
+    }
+    auto msg = DecodeMessage(*line);
+    if (!msg) {
+      if (msg.error().answer) {
+        writeLine(ctx_, EncodeError(msg.error().id, msg.error().error));
+      } else {
+        log().Debug("dropping malformed response", logging::String("peer", label_),
+                    logging::String("reason", msg.error().error.message));
+      }
+      continue;
+    }
+    dispatch(std::move(*msg));
+  }
+  std::lock_guard lock(mu_);
+  reader_done_ = true;
+  cv_.notify_all();
+}
+
+void Peer::dispatch(Message msg) {
+  switch (msg.type) {
+    case Message::Type::kResponse: {
+      auto id = json::AsInt(msg.id);
+      std::shared_ptr<PendingCall> call;
+      {
+        std::lock_guard lock(mu_);
+        if (id) {
+          auto it = pending_.find(*id);
+          if (it != pending_.end()) {
+            call = std::move(it->second);
+            pending_.erase(it);
+          }
+        }
+      }
+      if (!call) {
+        log().Debug("response to an unknown request id", logging::String("peer", label_),
+                    logging::String("id", msg.id));
+        return;
+      }
+      std::lock_guard lock(call->mu);
+      if (msg.has_error) {
+        call->result = base::Fail(base::Error::Typed(std::move(msg.error)));
+      } else {
+        call->result = std::move(msg.result);
+      }
+      call->done = true;
+      call->cv.notify_all();
+      return;
+    }
+    case Message::Type::kNotification: {
+      if (msg.method == "notifications/cancelled") {
+        auto request_id = json::Member(msg.params, "requestId");
+        if (!request_id) return;
+        std::lock_guard lock(mu_);
+        auto it = incoming_.find(idKey(*request_id));
+        if (it != incoming_.end()) it->second(kErrCancelledByPeer);
+        return;
+      }
+      if (msg.method == "notifications/progress") {
+        auto token = json::Member(msg.params, "progressToken");
+        auto id = token ? json::AsInt(*token) : std::nullopt;
+        std::shared_ptr<PendingCall> call;
+        if (id) {
+          std::lock_guard lock(mu_);
+          auto it = pending_.find(*id);
+          if (it != pending_.end() && it->second->progress) call = it->second;
+        }
+        if (call) {
+          Progress p;
+          if (auto v = json::Member(msg.params, "progress"))
+            p.progress = json::AsDouble(*v).value_or(0);
+          if (auto v = json::Member(msg.params, "total")) p.total = json::AsDouble(*v);
+          if (auto v = json::Member(msg.params, "message"))
+            p.message = json::AsString(*v).value_or("");
+          call->progress(p);
+          return;
+        }
+      }
+      if (handlers_.notification) {
+        try {
+          handlers_.notification(ctx_, msg);
+        } catch (const std::exception& e) {
+          log().Error("notification handler failed", logging::String("peer", label_),
+                      logging::String("method", msg.method), logging::String("panic", e.what()));
+        }
+      }
+      return;
+    }
+    case Message::Type::kRequest:
+      if (handlers_.ordered && handlers_.ordered(msg)) {
+        handleRequest(std::move(msg));
+      } else {
+        submit([self = shared_from_this(), m = std::move(msg)]() mutable {
+          self->handleRequest(std::move(m));
+        });
+      }
+      return;
+  }
+}
+
+void Peer::handleRequest(Message msg) {
+  auto c = base::WithCancel(ctx_);
+  std::string key = idKey(msg.id);
+  {
+    std::lock_guard lock(mu_);
+    incoming_[key] = c.cancel;
+  }
+  base::Result<RawJson> result;
+  if (!handlers_.request) {
+    result = base::Fail(NewJsonRpcError(kMethodNotFound, "Method not found: " + msg.method));
+  } else {
+    try {
+      result = handlers_.request(c.ctx, msg);
+    } catch (const std::exception& e) {
+      // The owner's middleware turns faults into answers; this is the last line.
+      result =
+          base::Fail(NewJsonRpcError(kInternalError, std::string("internal error: ") + e.what()));
+    } catch (...) {
+      result = base::Fail(NewJsonRpcError(kInternalError, "internal error"));
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    incoming_.erase(key);
+  }
+  bool withdrawn = c.ctx.Done() && base::Is(c.ctx.Cause(), kErrCancelledByPeer);
+  c.cancel();
+  if (withdrawn) return;  // the peer asked us not to answer
+  if (result) {
+    writeLine(ctx_, EncodeResult(msg.id, *result));
+  } else {
+    writeLine(ctx_, EncodeError(msg.id, ToJsonRpcError(result.error())));
+  }
+}
+
+void Peer::writeLine(const base::Context& ctx, const std::string& line) {
+  if (auto r = conn_->Write(ctx, line); !r)
+    log().Debug("write failed", logging::String("peer", label_), logging::Err(r.error()));
+}
+
+void Peer::submit(std::function<void()> job) {
+  std::vector<std::thread> reap;
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) return;
+    jobs_.push_back(std::move(job));
+    // Join workers that retired since the last submit (outside the lock).
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if (std::find(retired_.begin(), retired_.end(), it->get_id()) != retired_.end()) {
+        reap.push_back(std::move(*it));
+        it = workers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    retired_.clear();
+    if (idle_workers_ > 0) {
+      cv_.notify_all();
+    } else if (busy_workers_ < kMaxWorkers) {
+      ++busy_workers_;
+      workers_.emplace_back([self = shared_from_this()] {
+        tl_peer = self.get();
+        self->workerLoop();
+      });
+    }
+  }
+  for (auto& t : reap) t.join();
+}
+
+void Peer::workerLoop() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    if (!jobs_.empty()) {
+      auto job = std::move(jobs_.front());
+      jobs_.erase(jobs_.begin());
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+      continue;
+    }
+    if (ended_) break;
+    --busy_workers_;
+    ++idle_workers_;
+    bool woke = cv_.wait_for(lock, kWorkerIdle, [&] { return !jobs_.empty() || ended_; });
+    --idle_workers_;
+    ++busy_workers_;
+    if (!woke) {
+      retired_.push_back(std::this_thread::get_id());
+      break;
+    }
+  }
+  --busy_workers_;
+  cv_.notify_all();
+}
+
+base::Result<RawJson> Peer::Call(const base::Context& ctx, std::string_view method, RawJson params,
+                                 ProgressFunc progress) {
+  auto call = std::make_shared<PendingCall>();
+  call->progress = std::move(progress);
+  int64_t id;
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) return base::Fail(kErrConnectionClosed);
+    id = next_id_++;
+    pending_[id] = call;
+  }
+  if (call->progress) {
+    if (params.empty()) params = "{}";
+    std::string meta(json::Member(params, "_meta").value_or("{}"));
+    params = json::WithMember(params, "_meta",
+                              json::WithMember(meta, "progressToken", std::to_string(id)));
+  }
+  std::string id_text = std::to_string(id);
+  auto forget = [&] {
+    std::lock_guard lock(mu_);
+    pending_.erase(id);
+  };
+  if (auto w = conn_->Write(ctx, EncodeRequest(id_text, method, params)); !w) {
+    forget();
+    if (ctx.Done()) return base::Fail(ctx.Err());
+    return base::Fail(w.error());
+  }
+  std::unique_lock lock(call->mu);
+  if (base::WaitOrDone(ctx, lock, call->cv, [&] { return call->done; }))
+    return std::move(call->result);
+  lock.unlock();
+  forget();
+  // Tell the peer to stop; its late answer, if any, finds no call and is dropped.
+  json::Writer w;
+  w.BeginObject().Key("requestId").Int(id).Member("reason", ctx.Err().Message()).EndObject();
+  base::Context quiet = base::WithoutCancel(ctx);
+  if (handlers_.send_cancel) {
+    (void)handlers_.send_cancel(quiet, w.Text());
+  } else {
+    (void)Notify(quiet, "notifications/cancelled", w.Text());
+  }
+  return base::Fail(ctx.Err());
+}
+
+base::Result<void> Peer::Notify(const base::Context& ctx, std::string_view method,
+                                std::string_view params) {
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) return base::Fail(kErrConnectionClosed);
+  }
+  return conn_->Write(ctx, EncodeNotification(method, params));
+}
+
+void Peer::finish(base::Error why) {
+  std::unordered_map<int64_t, std::shared_ptr<PendingCall>> pending;
+  {
+    std::lock_guard lock(mu_);
+    if (!ended_) {
+      ended_ = true;
+      if (!closed_locally_) {
+        end_error_ = base::Is(why, kErrConnectionClosed) ? why : base::Wrap(why, "connection lost");
+      }
+    }
+    pending.swap(pending_);
+    cv_.notify_all();
+  }
+  for (auto& [id, call] : pending) {
+    std::lock_guard lock(call->mu);
+    call->result = base::Fail(kErrConnectionClosed);
+    call->done = true;
+    call->cv.notify_all();
+  }
+  cancel_(kErrConnectionClosed);
+  (void)conn_->Close();
+}
+
+base::Result<void> Peer::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (!ended_) closed_locally_ = true;
+    if (!reader_.joinable()) reader_done_ = true;  // never started
+  }
+  base::Result<void> closed = conn_->Close();
+  finish(kErrConnectionClosed);
+  if (tl_peer != this) {
+    // Wait for the reader and every worker to finish what they run.
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] {
+      return (reader_done_ || !reader_.joinable()) && busy_workers_ == 0 && idle_workers_ == 0;
+    });
+  }
+  return closed;
+}
+
+base::Result<void> Peer::Wait(const base::Context& ctx) {
+  std::unique_lock lock(mu_);
+  if (!base::WaitOrDone(ctx, lock, cv_, [&] { return reader_done_; })) return base::Fail(ctx.Err());
+  if (end_error_) return base::Fail(end_error_);
+  return {};
+}
+
+bool Peer::Ended() const {
+  std::lock_guard lock(mu_);
+  return ended_;
+}
+
+}  // namespace qov::mcp
+
+namespace qov::mcp {
+bool Peer::Finished() const {
+  std::lock_guard lock(mu_);
+  return ended_ && reader_done_ && busy_workers_ == 0 && idle_workers_ == 0;
+}
+}  // namespace qov::mcp

@@ -1,0 +1,312 @@
+#include "mcp/transport.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "base/wait.h"
+
+namespace qov::mcp {
+
+base::Result<std::unique_ptr<Connection>> ConnectionTransport::Connect(const base::Context&) {
+  if (!conn_) return base::Fail(base::Error::New("transport already connected"));
+  return std::move(conn_);
+}
+
+namespace {
+
+// Writing to a pipe whose reader has gone raises SIGPIPE, which would end the process.
+// While a write runs, the signal is blocked on this thread and a SIGPIPE the write raised
+// is taken back, so the write just fails with EPIPE. No process-wide disposition changes.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~SigpipeGuard() {
+    if (raised_ && !was_pending_) {
+      timespec zero{0, 0};
+      while (sigtimedwait(&pipe_, nullptr, &zero) == -1 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  void Raised() { raised_ = true; }
+
+ private:
+  sigset_t pipe_, old_;
+  bool was_pending_ = false;
+  bool raised_ = false;
+};
+
+// A wake-up descriptor per direction: an operation's context end or Close writes to it,
+// so a poll on the data descriptor returns. Reads are serialised by the session's one
+// reader and writes by the write mutex, so each direction's descriptor has one waiter.
+class Waker {
+ public:
+  Waker() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~Waker() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int Fd() const { return fd_; }
+  void Wake() const {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+  }
+  void Drain() const {
+    uint64_t v;
+    [[maybe_unused]] ssize_t n = ::read(fd_, &v, sizeof v);
+  }
+
+ private:
+  int fd_;
+};
+
+class StreamConnection final : public Connection {
+ public:
+  StreamConnection(int read_fd, int write_fd, StreamOptions options)
+      : read_fd_(read_fd), write_fd_(write_fd), options_(options) {
+    read_flags_ = fcntl(read_fd_, F_GETFL);
+    write_flags_ = fcntl(write_fd_, F_GETFL);
+    if (read_flags_ >= 0) fcntl(read_fd_, F_SETFL, read_flags_ | O_NONBLOCK);
+    if (write_flags_ >= 0 && write_fd_ != read_fd_)
+      fcntl(write_fd_, F_SETFL, write_flags_ | O_NONBLOCK);
+  }
+  ~StreamConnection() override { (void)Close(); }
+
+  base::Result<std::string> Read(const base::Context& ctx) override {
+    Op op(this);
+    if (!op.ok) return base::Fail(kErrConnectionClosed);
+    read_waker_.Drain();
+    base::DoneCallback wake = ctx.OnDone([this] { read_waker_.Wake(); });
+    while (true) {
+      // A complete line in the buffer?
+      size_t nl = buffer_.find('\n', scanned_);
+      if (nl != std::string::npos) {
+        bool too_long = skipping_;
+        std::string line = too_long ? std::string() : buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        scanned_ = 0;
+        skipping_ = false;
+        if (too_long) return base::Fail(base::Wrapf(kErrMessageTooLong, "reading message"));
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;  // blank line
+        return line;
+      }
+      scanned_ = buffer_.size();
+      if (buffer_.size() > options_.max_message_bytes) {
+        // Keep reading to the end of the line but drop what it holds.
+        skipping_ = true;
+        buffer_.clear();
+        scanned_ = 0;
+      }
+      if (eof_) {
+        if (!buffer_.empty() && !skipping_) {
+          // A last message without its newline still counts.
+          std::string line = std::move(buffer_);
+          buffer_.clear();
+          scanned_ = 0;
+          if (line.find_first_not_of(" \t\r") != std::string::npos) return line;
+        }
+        return base::Fail(kErrConnectionClosed);
+      }
+      char chunk[65536];
+      ssize_t n = ::read(read_fd_, chunk, sizeof chunk);
+      if (n > 0) {
+        buffer_.append(chunk, static_cast<size_t>(n));
+        continue;
+      }
+      if (n == 0) {
+        eof_ = true;
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        return base::Fail(base::Wrap(base::FromErrno(errno), "reading message"));
+      if (base::Error err = waitFor(read_fd_, POLLIN, read_waker_, ctx)) return base::Fail(err);
+    }
+  }
+
+  base::Result<void> Write(const base::Context& ctx, std::string_view message) override {
+    Op op(this);
+    if (!op.ok) return base::Fail(kErrConnectionClosed);
+    std::lock_guard lock(write_mu_);
+    write_waker_.Drain();
+    base::DoneCallback wake = ctx.OnDone([this] { write_waker_.Wake(); });
+    frame_.assign(message);
+    frame_.push_back('\n');
+    SigpipeGuard sigpipe;
+    size_t off = 0;
+    while (off < frame_.size()) {
+      ssize_t n = ::write(write_fd_, frame_.data() + off, frame_.size() - off);
+      if (n > 0) {
+        off += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EPIPE) {
+        sigpipe.Raised();
+        return base::Fail(base::Wrapf(kErrConnectionClosed, "broken pipe"));
+      }
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+        return base::Fail(base::Wrap(base::FromErrno(errno), "writing message"));
+      if (base::Error err = waitFor(write_fd_, POLLOUT, write_waker_, ctx)) {
+        // A partly written line would corrupt the stream; nothing more may follow it.
+        if (off > 0) broken_ = true;
+        return base::Fail(err);
+      }
+    }
+    return {};
+  }
+
+  base::Result<void> Close() override {
+    std::unique_lock lock(mu_);
+    if (closed_) return {};
+    closed_ = true;
+    read_waker_.Wake();
+    write_waker_.Wake();
+    idle_.wait(lock, [&] { return active_ == 0; });
+    if (read_flags_ >= 0) fcntl(read_fd_, F_SETFL, read_flags_);
+    if (write_flags_ >= 0 && write_fd_ != read_fd_) fcntl(write_fd_, F_SETFL, write_flags_);
+    int err = 0;
+    if (options_.owns_write && ::close(write_fd_) != 0) err = errno;
+    if (options_.owns_read && read_fd_ != write_fd_) ::close(read_fd_);
+    if (err) return base::Fail(base::Wrap(base::FromErrno(err), "closing"));
+    return {};
+  }
+
+ private:
+  // Counts an operation in progress so Close does not close a descriptor under it.
+  struct Op {
+    explicit Op(StreamConnection* c) : conn(c) {
+      std::lock_guard lock(conn->mu_);
+      ok = !conn->closed_ && !conn->broken_;
+      if (ok) ++conn->active_;
+    }
+    ~Op() {
+      if (!ok) return;
+      std::lock_guard lock(conn->mu_);
+      if (--conn->active_ == 0) conn->idle_.notify_all();
+    }
+    StreamConnection* conn;
+    bool ok = false;
+  };
+
+  bool closing() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+  base::Error waitFor(int fd, short events, const Waker& waker, const base::Context& ctx) {
+    while (true) {
+      if (closing()) return kErrConnectionClosed;
+      if (ctx.Done()) return ctx.Err();
+      pollfd fds[2] = {{fd, events, 0}, {waker.Fd(), POLLIN, 0}};
+      int n = ::poll(fds, 2, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::Wrap(base::FromErrno(errno), "waiting for the stream");
+      }
+      if (fds[1].revents) waker.Drain();
+      if (fds[0].revents & (events | POLLHUP | POLLERR)) return {};
+    }
+  }
+
+  const int read_fd_;
+  const int write_fd_;
+  const StreamOptions options_;
+  int read_flags_ = -1;
+  int write_flags_ = -1;
+  Waker read_waker_;
+  Waker write_waker_;
+
+  // Reader state: used by the one reading thread only.
+  std::string buffer_;
+  size_t scanned_ = 0;
+  bool skipping_ = false;
+  bool eof_ = false;
+
+  std::mutex write_mu_;
+  std::string frame_;  // guarded by write_mu_
+
+  std::mutex mu_;
+  std::condition_variable idle_;  // with mu_
+  bool closed_ = false;           // guarded by mu_
+  bool broken_ = false;           // guarded by mu_
+  int active_ = 0;                // guarded by mu_
+};
+
+// Both ends of an in-memory pair share this.
+struct Pipe {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> queues[2];  // queues[i]: messages for end i; guarded by mu
+  bool closed = false;                // guarded by mu
+};
+
+class MemoryConnection final : public Connection {
+ public:
+  MemoryConnection(std::shared_ptr<Pipe> pipe, int side) : pipe_(std::move(pipe)), side_(side) {}
+  ~MemoryConnection() override { (void)Close(); }
+
+  base::Result<std::string> Read(const base::Context& ctx) override {
+    std::unique_lock lock(pipe_->mu);
+    auto& queue = pipe_->queues[side_];
+    if (!base::WaitOrDone(ctx, lock, pipe_->cv, [&] { return !queue.empty() || pipe_->closed; }))
+      return base::Fail(ctx.Err());
+    if (queue.empty()) return base::Fail(kErrConnectionClosed);
+    std::string msg = std::move(queue.front());
+    queue.pop_front();
+    return msg;
+  }
+  base::Result<void> Write(const base::Context& ctx, std::string_view message) override {
+    if (ctx.Done()) return base::Fail(ctx.Err());
+    std::lock_guard lock(pipe_->mu);
+    if (pipe_->closed) return base::Fail(kErrConnectionClosed);
+    pipe_->queues[1 - side_].emplace_back(message);
+    pipe_->cv.notify_all();
+    return {};
+  }
+  base::Result<void> Close() override {
+    std::lock_guard lock(pipe_->mu);
+    pipe_->closed = true;
+    pipe_->cv.notify_all();
+    return {};
+  }
+
+ private:
+  std::shared_ptr<Pipe> pipe_;
+  const int side_;
+};
+
+}  // namespace
+
+std::unique_ptr<Connection> NewStreamConnection(int read_fd, int write_fd, StreamOptions options) {
+  return std::make_unique<StreamConnection>(read_fd, write_fd, options);
+}
+
+std::unique_ptr<Connection> NewStdioConnection() {
+  return NewStreamConnection(STDIN_FILENO, STDOUT_FILENO,
+                             {.owns_read = false, .owns_write = false});
+}
+
+std::pair<std::unique_ptr<Connection>, std::unique_ptr<Connection>> NewInMemoryPair() {
+  auto pipe = std::make_shared<Pipe>();
+  return {std::make_unique<MemoryConnection>(pipe, 0), std::make_unique<MemoryConnection>(pipe, 1)};
+}
+
+}  // namespace qov::mcp

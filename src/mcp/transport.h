@@ -1,0 +1,79 @@
+// Transports: how JSON-RPC messages move between two MCP peers.
+//
+// A `Connection` moves whole messages (one JSON text each, without framing). Sessions
+// run one reader that calls `Read` in a loop and any number of writers; `Close` may be
+// called from any thread and makes a blocked `Read` or `Write` return. Stream transports
+// frame messages as lines; the HTTP transports map them onto requests and event streams.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace qov::mcp {
+
+// The connection has ended (the peer closed its side, or it was closed here). Reads
+// after the end, writes after the end and calls in flight when it ends all fail with it.
+inline const base::Error kErrConnectionClosed = base::Error::New("connection closed");
+
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  // The next message. kErrConnectionClosed (possibly wrapped) at the end of the stream;
+  // another error when reading failed. A message that is too long is returned as an
+  // error wrapping kErrMessageTooLong, and reading can go on.
+  virtual base::Result<std::string> Read(const base::Context& ctx) = 0;
+  // Sends one message. Safe from several threads; messages are never interleaved.
+  virtual base::Result<void> Write(const base::Context& ctx, std::string_view message) = 0;
+  // Ends the connection; idempotent. Returns the first close's result.
+  virtual base::Result<void> Close() = 0;
+  // The transport's session id (streamable HTTP); empty for streams.
+  virtual std::string SessionId() const { return {}; }
+};
+
+inline const base::Error kErrMessageTooLong = base::Error::New("message too long");
+
+// Makes connections; a client connects once per session.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual base::Result<std::unique_ptr<Connection>> Connect(const base::Context& ctx) = 0;
+};
+
+// A transport around one ready connection (stdio, a child's pipes, one end of a pair).
+// Connecting a second time fails.
+class ConnectionTransport final : public Transport {
+ public:
+  explicit ConnectionTransport(std::unique_ptr<Connection> conn) : conn_(std::move(conn)) {}
+  base::Result<std::unique_ptr<Connection>> Connect(const base::Context& ctx) override;
+
+ private:
+  std::unique_ptr<Connection> conn_;
+};
+
+// Newline-delimited messages over two file descriptors. `owns_read`/`owns_write` say
+// whether Close closes them (a child's stdout pipe is closed by whoever waits for the
+// child; the process's own stdin and stdout are never closed). The descriptors are
+// switched to non-blocking mode for the life of the connection (their old flags are
+// restored on Close) so that Close can interrupt a write to a peer that stopped reading.
+struct StreamOptions {
+  bool owns_read = true;
+  bool owns_write = true;
+  // Lines longer than this are skipped and reported as kErrMessageTooLong.
+  size_t max_message_bytes = 64u << 20;
+};
+std::unique_ptr<Connection> NewStreamConnection(int read_fd, int write_fd,
+                                                StreamOptions options = {});
+
+// The process's own standard input and output (never closed).
+std::unique_ptr<Connection> NewStdioConnection();
+
+// Two connected in-memory ends: what one writes the other reads. Closing either end
+// ends both.
+std::pair<std::unique_ptr<Connection>, std::unique_ptr<Connection>> NewInMemoryPair();
+
+}  // namespace qov::mcp

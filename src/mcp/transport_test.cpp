@@ -1,0 +1,194 @@
+#include "mcp/transport.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/channel.h"
+#include "mcp/client.h"
+
+namespace qov::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+
+base::Context testCtx() { return base::WithTimeout(base::Context::Background(), 20s).ctx; }
+
+struct Pipes {
+  Pipes() {
+    EXPECT_EQ(pipe2(to_us, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(from_us, O_CLOEXEC), 0);
+    conn = NewStreamConnection(to_us[0], from_us[1]);
+  }
+  ~Pipes() {
+    conn.reset();
+    if (to_us[1] >= 0) close(to_us[1]);
+    close(from_us[0]);
+  }
+  void Feed(std::string_view bytes) {
+    ASSERT_EQ(write(to_us[1], bytes.data(), bytes.size()), (ssize_t)bytes.size());
+  }
+  void EndInput() {
+    close(to_us[1]);
+    to_us[1] = -1;
+  }
+  int to_us[2];
+  int from_us[2];
+  std::unique_ptr<Connection> conn;
+};
+
+TEST(StreamConnection, FramesLinesAcrossPartialReads) {
+  Pipes p;
+  std::thread feeder([&] {
+    p.Feed("{\"a\":");
+    std::this_thread::sleep_for(5ms);
+    p.Feed("1}\r\n\n  \n{\"b\":2}\n{\"c\":");
+    p.Feed("3}");  // the last message has no newline
+    p.EndInput();
+  });
+  EXPECT_EQ(p.conn->Read(testCtx()).value(), R"({"a":1})");  // CR dropped, blank lines skipped
+  EXPECT_EQ(p.conn->Read(testCtx()).value(), R"({"b":2})");
+  EXPECT_EQ(p.conn->Read(testCtx()).value(), R"({"c":3})");
+  feeder.join();
+  auto end = p.conn->Read(testCtx());
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(base::Is(end.error(), kErrConnectionClosed));
+}
+
+TEST(StreamConnection, LongAndTooLongLines) {
+  int to_us[2], from_us[2];
+  ASSERT_EQ(pipe2(to_us, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(from_us, O_CLOEXEC), 0);
+  auto conn = NewStreamConnection(to_us[0], from_us[1], {.max_message_bytes = 100000});
+  std::string big = "\"" + std::string(90000, 'x') + "\"";
+  std::string huge = "\"" + std::string(300000, 'y') + "\"";
+  std::thread feeder([&] {
+    std::string all = big + "\n" + huge + "\n" + "{}\n";
+    size_t off = 0;
+    while (off < all.size()) {
+      ssize_t n = write(to_us[1], all.data() + off, std::min<size_t>(4096, all.size() - off));
+      ASSERT_GT(n, 0);
+      off += static_cast<size_t>(n);
+    }
+    close(to_us[1]);
+  });
+  EXPECT_EQ(conn->Read(testCtx()).value(), big);
+  auto too_long = conn->Read(testCtx());
+  ASSERT_FALSE(too_long);
+  EXPECT_TRUE(base::Is(too_long.error(), kErrMessageTooLong));
+  EXPECT_EQ(conn->Read(testCtx()).value(), "{}");  // reading goes on after it
+  feeder.join();
+  conn.reset();
+  close(from_us[0]);
+}
+
+TEST(StreamConnection, CloseInterruptsABlockedReadAndWrite) {
+  Pipes p;
+  std::thread reader([&] {
+    auto r = p.conn->Read(testCtx());
+    EXPECT_TRUE(!r && base::Is(r.error(), kErrConnectionClosed));
+  });
+  // Nobody reads from_us: the write fills the pipe and blocks until Close.
+  std::thread writer([&] {
+    std::string big(1 << 20, 'z');
+    auto w = p.conn->Write(testCtx(), big);
+    EXPECT_FALSE(w);
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(p.conn->Close());
+  reader.join();
+  writer.join();
+}
+
+TEST(StreamConnection, ContextEndsARead) {
+  Pipes p;
+  auto ctx = base::WithTimeout(base::Context::Background(), 20ms);
+  auto r = p.conn->Read(ctx.ctx);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), base::kErrDeadlineExceeded));
+  p.Feed("{}\n");
+  EXPECT_EQ(p.conn->Read(testCtx()).value(), "{}");  // still usable
+}
+
+TEST(StreamConnection, WriteToAGoneReaderFailsWithoutKillingTheProcess) {
+  Pipes p;
+  close(p.from_us[0]);
+  p.from_us[0] = open("/dev/null", O_RDONLY);  // keep the destructor's close harmless
+  auto w = p.conn->Write(testCtx(), "{}");
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(base::Is(w.error(), kErrConnectionClosed));
+}
+
+// Our client against a scripted server end: notifications before the initialize answer,
+// garbage, and answers to unknown ids are survived; the server's exit ends the session.
+TEST(ClientRawInput, SurvivesAMisbehavingServer) {
+  auto [ours, theirs] = NewInMemoryPair();
+  base::Channel<std::string> notes(8);
+  ClientOptions co;
+  co.info = {"c", "1", ""};
+  co.on_log_message = [&](auto&, const RawJson& p) { (void)notes.TryOffer(std::string(p)); };
+  Client client(std::move(co));
+  std::thread fake([&, conn = theirs.get()] {
+    auto init = conn->Read(testCtx());
+    ASSERT_TRUE(init);
+    auto msg = DecodeMessage(*init);
+    ASSERT_TRUE(msg);
+    EXPECT_EQ(msg->method, "initialize");
+    (void)conn->Write(
+        testCtx(),
+        R"({"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info","data":"early"}})");
+    (void)conn->Write(
+        testCtx(),
+        EncodeResult(
+            msg->id,
+            R"({"protocolVersion":"2025-06-18","capabilities":{"tools":{}},"serverInfo":{"name":"fake","version":"9"}})"));
+    EXPECT_EQ(DecodeMessage(conn->Read(testCtx()).value())->method, "notifications/initialized");
+    (void)conn->Write(testCtx(), "%%% garbage");
+    (void)conn->Write(testCtx(), R"({"jsonrpc":"2.0","id":12345,"result":{}})");
+    // The client answers the garbage with a parse error (id null), before or after its ping.
+    auto ping = DecodeMessage(conn->Read(testCtx()).value());
+    if (!ping) ping = DecodeMessage(conn->Read(testCtx()).value());
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(ping->method, "ping");
+    (void)conn->Write(testCtx(), EncodeResult(ping->id, "{}"));
+    (void)conn->Read(testCtx());  // the next call arrives; the server dies instead of answering
+    (void)conn->Close();
+  });
+  ConnectionTransport t(std::move(ours));
+  auto s = client.Connect(testCtx(), t);
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ((*s)->Initialize().protocol_version, "2025-06-18");
+  EXPECT_EQ(notes.Receive(testCtx()).value(), R"({"level":"info","data":"early"})");
+  EXPECT_TRUE((*s)->Ping(testCtx()));
+  auto lost = (*s)->List(testCtx(), kListTools);
+  ASSERT_FALSE(lost);
+  EXPECT_TRUE(base::Is(lost.error(), kErrConnectionClosed));
+  fake.join();
+}
+
+TEST(ClientRawInput, UnsupportedVersionFailsTheHandshake) {
+  auto [ours, theirs] = NewInMemoryPair();
+  std::thread fake([conn = theirs.get()] {
+    auto msg = DecodeMessage(conn->Read(testCtx()).value());
+    (void)conn->Write(
+        testCtx(),
+        EncodeResult(
+            msg->id,
+            R"({"protocolVersion":"1999-01-01","capabilities":{},"serverInfo":{"name":"old","version":"1"}})"));
+  });
+  ClientOptions co;
+  co.info = {"c", "1", ""};
+  Client client(std::move(co));
+  ConnectionTransport t(std::move(ours));
+  auto s = client.Connect(testCtx(), t);
+  fake.join();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "server answered unsupported protocol version \"1999-01-01\"");
+}
+
+}  // namespace
+}  // namespace qov::mcp
