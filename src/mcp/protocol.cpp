@@ -19,7 +19,12 @@ bool IsSupportedProtocolVersion(std::string_view version) {
 std::optional<JsonObject> JsonObject::Parse(std::string_view raw) {
   JsonObject obj;
   bool ok = json::ForEachMember(raw, [&](std::string_view key, std::string_view value) {
-    obj.Set(key, RawJson(value));
+    // A repeated key keeps its first position and its last value, as readers see it.
+    if (obj.Has(key)) {
+      obj.Set(key, RawJson(value));
+    } else {
+      obj.members_.emplace_back(std::string(key), RawJson(value));
+    }
     return true;
   });
   if (!ok) return std::nullopt;
