@@ -197,6 +197,11 @@ std::chrono::system_clock::time_point Admission::ExclusiveHeld(std::string_view 
   return it->second.exclusive->taken_;
 }
 
+size_t Admission::Waiting() const {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
 bool Admission::Holds(const base::Context& ctx, std::string_view alias) const {
   const HoldPtr* carried = ctx.Value(kHoldKey);
   if (!carried || (*carried)->adm_ != this) return false;

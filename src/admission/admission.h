@@ -102,6 +102,8 @@ class Admission {
   std::chrono::system_clock::time_point ExclusiveHeld(std::string_view alias) const;
   // True when `ctx` carries a live hold of this admission that covers `alias`.
   bool Holds(const base::Context& ctx, std::string_view alias) const;
+  // How many acquisitions are waiting (for tests that order waiters).
+  size_t Waiting() const;
 
  private:
   friend void Release(const HoldPtr& hold);

@@ -41,8 +41,11 @@ struct Pending {
   std::thread thread;
 };
 
-// Lets queued threads reach their wait; no assertion depends on its length.
-void settle() { std::this_thread::sleep_for(50ms); }
+// Waits until `n` acquisitions are queued (bounded, so a fault fails instead of hanging).
+void queued(const Admission& adm, size_t n) {
+  for (int i = 0; i < 5000 && adm.Waiting() != n; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(adm.Waiting(), n);
+}
 
 TEST(Admission, SharedBehindSharedGoesAheadButExclusiveWaitsInLine) {
   Admission adm;
@@ -50,16 +53,18 @@ TEST(Admission, SharedBehindSharedGoesAheadButExclusiveWaitsInLine) {
   std::mutex mu;
   auto a = adm.Exclusive(bounded(), "A").value();
   Pending shared_a(adm, Mode::kShared, "A", &order, &mu, "shared A");
-  settle();
+  queued(adm, 1);
   Pending shared_b(adm, Mode::kShared, "B", &order, &mu, "shared B");
   shared_b.Join();  // granted at once: everything ahead of it is shared and B is free
   Pending exclusive_b(adm, Mode::kServerExclusive, "B2", &order, &mu, "exclusive B2");
-  settle();
+  queued(adm, 2);
   EXPECT_FALSE(exclusive_b.granted);  // free server, but behind a waiter
   Release(a.hold);
   shared_a.Join();
   exclusive_b.Join();
-  EXPECT_EQ(order, (std::vector<std::string>{"shared B", "shared A", "exclusive B2"}));
+  // Both are granted by the same release; which thread notices first is not an order.
+  ASSERT_EQ(order.size(), 3u);
+  EXPECT_EQ(order[0], "shared B");
   Release(shared_a.hold);
   Release(shared_b.hold);
   Release(exclusive_b.hold);
@@ -71,22 +76,23 @@ TEST(Admission, ProcessHoldWaitsForEveryServerAndBlocksTheRestInOrder) {
   std::mutex mu;
   auto s = adm.Shared(bounded(), "A").value();
   Pending process(adm, Mode::kProcessExclusive, "", &order, &mu, "process");
-  settle();
+  queued(adm, 1);
   Pending later1(adm, Mode::kShared, "B", &order, &mu, "shared B");
-  settle();
+  queued(adm, 2);
   Pending later2(adm, Mode::kServerExclusive, "C", &order, &mu, "exclusive C");
-  settle();
+  queued(adm, 3);
   EXPECT_FALSE(process.granted);
   EXPECT_FALSE(later1.granted);  // B is free, but a process request is ahead
   Release(s.hold);
   process.Join();
-  settle();
+  queued(adm, 2);
   EXPECT_FALSE(later1.granted);
   EXPECT_NE(adm.ProcessHeld(), std::chrono::system_clock::time_point{});
   Release(process.hold);
   later1.Join();
   later2.Join();
-  EXPECT_EQ(order, (std::vector<std::string>{"process", "shared B", "exclusive C"}));
+  ASSERT_EQ(order.size(), 3u);
+  EXPECT_EQ(order[0], "process");
   Release(later1.hold);
   Release(later2.hold);
 }
@@ -141,7 +147,7 @@ TEST(Admission, AGiveUpLeavesNothingBehindAndUnblocksTheQueue) {
   std::vector<std::string> order;
   std::mutex mu;
   auto a = adm.Exclusive(bounded(), "A").value();
-  auto short_ctx = base::WithTimeout(base::Context::Background(), 100ms);
+  auto short_ctx = base::WithTimeout(base::Context::Background(), 500ms);
   std::thread blocked([&] {
     auto r = adm.Exclusive(short_ctx.ctx, "A");
     ASSERT_FALSE(r);
@@ -149,7 +155,7 @@ TEST(Admission, AGiveUpLeavesNothingBehindAndUnblocksTheQueue) {
     EXPECT_EQ(r.error().Message(),
               "call not admitted: another caller holds admission; send the call again");
   });
-  settle();
+  queued(adm, 1);
   // Behind the waiting exclusive request, an exclusive request for a free server waits...
   Pending behind(adm, Mode::kServerExclusive, "B", &order, &mu, "exclusive B");
   blocked.join();

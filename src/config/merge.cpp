@@ -134,7 +134,10 @@ base::Result<MergedConfig> LoadAndMerge(const std::string& global_path,
     if (config.servers)
       for (const auto& [alias, entry] : *config.servers) result.layers.emplace(alias, layer);
   }
-  for (const auto& [config, layer] : layers) result.config = DeepMerge(result.config, config);
+  for (const auto& [config, layer] : layers) {
+    result.config = DeepMerge(result.config, config);
+    if (layer == Layer::kGlobal) result.global_servers = result.config.servers;
+  }
   return result;
 }
 

@@ -15,13 +15,17 @@
 namespace qov::config {
 
 // For every alias, the lowest layer that defines it (built-in entries count as global).
-// It fixes the secret scope of the alias: global stays global whatever later layers
-// change, so a project file cannot move a global server's secrets into its own scope.
+// The secret scope of the alias starts from it: a project file cannot move a global
+// server's secrets into its own scope (SecretScopeLayers in secret_ref.h says when a
+// project file's changes take a global entry out of the global scope).
 using LayerMap = std::map<std::string, Layer>;
 
 struct MergedConfig {
   Config config;
   LayerMap layers;
+  // The servers as the built-in configuration and the global layer alone define them, so
+  // that what the project and local layers change in a global entry can be told.
+  std::optional<ServerMap> global_servers;
 };
 
 // One layer file parsed and validated for `layer`. A file that does not exist is an empty

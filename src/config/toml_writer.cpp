@@ -288,6 +288,8 @@ std::string TomlKey(std::string_view key) {
   return basicString(key);
 }
 
+std::string TomlString(std::string_view text) { return basicString(text); }
+
 base::Result<std::string> EncodeToml(const Config& config) {
   Writer writer;
   if (Error err = writer.Write(config)) return base::Fail(std::move(err));

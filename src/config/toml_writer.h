@@ -28,4 +28,8 @@ base::Result<std::string> EncodeToml(const Config& config);
 // and "_", else a quoted basic string.
 std::string TomlKey(std::string_view key);
 
+// A text as a TOML basic string: quotes, backslash escapes for '"', '\\' and the
+// control characters. The caller has checked that it is valid UTF-8.
+std::string TomlString(std::string_view text);
+
 }  // namespace qov::config

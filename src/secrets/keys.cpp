@@ -1,0 +1,25 @@
+#include "secrets/keys.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/format.h"
+
+namespace qov::secrets {
+
+const base::Error kErrEmptyAlias = base::Error::New("alias must not be empty");
+
+SecretManager::~SecretManager() = default;
+
+std::string DisplayKeyForPath(const config::SecretPath& p) {
+  if (p.kind == config::kSecretKindSecret || p.kind == config::kSecretKindInput ||
+      p.kind == config::kSecretKindHeader)
+    return p.name;
+  if (p.kind == config::kSecretKindInputVariable) return p.input + " / " + p.variable;
+  if (p.kind == config::kSecretKindHeaderVariable) return p.header + " / " + p.variable;
+  if (p.kind == config::kSecretKindRemoteVariable) return "remote / " + p.variable;
+  std::fprintf(stderr, "secrets: unhandled SecretKind: %s\n", base::Quote(p.kind).c_str());
+  std::abort();
+}
+
+}  // namespace qov::secrets

@@ -1,0 +1,428 @@
+#include "supervisor/supervisor.h"
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <system_error>
+#include <thread>
+
+#include "base/check.h"
+#include "base/format.h"
+#include "base/panic.h"
+
+namespace qov::supervisor {
+
+const base::Error kErrServiceNotFound = base::Error::New("supervisor: no such service");
+
+using base::Clock;
+using base::Error;
+
+// One run of a service: its thread, its context and how it ended.
+struct Supervisor::Run {
+  uint64_t token = 0;
+  std::shared_ptr<Service> service;
+  std::string name;
+  base::CancelFunc cancel;
+  std::thread thread;  // set under Core::mu before the thread can report its end
+
+  // All guarded by Core::mu.
+  bool ended = false;
+  Error err;
+  bool panicked = false;
+  std::string panic;
+  std::string stack;
+  bool stopping = false;  // told to stop: removed, or its supervisor stopping
+  Clock::time_point stop_deadline;
+  bool left_behind = false;
+};
+
+struct Supervisor::Core {
+  struct Entry {
+    std::shared_ptr<Service> service;
+    std::string name;
+    std::shared_ptr<Run> run;  // the current run; null while not running
+    bool queued = false;       // failed during a back-off pause, waiting for its end
+  };
+
+  std::mutex mu;
+  std::condition_variable cv;  // with mu: a run ended, a service was added, a timer moved
+
+  // All guarded by mu.
+  std::map<uint64_t, Entry> entries;  // in the order added
+  uint64_t next_token = 1;
+  bool serving = false;
+  bool abandoned = false;  // the supervisor is gone; running threads only finish
+  base::Context services_ctx;
+  std::deque<uint64_t> added;                     // added while serving, not yet started
+  std::deque<std::shared_ptr<Run>> ended;         // runs that returned, oldest first
+  std::vector<std::shared_ptr<Run>> stopping;     // told to stop, still waited for
+  std::vector<std::shared_ptr<Run>> left_behind;  // no longer waited for
+  bool rescan = false;  // a stop deadline was added: the loop's wait must look again
+
+  // Failure accounting.
+  bool failed_before = false;
+  double failures = 0;
+  Clock::time_point last_failure;
+  std::optional<Clock::time_point> paused_until;
+  std::deque<uint64_t> restart_queue;
+  std::mt19937_64 rng{std::random_device{}()};
+};
+
+namespace {
+
+template <class T>
+void eraseOne(std::vector<T>& v, const T& value) {
+  auto it = std::find(v.begin(), v.end(), value);
+  if (it != v.end()) v.erase(it);
+}
+
+}  // namespace
+
+Supervisor::Supervisor(std::string name, Policy policy, EventHook hook)
+    : name_(std::move(name)),
+      policy_(policy),
+      hook_(std::move(hook)),
+      core_(std::make_shared<Core>()) {}
+
+Supervisor::~Supervisor() {
+  std::vector<std::pair<std::shared_ptr<Run>, bool>> runs;  // with whether it has ended
+  {
+    std::lock_guard lock(core_->mu);
+    core_->abandoned = true;
+    for (auto& run : core_->left_behind) runs.emplace_back(run, run->ended);
+    for (auto& run : core_->ended) runs.emplace_back(run, true);
+    core_->left_behind.clear();
+    core_->ended.clear();
+  }
+  for (auto& [run, ended] : runs) {
+    if (!run->thread.joinable()) continue;
+    if (ended) {
+      run->thread.join();
+    } else {
+      run->thread.detach();  // it holds the run and the core until it returns
+    }
+  }
+}
+
+std::string Supervisor::String() const { return name_; }
+
+ServiceToken Supervisor::Add(std::shared_ptr<Service> service) {
+  if (!service) base::Fatal(fmt::format("supervisor {}: Add of no service", base::Quote(name_)));
+  std::string name = service->String();
+  std::lock_guard lock(core_->mu);
+  uint64_t token = core_->next_token++;
+  core_->entries.emplace(token, Core::Entry{std::move(service), std::move(name), nullptr, false});
+  if (core_->serving) {
+    core_->added.push_back(token);
+    core_->cv.notify_all();
+  }
+  return ServiceToken{token};
+}
+
+Error Supervisor::Remove(ServiceToken token) {
+  base::CancelFunc cancel;
+  {
+    std::lock_guard lock(core_->mu);
+    auto it = core_->entries.find(token.id);
+    if (it == core_->entries.end()) return kErrServiceNotFound;
+    if (std::shared_ptr<Run> run = it->second.run) {
+      run->stopping = true;
+      run->stop_deadline = Clock::now() + policy_.stop_timeout;
+      core_->stopping.push_back(run);
+      core_->rescan = true;
+      cancel = run->cancel;
+    }
+    core_->entries.erase(it);
+    core_->cv.notify_all();
+  }
+  // Outside the lock: cancelling runs the service's own context callbacks.
+  cancel();
+  return {};
+}
+
+std::vector<std::shared_ptr<Service>> Supervisor::Services() const {
+  std::lock_guard lock(core_->mu);
+  std::vector<std::shared_ptr<Service>> out;
+  for (const auto& [token, entry] : core_->entries) out.push_back(entry.service);
+  return out;
+}
+
+std::vector<std::string> Supervisor::UnstoppedServiceReport() const {
+  std::lock_guard lock(core_->mu);
+  std::vector<std::string> out;
+  for (const auto& run : core_->left_behind)
+    if (!run->ended) out.push_back(run->name);
+  return out;
+}
+
+void Supervisor::start(uint64_t token) {
+  Core::Entry& entry = core_->entries.at(token);
+  auto run = std::make_shared<Run>();
+  run->token = token;
+  run->service = entry.service;
+  run->name = entry.name;
+  base::CancelableContext c = base::WithCancel(core_->services_ctx);
+  run->cancel = c.cancel;
+  entry.run = run;
+  try {
+    run->thread = std::thread([core = core_, run, ctx = c.ctx] {
+      Error err;
+      bool panicked = false;
+      std::string panic, stack;
+      try {
+        err = run->service->Serve(ctx);
+      } catch (...) {
+        panicked = true;
+        try {
+          panic = base::CurrentExceptionText();
+          stack = base::StackTrace(kMaxPanicStackBytes);
+        } catch (...) {
+          // Out of memory while describing the fault: report it without the details.
+        }
+      }
+      std::lock_guard lock(core->mu);
+      run->ended = true;
+      run->err = std::move(err);
+      run->panicked = panicked;
+      run->panic = std::move(panic);
+      run->stack = std::move(stack);
+      if (!core->abandoned) core->ended.push_back(run);
+      core->cv.notify_all();
+    });
+  } catch (const std::system_error& e) {
+    // No thread: the run fails at once, and the restart policy throttles the retries.
+    run->ended = true;
+    run->err = base::Errorf("starting service thread: {}", e.what());
+    core_->ended.push_back(run);
+  }
+}
+
+void Supervisor::fire(const std::vector<Event>& events) const {
+  if (!hook_) return;
+  for (const Event& ev : events) {
+    try {
+      hook_(ev);
+    } catch (...) {
+      // A hook that throws loses its event; supervision goes on.
+    }
+  }
+}
+
+Error Supervisor::Serve(const base::Context& ctx) {
+  base::CancelableContext services = base::WithCancel(ctx);
+  {
+    std::lock_guard lock(core_->mu);
+    if (core_->serving) return base::Errorf("supervisor {}: already serving", base::Quote(name_));
+    core_->serving = true;
+    core_->services_ctx = services.ctx;
+    core_->added.clear();
+  }
+  // Wakes the loop when ctx ends; released before returning, with the lock free.
+  base::DoneCallback wake = ctx.OnDone([core = core_.get()] {
+    std::lock_guard lock(core->mu);
+    core->cv.notify_all();
+  });
+
+  std::unique_lock lock(core_->mu);
+  if (!ctx.Done()) {
+    for (auto& [token, entry] : core_->entries)
+      if (!entry.run && !entry.queued) start(token);
+  }
+
+  // Settles one ended run with the lock held: decides what follows and which events
+  // say so. Returns the token to start again now, or 0.
+  auto settle = [&](const std::shared_ptr<Run>& run, std::vector<Event>& events) -> uint64_t {
+    if (run->left_behind) {
+      eraseOne(core_->left_behind, run);
+      return 0;
+    }
+    if (run->stopping) {
+      eraseOne(core_->stopping, run);
+      return 0;
+    }
+    auto it = core_->entries.find(run->token);
+    if (it == core_->entries.end() || it->second.run != run) return 0;
+    it->second.run = nullptr;
+    if (ctx.Done() || (!run->panicked && base::Is(run->err, kErrDoNotRestart))) {
+      core_->entries.erase(it);
+      return 0;
+    }
+
+    Clock::time_point now = Clock::now();
+    if (!core_->failed_before) {
+      core_->failed_before = true;
+      core_->failures = 1;
+    } else if (policy_.failure_decay.count() > 0) {
+      double half_lives = std::chrono::duration<double>(now - core_->last_failure).count() /
+                          std::chrono::duration<double>(policy_.failure_decay).count();
+      core_->failures = core_->failures * std::pow(0.5, half_lives) + 1;
+    } else {
+      core_->failures = 1;  // no memory of earlier failures
+    }
+    core_->last_failure = now;
+    if (core_->failures > policy_.failure_threshold && !core_->paused_until) {
+      auto pause = policy_.failure_backoff;
+      if (auto half = policy_.failure_backoff.count() / 2; half > 0)
+        pause += std::chrono::nanoseconds(
+            std::uniform_int_distribution<int64_t>(0, half - 1)(core_->rng));
+      core_->paused_until = now + pause;
+      events.push_back(Event{Event::Kind::kBackoff, nullptr, {}, {}, {}, {}});
+    }
+
+    Event ev{Event::Kind::kTerminated, run->service, run->name, {}, {}, {}};
+    if (run->panicked) {
+      ev.kind = Event::Kind::kPanicked;
+      ev.panic = run->panic;
+      ev.stack = run->stack;
+    } else if (base::Is(run->err, base::kErrCanceled) ||
+               base::Is(run->err, base::kErrDeadlineExceeded)) {
+      // Not the supervisor's own cancellation (that was handled above).
+      ev.error = base::Wrap(run->err, "service ended by a context of its own; restarting");
+    } else {
+      ev.error = run->err;
+    }
+    events.push_back(std::move(ev));
+
+    if (core_->paused_until) {
+      it->second.queued = true;
+      core_->restart_queue.push_back(run->token);
+      return 0;
+    }
+    return run->token;
+  };
+
+  // Stopping services whose time is up are left behind.
+  auto abandonOverdue = [&](Clock::time_point now, std::vector<Event>& events) {
+    for (auto it = core_->stopping.begin(); it != core_->stopping.end();) {
+      const std::shared_ptr<Run>& run = *it;
+      if (run->ended || now < run->stop_deadline) {
+        ++it;
+        continue;
+      }
+      run->left_behind = true;
+      core_->left_behind.push_back(run);
+      events.push_back(Event{Event::Kind::kStopTimeout, run->service, run->name, {}, {}, {}});
+      it = core_->stopping.erase(it);
+    }
+  };
+  auto nextStopDeadline = [&]() -> std::optional<Clock::time_point> {
+    std::optional<Clock::time_point> next;
+    for (const auto& run : core_->stopping)
+      if (!run->ended && (!next || run->stop_deadline < *next)) next = run->stop_deadline;
+    return next;
+  };
+
+  // Joins a run's thread and reports, with the lock released.
+  auto finish = [&](std::shared_ptr<Run> run, const std::vector<Event>& events) {
+    std::thread thread = std::move(run->thread);
+    lock.unlock();
+    if (thread.joinable()) thread.join();
+    fire(events);
+    run.reset();  // may destroy the service: not under the lock
+    lock.lock();
+  };
+
+  while (!ctx.Done()) {
+    if (!core_->ended.empty()) {
+      std::shared_ptr<Run> run = std::move(core_->ended.front());
+      core_->ended.pop_front();
+      std::vector<Event> events;
+      uint64_t restart = settle(run, events);
+      finish(std::move(run), events);
+      if (restart && !ctx.Done()) {
+        auto it = core_->entries.find(restart);
+        if (it != core_->entries.end() && !it->second.run && !it->second.queued) start(restart);
+      }
+      continue;
+    }
+    while (!core_->added.empty()) {
+      uint64_t token = core_->added.front();
+      core_->added.pop_front();
+      auto it = core_->entries.find(token);
+      if (it != core_->entries.end() && !it->second.run && !it->second.queued) start(token);
+    }
+
+    Clock::time_point now = Clock::now();
+    std::vector<Event> events;
+    std::deque<uint64_t> resumed;
+    if (core_->paused_until && now >= *core_->paused_until) {
+      core_->paused_until.reset();
+      events.push_back(Event{Event::Kind::kResume, nullptr, {}, {}, {}, {}});
+      resumed.swap(core_->restart_queue);
+    }
+    abandonOverdue(now, events);
+    if (!events.empty()) {
+      lock.unlock();
+      fire(events);
+      lock.lock();
+      for (uint64_t token : resumed) {
+        auto it = core_->entries.find(token);
+        if (it == core_->entries.end() || !it->second.queued) continue;
+        it->second.queued = false;
+        if (!ctx.Done()) start(token);
+      }
+      continue;
+    }
+
+    std::optional<Clock::time_point> next = nextStopDeadline();
+    if (core_->paused_until && (!next || *core_->paused_until < *next)) next = core_->paused_until;
+    auto ready = [&] {
+      return ctx.Done() || !core_->ended.empty() || !core_->added.empty() || core_->rescan;
+    };
+    if (next) {
+      core_->cv.wait_until(lock, *next, ready);
+    } else {
+      core_->cv.wait(lock, ready);
+    }
+    core_->rescan = false;
+  }
+
+  // Stopping: every run still going is told to stop (its context ended with ctx) and
+  // waited for under the stop time-out; every service is removed.
+  lock.unlock();
+  services.cancel();
+  lock.lock();
+  Clock::time_point deadline = Clock::now() + policy_.stop_timeout;
+  for (auto& [token, entry] : core_->entries) {
+    if (!entry.run) continue;
+    entry.run->stopping = true;
+    entry.run->stop_deadline = deadline;
+    core_->stopping.push_back(entry.run);
+  }
+  core_->entries.clear();
+  core_->added.clear();
+  core_->restart_queue.clear();
+  core_->paused_until.reset();
+  for (;;) {
+    if (!core_->ended.empty()) {
+      std::shared_ptr<Run> run = std::move(core_->ended.front());
+      core_->ended.pop_front();
+      std::vector<Event> events;
+      (void)settle(run, events);
+      finish(std::move(run), events);
+      continue;
+    }
+    std::vector<Event> events;
+    abandonOverdue(Clock::now(), events);
+    if (!events.empty()) {
+      lock.unlock();
+      fire(events);
+      lock.lock();
+      continue;
+    }
+    std::optional<Clock::time_point> next = nextStopDeadline();
+    if (!next) break;
+    core_->cv.wait_until(lock, *next, [&] { return !core_->ended.empty(); });
+  }
+  core_->serving = false;
+  core_->services_ctx = base::Context();
+  lock.unlock();
+  return ctx.Err();
+}
+
+}  // namespace qov::supervisor

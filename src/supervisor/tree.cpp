@@ -1,0 +1,36 @@
+#include "supervisor/tree.h"
+
+#include <string>
+#include <utility>
+
+namespace qov::supervisor {
+namespace {
+
+// Runs another supervisor as a plain service of its parent.
+class supervisorService final : public Service {
+ public:
+  supervisorService(std::shared_ptr<Supervisor> sup, std::string name)
+      : sup_(std::move(sup)), name_(std::move(name)) {}
+  std::string String() const override { return name_; }
+  base::Error Serve(const base::Context& ctx) override { return sup_->Serve(ctx); }
+
+ private:
+  std::shared_ptr<Supervisor> sup_;
+  std::string name_;
+};
+
+}  // namespace
+
+SharedServerSupervisor ProvideServerSupervisor(PanicSink panics, logging::Logger logger,
+                                               Policy policy) {
+  return SharedServerSupervisor{std::make_shared<Supervisor>(
+      "servers", policy, ServersEventHook(std::move(panics), std::move(logger)))};
+}
+
+std::unique_ptr<Supervisor> NewRootSupervisor(RootDeps deps, Policy policy) {
+  auto root = std::make_unique<Supervisor>("qov", policy, SupervisorEventHook(deps.logger));
+  root->Add(std::make_shared<supervisorService>(deps.servers.supervisor, "servers"));
+  return root;
+}
+
+}  // namespace qov::supervisor
