@@ -128,6 +128,13 @@ std::string EncodeError(std::string_view id, const JsonRpcError& error) {
   return w.EndObject().Take();
 }
 
+std::string RequestIdKey(std::string_view raw_id) {
+  raw_id = json::Trim(raw_id);
+  if (auto s = json::AsString(raw_id)) return "s" + *s;
+  if (auto n = json::AsInt(raw_id)) return "n" + std::to_string(*n);
+  return "r" + std::string(raw_id);
+}
+
 JsonRpcError ToJsonRpcError(const base::Error& err) {
   if (const JsonRpcError* rpc = base::As<JsonRpcError>(err)) return *rpc;
   return JsonRpcError{kInternalError, err.Message(), {}};

@@ -63,6 +63,9 @@ std::string EncodeNotification(std::string_view method, std::string_view params)
 std::string EncodeResult(std::string_view id, std::string_view result);
 std::string EncodeError(std::string_view id, const JsonRpcError& error);
 
+// A map key for a raw request id: numbers by value (1 and 1.0 match), strings by text.
+std::string RequestIdKey(std::string_view raw_id);
+
 // The JSON-RPC error to answer a failed handler with.
 JsonRpcError ToJsonRpcError(const base::Error& err);
 

@@ -19,14 +19,6 @@ constexpr auto kWorkerIdle = std::chrono::seconds(10);
 // Cancellation cause of a request the peer withdrew: no answer is sent for it.
 const base::Error kErrCancelledByPeer = base::Error::New("request cancelled by the peer");
 
-// Request ids as map keys: numbers by value, strings by decoded text.
-std::string idKey(std::string_view raw) {
-  raw = json::Trim(raw);
-  if (auto s = json::AsString(raw)) return "s" + *s;
-  if (auto n = json::AsInt(raw)) return "n" + std::to_string(*n);
-  return "r" + std::string(raw);
-}
-
 logging::Logger log() { return logging::Default().Component("mcp"); }
 
 }  // namespace
@@ -136,7 +128,7 @@ void Peer::dispatch(Message msg) {
         auto request_id = json::Member(msg.params, "requestId");
         if (!request_id) return;
         std::lock_guard lock(mu_);
-        auto it = incoming_.find(idKey(*request_id));
+        auto it = incoming_.find(RequestIdKey(*request_id));
         if (it != incoming_.end()) it->second(kErrCancelledByPeer);
         return;
       }
@@ -184,7 +176,7 @@ void Peer::dispatch(Message msg) {
 
 void Peer::handleRequest(Message msg) {
   auto c = base::WithCancel(ctx_);
-  std::string key = idKey(msg.id);
+  std::string key = RequestIdKey(msg.id);
   {
     std::lock_guard lock(mu_);
     incoming_[key] = c.cancel;

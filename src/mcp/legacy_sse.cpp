@@ -1,0 +1,206 @@
+#include "mcp/legacy_sse.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/format.h"
+#include "mcp/http_shared.h"
+#include "mcp/json.h"
+#include "mcp/sse.h"
+
+namespace qov::mcp {
+namespace {
+
+using internal::Describe;
+using internal::Inbox;
+using internal::LinkedContext;
+using internal::MediaType;
+using internal::StatusError;
+
+constexpr size_t kInboxCapacity = 16;
+// What a POST's own answer ("Accepted") may hold; read so the connection can be reused.
+constexpr size_t kPostAnswerBytes = 64u << 10;
+
+bool isMessage(const SseEvent& e) {
+  return !e.data.empty() && (e.name.empty() || e.name == "message");
+}
+
+class LegacySseConnection final : public Connection {
+ public:
+  LegacySseConnection(const LegacySseOptions& options, std::shared_ptr<HttpRoundTripper> http,
+                      const base::Context& values)
+      : options_(options),
+        http_(std::move(http)),
+        life_(base::WithCancel(base::WithoutCancel(values))),
+        inbox_(kInboxCapacity) {}
+
+  ~LegacySseConnection() override { (void)Close(); }
+
+  // The handshake: the stream's head and its endpoint event, bounded by `ctx`.
+  base::Error Start(const base::Context& ctx) {
+    base::DoneCallback guard = ctx.OnDone([cancel = life_.cancel] { cancel(); });
+    base::Error err = handshake(ctx);
+    bool prevented = guard.Stop();
+    if (ctx.Done() && (err || !prevented))
+      return base::Wrapf(ctx.Err(), "{}: waiting for the endpoint event", what_);
+    if (err) return err;
+    pump_ = std::thread([this] { pump(); });
+    return {};
+  }
+
+  base::Result<std::string> Read(const base::Context& ctx) override { return inbox_.Take(ctx); }
+
+  base::Result<void> Write(const base::Context& ctx, std::string_view message) override {
+    Op op(this);
+    if (!op.ok) return base::Fail(kErrConnectionClosed);
+    LinkedContext link(ctx, life_.ctx, kErrConnectionClosed);
+    HttpRequest request;
+    request.method = "POST";
+    request.url = endpoint_;
+    request.headers.Set("Content-Type", "application/json");
+    request.body = std::string(message);
+    const std::string what = Describe(request);
+    auto response = http_->RoundTrip(link.ctx, std::move(request));
+    if (!response) {
+      if (closing()) return base::Fail(kErrConnectionClosed);
+      return base::Fail(response.error());
+    }
+    if (response->status < 200 || response->status > 299)
+      return base::Fail(StatusError(link.ctx, what, *response));
+    (void)ReadAll(link.ctx, *response->body, kPostAnswerBytes);
+    return {};
+  }
+
+  base::Result<void> Close() override {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return {};
+      closed_ = true;
+    }
+    inbox_.Close();
+    life_.cancel(kErrConnectionClosed);
+    {
+      std::unique_lock lock(mu_);
+      idle_.wait(lock, [&] { return active_ == 0; });
+    }
+    if (pump_.joinable()) pump_.join();
+    if (stream_.body) stream_.body->Close();
+    return {};
+  }
+
+ private:
+  struct Op {
+    explicit Op(LegacySseConnection* c) : conn(c) {
+      std::lock_guard lock(conn->mu_);
+      ok = !conn->closed_;
+      if (ok) ++conn->active_;
+    }
+    ~Op() {
+      if (!ok) return;
+      std::lock_guard lock(conn->mu_);
+      if (--conn->active_ == 0) conn->idle_.notify_all();
+    }
+    LegacySseConnection* conn;
+    bool ok = false;
+  };
+
+  bool closing() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+  base::Error handshake(const base::Context& ctx) {
+    HttpRequest request;
+    request.url = options_.url;
+    request.headers.Set("Accept", "text/event-stream");
+    what_ = Describe(request);
+    // The stream runs under the connection's own context; `ctx` ends it only through
+    // the guard, while the handshake lasts.
+    auto response = http_->RoundTrip(life_.ctx, std::move(request));
+    if (!response) return response.error();
+    if (response->status != 200) return StatusError(ctx, what_, *response);
+    std::string type = MediaType(response->headers);
+    if (type != "text/event-stream") {
+      response->body->Close();
+      return base::Errorf("{}: unexpected content type {}", what_, base::Quote(type));
+    }
+    stream_ = std::move(*response);
+    reader_.emplace(*stream_.body, options_.max_message_bytes);
+    while (true) {
+      auto event = reader_->Next(ctx);
+      if (!event) return base::Wrap(event.error(), what_);
+      if (!*event)
+        return base::Wrapf(kErrConnectionClosed,
+                           "{}: the event stream ended before the endpoint event", what_);
+      SseEvent& e = **event;
+      if (e.name == "endpoint") {
+        auto endpoint = ResolveUrl(options_.url, json::Trim(e.data));
+        if (!endpoint)
+          return base::Wrapf(endpoint.error(), "{}: bad endpoint {}", what_, base::Quote(e.data));
+        auto stream_origin = Origin(options_.url);
+        auto endpoint_origin = Origin(*endpoint);
+        if (!stream_origin || !endpoint_origin || *stream_origin != *endpoint_origin)
+          return base::Errorf("{}: endpoint {} is not on the stream's origin", what_,
+                              base::Quote(*endpoint));
+        endpoint_ = std::move(*endpoint);
+        return {};
+      }
+      if (isMessage(e) && !inbox_.Put(ctx, std::move(e.data)))
+        return ctx.Done() ? ctx.Err() : kErrConnectionClosed;
+    }
+  }
+
+  void pump() {
+    const base::Context& ctx = life_.ctx;
+    while (true) {
+      auto event = reader_->Next(ctx);
+      if (!event) {
+        if (!ctx.Done()) inbox_.Fail(base::Wrap(event.error(), what_));
+        return;
+      }
+      if (!*event) {
+        inbox_.Fail(base::Wrapf(kErrConnectionClosed, "{}: the event stream ended", what_));
+        return;
+      }
+      if (isMessage(**event) && !inbox_.Put(ctx, std::move((*event)->data))) return;
+    }
+  }
+
+  const LegacySseOptions options_;
+  const std::shared_ptr<HttpRoundTripper> http_;
+  base::CancelableContext life_;  // the stream's; ends at Close
+  Inbox inbox_;
+  // Set by the handshake, before the pump starts and before any Write; then read-only.
+  std::string what_;
+  std::string endpoint_;
+  HttpResponse stream_;
+  std::optional<SseReader> reader_;  // over stream_.body; used by the pump only
+  std::thread pump_;
+
+  mutable std::mutex mu_;
+  std::condition_variable idle_;  // with mu_
+  bool closed_ = false;           // guarded by mu_
+  int active_ = 0;                // guarded by mu_
+};
+
+}  // namespace
+
+LegacySseTransport::LegacySseTransport(LegacySseOptions options) : options_(std::move(options)) {
+  if (!options_.http) options_.http = NewDefaultHttpClient();
+}
+
+base::Result<std::unique_ptr<Connection>> LegacySseTransport::Connect(const base::Context& ctx) {
+  if (auto origin = Origin(options_.url); !origin)
+    return base::Fail(base::Wrap(origin.error(), "SSE endpoint"));
+  auto conn = std::make_unique<LegacySseConnection>(options_, options_.http, ctx);
+  if (base::Error err = conn->Start(ctx)) {
+    (void)conn->Close();
+    return base::Fail(err);
+  }
+  return std::unique_ptr<Connection>(std::move(conn));
+}
+
+}  // namespace qov::mcp

@@ -1,0 +1,251 @@
+// The streamable-HTTP client against a small scripted server: what it sends with each
+// request, how it reads the different answers, and what a forgotten session does.
+#include "mcp/streamable_http.h"
+
+#include <gtest/gtest.h>
+
+#include "mcp/client.h"
+#include "mcp/jsonrpc.h"
+#include "mcp/testdata/http_fixture.h"
+
+namespace qov::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+using httptest::HttpFixture;
+using httptest::Seen;
+
+base::Context testCtx() { return base::WithTimeout(base::Context::Background(), 30s).ctx; }
+
+std::string sse(std::string_view data, std::string_view id = {}, std::string_view retry = {}) {
+  std::string out;
+  if (!id.empty()) out += "id: " + std::string(id) + "\n";
+  if (!retry.empty()) out += "retry: " + std::string(retry) + "\n";
+  out += "event: message\ndata: " + std::string(data) + "\n\n";
+  return out;
+}
+
+// Enough of a streamable-HTTP MCP server to script each kind of answer.
+class MiniServer {
+ public:
+  MiniServer() {
+    f.Post("/mcp", [this](const httplib::Request& req, httplib::Response& res) { post(req, res); });
+    f.Get("/mcp", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      auto it = resumable_.find(req.get_header_value("Last-Event-ID"));
+      if (it == resumable_.end()) {
+        res.status = 405;
+        return;
+      }
+      res.set_content(sse(it->second), "text/event-stream");
+    });
+    f.Delete("/mcp", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+  }
+
+  // Forgets every session, as a restarted server would.
+  void Expire() {
+    std::lock_guard lock(mu_);
+    sessions_.clear();
+  }
+  std::string Url() const { return f.Url("/mcp"); }
+  // The requests of one method ("DELETE" or "GET" for those verbs, else the JSON-RPC one).
+  std::vector<Seen> Sent(const std::string& what) {
+    std::vector<Seen> out;
+    for (auto& s : f.Requests()) {
+      std::string m = s.method == "POST"
+                          ? json::AsString(json::Member(s.body, "method").value_or("")).value_or("")
+                          : s.method;
+      if (m == what) out.push_back(s);
+    }
+    return out;
+  }
+
+  HttpFixture f;
+
+ private:
+  void post(const httplib::Request& req, httplib::Response& res) {
+    const std::string& body = req.body;
+    std::string method = json::AsString(json::Member(body, "method").value_or("")).value_or("");
+    auto id = json::Member(body, "id");
+    std::string session = req.get_header_value("Mcp-Session-Id");
+    std::lock_guard lock(mu_);
+    if (method == "initialize") {
+      std::string sid = "s-" + std::to_string(next_++);
+      sessions_.insert(sid);
+      res.set_header("Mcp-Session-Id", sid);
+      res.set_content(
+          EncodeResult(*id, R"({"protocolVersion":"2025-06-18","capabilities":{"tools":{}},)"
+                            R"("serverInfo":{"name":"mini","version":"1"}})"),
+          "application/json");
+      return;
+    }
+    if (!sessions_.count(session)) {
+      res.status = 404;
+      res.set_content(R"({"jsonrpc":"2.0","error":{"code":-32001,"message":"Session not found"}})",
+                      "application/json");
+      return;
+    }
+    if (!id) {
+      res.status = 202;
+      return;
+    }
+    if (method == "ping") {
+      res.set_content(EncodeResult(*id, "{}"), "application/json");
+      return;
+    }
+    std::string params(json::Member(body, "params").value_or("{}"));
+    std::string tool = json::AsString(json::Member(params, "name").value_or("")).value_or("");
+    std::string token(
+        json::Member(json::Member(params, "_meta").value_or("{}"), "progressToken").value_or("0"));
+    std::string progress = EncodeNotification(
+        "notifications/progress", R"({"progressToken":)" + token + R"(,"progress":1,"total":2})");
+    std::string result =
+        EncodeResult(*id, R"({"content":[{"type":"text","text":"done )" + tool + R"("}]})");
+    if (tool == "stream") {
+      res.set_content(sse(progress) + ": comment\n\n" + sse(result), "text/event-stream");
+    } else if (tool == "vanish") {
+      res.set_content(sse(progress), "text/event-stream");
+    } else if (tool == "resume") {
+      resumable_["e1"] = result;
+      res.set_content(sse(progress, "e1", "10"), "text/event-stream");
+    } else if (tool == "fail") {
+      res.status = 500;
+      res.set_content("boom", "text/plain");
+    } else if (tool == "json") {
+      res.set_content(result, "application/json; charset=utf-8");
+    } else {
+      res.set_content(EncodeError(*id, {kInvalidParams, "unknown tool", {}}), "application/json");
+    }
+  }
+
+  std::mutex mu_;
+  std::set<std::string> sessions_;                // guarded by mu_
+  int next_ = 1;                                  // guarded by mu_
+  std::map<std::string, std::string> resumable_;  // guarded by mu_; event id -> message
+};
+
+ClientOptions clientOptions() {
+  ClientOptions co;
+  co.info = {"qov", "0.0.0", ""};
+  return co;
+}
+
+std::shared_ptr<ClientSession> connect(Client& client, Transport& t) {
+  auto s = client.Connect(testCtx(), t);
+  EXPECT_TRUE(s) << s.error().Message();
+  return s.value_or(nullptr);
+}
+
+TEST(StreamableHttp, HeadersFollowTheSession) {
+  MiniServer server;
+  StreamableHttpTransport t({.url = server.Url()});
+  Client client(clientOptions());
+  auto session = connect(client, t);
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->Initialize().protocol_version, "2025-06-18");
+  EXPECT_EQ(session->SessionId(), "s-1");
+  ASSERT_TRUE(session->Ping(testCtx()));
+
+  auto init = server.Sent("initialize");
+  ASSERT_EQ(init.size(), 1u);
+  EXPECT_EQ(init[0].Header("mcp-session-id"), "");
+  EXPECT_EQ(init[0].Header("mcp-protocol-version"), "");
+  EXPECT_EQ(init[0].Header("accept"), "application/json, text/event-stream");
+  EXPECT_EQ(init[0].Header("content-type"), "application/json");
+  for (const char* later : {"notifications/initialized", "ping"}) {
+    auto sent = server.Sent(later);
+    ASSERT_EQ(sent.size(), 1u) << later;
+    EXPECT_EQ(sent[0].Header("mcp-session-id"), "s-1") << later;
+    // The version the server chose, not the one asked for.
+    EXPECT_EQ(sent[0].Header("mcp-protocol-version"), "2025-06-18") << later;
+  }
+  EXPECT_TRUE(server.Sent("GET").empty());  // no standalone stream unless asked
+
+  ASSERT_TRUE(session->Close());
+  auto deletes = server.Sent("DELETE");
+  ASSERT_EQ(deletes.size(), 1u);
+  EXPECT_EQ(deletes[0].Header("mcp-session-id"), "s-1");
+}
+
+TEST(StreamableHttp, ExpiredSessionIsReportedAndANewOneWorks) {
+  MiniServer server;
+  StreamableHttpTransport t({.url = server.Url()});
+  Client client(clientOptions());
+  auto first = connect(client, t);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->Ping(testCtx()));
+
+  server.Expire();
+  auto ping = first->Ping(testCtx());
+  ASSERT_FALSE(ping);
+  EXPECT_TRUE(base::Is(ping.error(), kErrSessionExpired)) << ping.error().Message();
+  auto why = first->Wait(testCtx());
+  ASSERT_FALSE(why);
+  EXPECT_TRUE(base::Is(why.error(), kErrSessionExpired)) << why.error().Message();
+  EXPECT_NE(why.error().Message().find("for session \"s-1\""), std::string::npos)
+      << why.error().Message();
+  (void)first->Close();
+  EXPECT_TRUE(server.Sent("DELETE").empty());  // nothing left to end
+
+  // The owner starts over on the same transport.
+  auto second = connect(client, t);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->SessionId(), "s-2");
+  EXPECT_TRUE(second->Ping(testCtx()));
+}
+
+TEST(StreamableHttp, AnswersAsJsonOrEventStreams) {
+  MiniServer server;
+  StreamableHttpTransport t({.url = server.Url()});
+  Client client(clientOptions());
+  auto session = connect(client, t);
+  ASSERT_TRUE(session);
+
+  std::vector<double> progress;
+  auto streamed = session->CallTool(testCtx(), "stream", "{}",
+                                    [&](const Progress& p) { progress.push_back(p.progress); });
+  ASSERT_TRUE(streamed) << streamed.error().Message();
+  EXPECT_NE(streamed->Encode().find("done stream"), std::string::npos);
+  EXPECT_EQ(progress, std::vector<double>{1});
+
+  auto json_answer = session->CallTool(testCtx(), "json", "{}");
+  ASSERT_TRUE(json_answer) << json_answer.error().Message();
+  EXPECT_NE(json_answer->Encode().find("done json"), std::string::npos);
+
+  auto rpc_error = session->CallTool(testCtx(), "unknown", "{}");
+  ASSERT_FALSE(rpc_error);
+  ASSERT_TRUE(base::As<JsonRpcError>(rpc_error.error()));
+  EXPECT_EQ(base::As<JsonRpcError>(rpc_error.error())->code, kInvalidParams);
+
+  // The stream ends with event ids and a retry hint but no answer: resumed by a GET.
+  auto resumed = session->CallTool(testCtx(), "resume", "{}");
+  ASSERT_TRUE(resumed) << resumed.error().Message();
+  EXPECT_NE(resumed->Encode().find("done resume"), std::string::npos);
+  auto gets = server.Sent("GET");
+  ASSERT_EQ(gets.size(), 1u);
+  EXPECT_EQ(gets[0].Header("last-event-id"), "e1");
+  EXPECT_EQ(gets[0].Header("accept"), "text/event-stream");
+  EXPECT_EQ(gets[0].Header("mcp-session-id"), "s-1");
+
+  // The stream ends with no answer and nothing to resume from: the call fails, not hangs.
+  auto vanished = session->CallTool(testCtx(), "vanish", "{}");
+  ASSERT_FALSE(vanished);
+  ASSERT_TRUE(base::As<JsonRpcError>(vanished.error())) << vanished.error().Message();
+  EXPECT_EQ(base::As<JsonRpcError>(vanished.error())->code, kInternalError);
+
+  auto failed = session->CallTool(testCtx(), "fail", "{}");
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().Message().find("server answered 500 Internal Server Error: boom"),
+            std::string::npos)
+      << failed.error().Message();
+
+  EXPECT_TRUE(session->Ping(testCtx()));  // none of it ended the session
+}
+
+TEST(StreamableHttp, RefusesAnEndpointThatIsNotHttp) {
+  StreamableHttpTransport t({.url = "file:///etc/passwd"});
+  EXPECT_FALSE(t.Connect(testCtx()));
+}
+
+}  // namespace
+}  // namespace qov::mcp
