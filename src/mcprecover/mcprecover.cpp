@@ -1,5 +1,7 @@
 #include "mcprecover/mcprecover.h"
 
+#include "telemetry/trace.h"
+
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -28,13 +30,6 @@ const mcp::RawJson& refusalPayload() {
   return payload;
 }
 
-// Span hooks: the refusal's error type belongs on the request's span. Request spans do
-// not exist yet, so these record nothing; they are where SetResultErrorType and
-// SetErrorType of the span conventions are to be called.
-void recordResultErrorType(const base::Context& /*ctx*/, std::string_view /*type*/) {}
-void recordErrorType(const base::Context& /*ctx*/, const base::Error& /*err*/,
-                     std::string_view /*type*/) {}
-
 void logPanic(const Scope& scope, const mcp::ServerRequest& req, const std::string& value,
               const std::string& stack) {
   std::vector<logging::Attr> attrs;
@@ -60,12 +55,12 @@ base::Result<mcp::RawJson> refuse(const base::Context& ctx, std::string_view met
   if (method == "tools/call") {
     mcp::JsonObject result = mcp::TextResult(kRefusalText, /*is_error=*/true);
     result.Set("_meta", refusalPayload());
-    recordResultErrorType(ctx, kErrorKind);
+    telemetry::SetResultErrorType(ctx, kErrorKind);
     return result.Encode();
   }
   base::Error err =
       mcp::NewJsonRpcError(mcp::kInternalError, std::string(kRefusalText), refusalPayload());
-  recordErrorType(ctx, err, kErrorKind);
+  telemetry::SetErrorType(ctx, err, kErrorKind);
   return base::Fail(std::move(err));
 }
 

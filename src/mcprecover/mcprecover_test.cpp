@@ -2,6 +2,11 @@
 // through our client for what a caller sees.
 #include "mcprecover/mcprecover.h"
 
+#include <map>
+
+#include "telemetry/span_conventions.h"
+#include "telemetry/testing.h"
+
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -198,6 +203,36 @@ TEST_F(RecoverTest, AClientOfAVirtualServerGetsTheRefusalAndGoesOn) {
           kRecord + "server=ui_builder method=prompts/get panic=std::bad_alloc",
           kRecord + "server=ui_builder method=notifications/roots/list_changed panic=vector::at",
       }));
+}
+
+}  // namespace
+}  // namespace qov::mcprecover
+
+namespace qov::mcprecover {
+namespace {
+
+// The request span sits outside the refusal: it ends normally and carries the error type.
+TEST_F(RecoverTest, TheRequestSpanRecordsInternalError) {
+  telemetry::testing::RecordingProvider spans;
+  auto server = newServer({"stdio", ""});
+  server->AddReceivingMiddleware(telemetry::NewRequestSpanMiddleware(spans.provider, "stdio"));
+  auto [ours, theirs] = mcp::NewInMemoryPair();
+  auto session = server->Connect(std::move(ours));
+  auto call = [&](std::string line) {
+    ASSERT_TRUE(theirs->Write(testCtx(), line));
+    ASSERT_TRUE(theirs->Read(testCtx()));
+  };
+  call(
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{}}})");
+  call(
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"explode","arguments":{}}})");
+  call(R"({"jsonrpc":"2.0","id":3,"method":"prompts/get","params":{"name":"summary"}})");
+  std::map<std::string, std::string> types;
+  for (const auto& span : spans.Spans())
+    types[span.name] = telemetry::testing::TextAttr(span, "error.type");
+  EXPECT_EQ(types["tools/call"], "internal_error");
+  EXPECT_EQ(types["prompts/get"], "internal_error");
+  EXPECT_EQ(types["initialize"], "");
 }
 
 }  // namespace
