@@ -11,6 +11,7 @@
 #include "config/dirs.h"
 #include "logging/logger.h"
 #include "logging/setup.h"
+#include "supervisor/tree.h"
 
 namespace qov::app {
 
@@ -25,16 +26,6 @@ namespace {
 class noopSavingsPruner final : public SavingsPruner {
  public:
   Error Prune(const std::string&) override { return {}; }
-};
-
-// The root supervisor "qov" with no services yet: it serves until the context ends.
-class emptyRootSupervisor final : public supervisor::Service {
- public:
-  std::string String() const override { return "qov"; }
-  Error Serve(const base::Context& ctx) override {
-    ctx.Wait();
-    return ctx.Err();
-  }
 };
 
 using SystemTime = std::chrono::system_clock::time_point;
@@ -59,8 +50,13 @@ Error openBrowser(const std::string& url) {
 }
 
 base::Result<AppGraph> initApp(const base::Context&, const GraphInputs&) {
+  Logger log = logging::Default();
+  // No health observer reads lifecycle events yet: a panicking server service is
+  // logged by the servers supervisor, and its report goes no further.
+  supervisor::SharedServerSupervisor servers =
+      supervisor::ProvideServerSupervisor([](supervisor::ServerPanic) { return true; }, log);
   AppGraph graph;
-  graph.root = std::make_unique<emptyRootSupervisor>();
+  graph.root = supervisor::NewRootSupervisor({log, servers});
   graph.cleanup = [] { return Error{}; };
   return graph;
 }

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -40,35 +41,12 @@ std::string signalText(int sig) {
 // execvp's search, done in the parent so that the PATH of the child's environment can
 // be used and a miss is reported before anything is started.
 Result<std::string> lookPath(const ProcessSpec& command) {
-  const std::string& file = command.path;
-  if (file.empty()) return Fail(FromErrno(ENOENT));
-  if (file.find('/') != std::string::npos) return file;
   std::optional<std::string> path_var;
   if (command.env) {
     for (const std::string& entry : *command.env)
       if (entry.starts_with("PATH=")) path_var = entry.substr(5);  // the last one wins
   }
-  if (!path_var) {
-    if (const char* p = std::getenv("PATH")) path_var = p;
-  }
-  const std::string dirs = path_var.value_or("/bin:/usr/bin");
-  bool denied = false;
-  for (size_t start = 0;;) {
-    size_t end = dirs.find(':', start);
-    std::string dir =
-        dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + file;
-    struct stat st;
-    if (::stat(candidate.c_str(), &st) == 0) {
-      if (S_ISREG(st.st_mode) && ::faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) == 0)
-        return candidate;
-      denied = true;  // found, but not something we may execute: keep looking, as execvp does
-    }
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  if (denied) return Fail(FromErrno(EACCES));
-  return Fail(Error::WithCause("executable file not found in $PATH", FromErrno(ENOENT)));
+  return LookPath(command.path, std::move(path_var));
 }
 
 // The child would fail its chdir with the same errno; checking here gives the error
@@ -127,7 +105,7 @@ std::vector<std::string> argvOf(const ProcessSpec& command) {
 
 // What a child reports through its close-on-exec status pipe when it cannot run the
 // program. Nothing arrives when the exec succeeded: the pipe just closes.
-enum class ChildStage : int { kFork = 1, kStdio, kChdir, kExec };
+enum class ChildStage : int { kFork = 1, kStdio, kChdir, kExec, kWatchdog };
 struct ChildReport {
   int stage;
   int err;
@@ -142,6 +120,7 @@ struct ChildPlan {
   const char* dir;  // nullptr: stay
   int stdio[3];     // the descriptor to put in place, -1: inherit
   int status_fd;
+  int watchdog_fd;  // read end of the owner's pipe for a group watchdog, -1: none
 };
 
 void report(int fd, ChildStage stage, int err) {
@@ -177,6 +156,65 @@ void report(int fd, ChildStage stage, int err) {
   ::_exit(127);
 }
 
+// Closes every descriptor but `keep`.
+void closeAllExcept(int keep) {
+  bool done = (keep == 0 || ::syscall(SYS_close_range, 0u, unsigned(keep - 1), 0u) == 0) &&
+              ::syscall(SYS_close_range, unsigned(keep + 1), ~0u, 0u) == 0;
+  if (done) return;
+  for (int fd = 0; fd < 65536; ++fd)  // a kernel without close_range
+    if (fd != keep) ::close(fd);
+}
+
+// The group watchdog: it waits for the owner's pipe to close (the owner let go of the
+// child, or died) and then kills its own process group, itself included. Only
+// async-signal-safe calls: it is a fork of a multi-threaded process. Every signal is
+// still blocked from the fork, which leaves it to SIGKILL alone.
+[[noreturn]] void runWatchdog(int fd) {
+  closeAllExcept(fd);  // no other child's pipe end, no status pipe, nothing of ours
+  if (::chdir("/") != 0) {
+    // Only keeps a directory busy; the watchdog works all the same.
+  }
+  ::prctl(PR_SET_NAME, "group-watchdog", 0, 0, 0);
+  char byte;
+  for (;;) {
+    ssize_t n = ::read(fd, &byte, 1);
+    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    break;
+  }
+  ::kill(0, SIGKILL);
+  ::_exit(0);
+}
+
+// Called in the forked child after setsid, before the program is executed, so that the
+// watchdog is a member of the child's new group from before the program can start
+// anything. It is forked twice: the middle process exits at once and is reaped here,
+// so the watchdog is nobody's child the program knows of (a shell's `wait` must not
+// wait for it).
+void startWatchdog(const ChildPlan& plan) {
+  pid_t middle = ::fork();
+  if (middle < 0) {
+    report(plan.status_fd, ChildStage::kWatchdog, errno);
+    ::_exit(127);
+  }
+  if (middle == 0) {
+    pid_t watchdog = ::fork();
+    if (watchdog < 0) ::_exit(1);
+    if (watchdog > 0) ::_exit(0);
+    runWatchdog(plan.watchdog_fd);
+  }
+  int wstatus = 0;
+  while (::waitpid(middle, &wstatus, 0) < 0) {
+    if (errno != EINTR) {
+      report(plan.status_fd, ChildStage::kWatchdog, errno);
+      ::_exit(127);
+    }
+  }
+  if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0) {
+    report(plan.status_fd, ChildStage::kWatchdog, EAGAIN);
+    ::_exit(127);
+  }
+}
+
 // Reads the child's report: nullopt when the pipe closed without one.
 Result<std::optional<ChildReport>> readReport(int fd) {
   ChildReport r{};
@@ -201,6 +239,8 @@ Error reportError(const ChildReport& r, const ProcessSpec& command) {
       return Wrap(FromErrno(r.err), "setting up standard streams");
     case ChildStage::kChdir:
       return PathError("chdir", command.dir, r.err);
+    case ChildStage::kWatchdog:
+      return Wrap(FromErrno(r.err), "starting the group watchdog");
     case ChildStage::kExec:
       break;
   }
@@ -233,6 +273,7 @@ struct Launch {
     plan.envp = envp ? envp->Get() : environ;
     plan.dir = command.dir.empty() ? nullptr : command.dir.c_str();
     plan.status_fd = status_w.Get();
+    plan.watchdog_fd = -1;
     for (int& fd : plan.stdio) fd = -1;
     return {};
   }
@@ -289,6 +330,9 @@ struct Process::State {
   int pid = -1;
   UniqueFd pidfd;
   bool group = false;
+  // The write end of the group watchdog's pipe; closing it (last, after the body of the
+  // destructor) makes the watchdog kill what is left of the group.
+  UniqueFd watchdog;
   std::mutex mu;
   // Set once the child is reaped, guarded by mu: signals are sent under mu, so none
   // can reach a pid the kernel has already given to another process.
@@ -333,8 +377,15 @@ int Process::Pid() const { return state_ ? state_->pid : -1; }
 
 Result<Process> Process::Start(const ProcessSpec& command) {
   auto fail = [&](Error err) { return Fail(Wrapf(std::move(err), "starting {}", command.path)); };
+  if (command.kill_group_with_owner && !command.new_session)
+    return fail(Error::New("a group watchdog needs a session of the child's own"));
   Launch launch;
   if (Error err = launch.Prepare(command)) return fail(err);
+  UniqueFd watchdog_r, watchdog_w;
+  if (command.kill_group_with_owner) {
+    if (Error err = makePipe(watchdog_r, watchdog_w)) return fail(err);
+    launch.plan.watchdog_fd = watchdog_r.Get();
+  }
   UniqueFd parent_ends[3];
   UniqueFd child_ends[3];
   const StdioMode modes[3] = {command.stdin_mode, command.stdout_mode, command.stderr_mode};
@@ -364,12 +415,14 @@ Result<Process> Process::Start(const ProcessSpec& command) {
     pid = ::fork();
     if (pid == 0) {
       if (command.new_session) ::setsid();
+      if (launch.plan.watchdog_fd >= 0) startWatchdog(launch.plan);
       execChild(launch.plan);
     }
     fork_err = errno;
   }
   if (pid < 0) return fail(Wrap(FromErrno(fork_err), "fork"));
   launch.status_w.Reset();
+  watchdog_r.Reset();  // the watchdog has its own copy
   for (UniqueFd& fd : child_ends) fd.Reset();
 
   // Returns once the child has executed the program (the pipe closes) or failed to.
@@ -397,6 +450,7 @@ Result<Process> Process::Start(const ProcessSpec& command) {
   p.state_->pid = pid;
   p.state_->pidfd.Reset(pidfd);
   p.state_->group = command.new_session;
+  p.state_->watchdog = std::move(watchdog_w);
   p.stdin_ = std::move(parent_ends[0]);
   p.stdout_ = std::move(parent_ends[1]);
   p.stderr_ = std::move(parent_ends[2]);
@@ -459,8 +513,36 @@ Result<ExitStatus> Process::Wait(const Context& ctx) {
   }
 }
 
+Result<std::string> LookPath(std::string_view file, std::optional<std::string> path_var) {
+  if (file.empty()) return Fail(FromErrno(ENOENT));
+  if (file.find('/') != std::string_view::npos) return std::string(file);
+  if (!path_var) {
+    if (const char* p = std::getenv("PATH")) path_var = p;
+  }
+  const std::string dirs = path_var.value_or("/bin:/usr/bin");
+  bool denied = false;
+  for (size_t start = 0;;) {
+    size_t end = dirs.find(':', start);
+    std::string dir =
+        dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + std::string(file);
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0) {
+      if (S_ISREG(st.st_mode) && ::faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) == 0)
+        return candidate;
+      denied = true;  // found, but not something we may execute: keep looking, as execvp does
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  if (denied) return Fail(FromErrno(EACCES));
+  return Fail(Error::WithCause("executable file not found in $PATH", FromErrno(ENOENT)));
+}
+
 Error StartDetached(const ProcessSpec& command) {
   auto fail = [&](Error err) { return Wrapf(std::move(err), "starting {}", command.path); };
+  if (command.kill_group_with_owner)
+    return fail(Error::New("a detached process cannot be tied to its owner"));
   Launch launch;
   if (Error err = launch.Prepare(command)) return fail(err);
   const StdioMode modes[3] = {command.stdin_mode, command.stdout_mode, command.stderr_mode};

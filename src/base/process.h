@@ -5,7 +5,8 @@
 // cannot be executed is reported as an error from `Start` ("starting prog: no such file
 // or directory"), never as a process that exits 127. A `Process` dropped before it was
 // reaped kills its child (its whole process group when it has one) and reaps it, so no
-// path leaves a zombie or a stray server behind.
+// path leaves a zombie or a stray server behind. With `kill_group_with_owner` the
+// child's group goes even when this program dies without running a destructor.
 //
 // `StartDetached` is for programs we never wait for (a browser opened on a URL): the
 // child is re-parented away from us at once, yet a failure to execute it still comes
@@ -20,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -48,6 +50,15 @@ struct ProcessSpec {
   // A session and process group of its own (setsid), so that signalling the group
   // reaches everything the child started, and a terminal's signals do not reach it.
   bool new_session = true;
+  // With new_session: nothing of the child's process group outlives its owner. A small
+  // watchdog process, forked before the program is executed, joins the group, keeps no
+  // descriptor but the read end of a pipe whose write end only the `Process` holds, and
+  // kills the whole group with SIGKILL as soon as that pipe closes: when the `Process`
+  // is destroyed (also after the child was reaped, for what it left behind) or when
+  // this program ends in any way, SIGKILL included. Being a member, the watchdog also
+  // keeps the group's id from being reused while anything of the group may still be
+  // signalled. It blocks every other signal, so signalling the group does not end it.
+  bool kill_group_with_owner = false;
 };
 
 // How a child ended.
@@ -102,9 +113,19 @@ class Process {
   UniqueFd stderr_;
 };
 
+// Finds the program a name stands for the way execvp does: a name with a slash is
+// returned as it is; a bare name is looked for in each directory of `path_var` (a PATH
+// value, where an empty entry is the working directory; this process's PATH when
+// nullopt) and the first regular file we may execute wins. A miss is an error wrapping
+// ENOENT ("executable file not found in $PATH"), or EACCES when only files we may not
+// execute were found.
+Result<std::string> LookPath(std::string_view file,
+                             std::optional<std::string> path_var = std::nullopt);
+
 // Starts a program we will never wait for. The child is forked twice: the middle
 // process exits at once and is reaped here, and the program is re-parented to init
-// (or the nearest subreaper). Its standard streams default to /dev/null; kPipe is refused.
+// (or the nearest subreaper). Its standard streams default to /dev/null; kPipe and
+// kill_group_with_owner are refused.
 // Returns once the program has been executed, or with the reason it could not be.
 Error StartDetached(const ProcessSpec& command);
 

@@ -333,5 +333,107 @@ TEST_F(ProcessTest, DroppingAProcessKillsItsGroupAndReapsIt) {
   EXPECT_EQ(::poll(&pfd, 1, kPatienceMs), 1);
 }
 
+// The processes whose process group is `pgid`, zombies left out.
+std::vector<int> LiveMembersOf(int pgid) {
+  std::vector<int> members;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // pid (comm) state ppid pgrp ...; comm may hold spaces and parentheses.
+    size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (std::sscanf(text.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == pgid && state != 'Z') members.push_back(std::atoi(name.c_str()));
+  }
+  return members;
+}
+
+TEST_F(ProcessTest, GroupTiedToItsOwnerDiesWithTheProcessEvenAfterTheLeaderWasReaped) {
+  std::optional<Result<Process>> p = Process::Start({.path = "/bin/sh",
+                                                     .args = {"-c", "sleep 30 & echo $!"},
+                                                     .stdout_mode = StdioMode::kPipe,
+                                                     .kill_group_with_owner = true});
+  ASSERT_TRUE(*p) << (*p).error().Message();
+  const int pgid = (**p).Pid();
+  const int grandchild = std::atoi(ReadFd((**p).Stdout().Get(), true).c_str());
+  ASSERT_GT(grandchild, 0);
+  UniqueFd grandchild_fd(int(::syscall(SYS_pidfd_open, grandchild, 0)));
+  ASSERT_TRUE(grandchild_fd);
+  Result<ExitStatus> st = (**p).Wait(Context());
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->Success());
+  // The leader is gone; what it left behind and the watchdog still hold the group.
+  pollfd pfd{grandchild_fd.Get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&pfd, 1, 0), 0);
+  EXPECT_EQ(LiveMembersOf(pgid).size(), 2u);
+
+  p.reset();
+  EXPECT_EQ(::poll(&pfd, 1, kPatienceMs), 1);
+}
+
+TEST_F(ProcessTest, GroupWatchdogIgnoresGroupSignalsAndHoldsNoDescriptorOfOurs) {
+  // Pipes to another child are open while the tied child (and its watchdog) is forked.
+  Result<Process> cat = Process::Start(
+      {.path = "cat", .stdin_mode = StdioMode::kPipe, .stdout_mode = StdioMode::kPipe});
+  ASSERT_TRUE(cat) << cat.error().Message();
+  std::optional<Result<Process>> tied = Process::Start(
+      {.path = "/bin/sh", .args = {"-c", "trap '' TERM; sleep 30"}, .kill_group_with_owner = true});
+  ASSERT_TRUE(*tied) << (*tied).error().Message();
+  const int pgid = (**tied).Pid();
+
+  // Our end of cat's input is the only one: closing it ends cat.
+  cat->Stdin().Reset();
+  EXPECT_EQ(ReadFd(cat->Stdout().Get()), "");
+  ASSERT_TRUE(cat->Wait(Context()));
+
+  // The watchdog is a member of the group. A SIGTERM to the group reaches it and stays
+  // pending there: it is blocked.
+  int watchdog = -1;
+  for (int pid : LiveMembersOf(pgid)) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "group-watchdog") watchdog = pid;
+  }
+  ASSERT_GT(watchdog, 0);
+  std::vector<UniqueFd> member_fds;
+  for (int pid : LiveMembersOf(pgid))
+    member_fds.emplace_back(int(::syscall(SYS_pidfd_open, pid, 0)));
+  ASSERT_FALSE((**tied).SignalGroup(SIGTERM));
+  std::ifstream status_in("/proc/" + std::to_string(watchdog) + "/status");
+  std::string status((std::istreambuf_iterator<char>(status_in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(std::stoull(StatusField(status, "ShdPnd"), nullptr, 16) & (1ull << (SIGTERM - 1)), 0u)
+      << status;
+  EXPECT_EQ(StatusField(status, "State").substr(0, 1), "S") << status;
+  EXPECT_FALSE((**tied).TryWait());  // the shell traps it
+
+  tied.reset();
+  for (UniqueFd& fd : member_fds) {
+    if (!fd) continue;  // already gone
+    pollfd pfd{fd.Get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&pfd, 1, kPatienceMs), 1);
+  }
+  EXPECT_TRUE(LiveMembersOf(pgid).empty());
+}
+
+TEST_F(ProcessTest, GroupWatchdogNeedsASessionOfItsOwn) {
+  Result<Process> p =
+      Process::Start({.path = "true", .new_session = false, .kill_group_with_owner = true});
+  EXPECT_FALSE(p);
+  EXPECT_TRUE(StartDetached({.path = "true", .kill_group_with_owner = true}));
+}
+
+TEST(LookPathTest, FindsBareNamesInTheGivenPath) {
+  Result<std::string> sh = LookPath("sh", "/nonexistent:/bin");
+  ASSERT_TRUE(sh) << sh.error().Message();
+  EXPECT_EQ(*sh, "/bin/sh");
+  EXPECT_EQ(Errno(LookPath("sh", "/nonexistent").error()), ENOENT);
+  EXPECT_EQ(*LookPath("./anything", "/nonexistent"), "./anything");  // a path is not searched
+}
+
 }  // namespace
 }  // namespace qov::base

@@ -128,6 +128,7 @@ class StreamConnection final : public Connection {
       ssize_t n = ::read(read_fd_, chunk, sizeof chunk);
       if (n > 0) {
         buffer_.append(chunk, static_cast<size_t>(n));
+        if (options_.on_read) options_.on_read();
         continue;
       }
       if (n == 0) {

@@ -6,6 +6,7 @@
 // frame messages as lines; the HTTP transports map them onto requests and event streams.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -65,6 +66,9 @@ struct StreamOptions {
   bool owns_write = true;
   // Lines longer than this are skipped and reported as kErrMessageTooLong.
   size_t max_message_bytes = 64u << 20;
+  // Called on the reading thread after every read from `read_fd` that returned bytes,
+  // whole message or not: a sign of life from a peer that is slow to finish a message.
+  std::function<void()> on_read{};
 };
 std::unique_ptr<Connection> NewStreamConnection(int read_fd, int write_fd,
                                                 StreamOptions options = {});

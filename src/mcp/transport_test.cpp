@@ -59,6 +59,23 @@ TEST(StreamConnection, FramesLinesAcrossPartialReads) {
   EXPECT_TRUE(base::Is(end.error(), kErrConnectionClosed));
 }
 
+TEST(StreamConnection, ReportsEveryReadThatBroughtBytesBeforeTheMessageIsWhole) {
+  int in[2], out[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  base::Channel<bool> reads(16);
+  auto conn = NewStreamConnection(in[0], out[1], {.on_read = [&] { (void)reads.TryOffer(true); }});
+  std::thread reader([&] { EXPECT_EQ(conn->Read(testCtx()).value(), R"({"a":1})"); });
+  ASSERT_EQ(write(in[1], "{\"a\":", 5), 5);
+  EXPECT_TRUE(reads.Receive(testCtx()));  // half a message is a sign of life
+  ASSERT_EQ(write(in[1], "1}\n", 3), 3);
+  reader.join();
+  EXPECT_TRUE(reads.TryReceive());
+  conn.reset();
+  close(in[1]);
+  close(out[0]);
+}
+
 TEST(StreamConnection, LongAndTooLongLines) {
   int to_us[2], from_us[2];
   ASSERT_EQ(pipe2(to_us, O_CLOEXEC), 0);
