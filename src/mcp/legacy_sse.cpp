@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/op_gate.h"
 #include "mcp/http_shared.h"
 #include "mcp/json.h"
 #include "mcp/sse.h"
@@ -54,8 +55,8 @@ class LegacySseConnection final : public Connection {
   base::Result<std::string> Read(const base::Context& ctx) override { return inbox_.Take(ctx); }
 
   base::Result<void> Write(const base::Context& ctx, std::string_view message) override {
-    Op op(this);
-    if (!op.ok) return base::Fail(kErrConnectionClosed);
+    base::OpGate::Op op(gate_);
+    if (!op) return base::Fail(kErrConnectionClosed);
     LinkedContext link(ctx, life_.ctx, kErrConnectionClosed);
     HttpRequest request;
     request.method = "POST";
@@ -65,7 +66,7 @@ class LegacySseConnection final : public Connection {
     const std::string what = Describe(request);
     auto response = http_->RoundTrip(link.ctx, std::move(request));
     if (!response) {
-      if (closing()) return base::Fail(kErrConnectionClosed);
+      if (gate_.Closed()) return base::Fail(kErrConnectionClosed);
       return base::Fail(response.error());
     }
     if (response->status < 200 || response->status > 299)
@@ -75,43 +76,16 @@ class LegacySseConnection final : public Connection {
   }
 
   base::Result<void> Close() override {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return {};
-      closed_ = true;
-    }
+    if (!gate_.Close()) return {};
     inbox_.Close();
     life_.cancel(kErrConnectionClosed);
-    {
-      std::unique_lock lock(mu_);
-      idle_.wait(lock, [&] { return active_ == 0; });
-    }
+    gate_.WaitIdle();
     if (pump_.joinable()) pump_.join();
     if (stream_.body) stream_.body->Close();
     return {};
   }
 
  private:
-  struct Op {
-    explicit Op(LegacySseConnection* c) : conn(c) {
-      std::lock_guard lock(conn->mu_);
-      ok = !conn->closed_;
-      if (ok) ++conn->active_;
-    }
-    ~Op() {
-      if (!ok) return;
-      std::lock_guard lock(conn->mu_);
-      if (--conn->active_ == 0) conn->idle_.notify_all();
-    }
-    LegacySseConnection* conn;
-    bool ok = false;
-  };
-
-  bool closing() const {
-    std::lock_guard lock(mu_);
-    return closed_;
-  }
-
   base::Error handshake(const base::Context& ctx) {
     HttpRequest request;
     request.url = options_.url;
@@ -180,10 +154,7 @@ class LegacySseConnection final : public Connection {
   std::optional<SseReader> reader_;  // over stream_.body; used by the pump only
   std::thread pump_;
 
-  mutable std::mutex mu_;
-  std::condition_variable idle_;  // with mu_
-  bool closed_ = false;           // guarded by mu_
-  int active_ = 0;                // guarded by mu_
+  base::OpGate gate_;  // writes in flight
 };
 
 }  // namespace

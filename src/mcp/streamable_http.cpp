@@ -7,6 +7,7 @@
 #include <random>
 
 #include "base/format.h"
+#include "base/op_gate.h"
 #include "base/task_group.h"
 #include "logging/logger.h"
 #include "mcp/http_shared.h"
@@ -51,8 +52,8 @@ class StreamableHttpConnection final : public Connection {
   base::Result<std::string> Read(const base::Context& ctx) override { return inbox_.Take(ctx); }
 
   base::Result<void> Write(const base::Context& ctx, std::string_view message) override {
-    Op op(this);
-    if (!op.ok) return base::Fail(kErrConnectionClosed);
+    base::OpGate::Op op(gate_);
+    if (!op) return base::Fail(kErrConnectionClosed);
     if (base::Error failure = inbox_.Failure(); failure && base::Is(failure, kErrSessionExpired))
       return base::Fail(failure);
 
@@ -78,7 +79,7 @@ class StreamableHttpConnection final : public Connection {
     auto link = std::make_unique<LinkedContext>(ctx, life_.ctx, kErrConnectionClosed);
     auto response = http_->RoundTrip(link->ctx, std::move(request));
     if (!response) {
-      if (closing()) return base::Fail(kErrConnectionClosed);
+      if (gate_.Closed()) return base::Fail(kErrConnectionClosed);
       return base::Fail(response.error());
     }
     int status = response->status;
@@ -112,28 +113,22 @@ class StreamableHttpConnection final : public Connection {
     }
     auto body = ReadAll(link->ctx, *response->body, options_.max_message_bytes);
     if (!body) {
-      if (closing()) return base::Fail(kErrConnectionClosed);
+      if (gate_.Closed()) return base::Fail(kErrConnectionClosed);
       return base::Fail(base::Wrapf(body.error(), "{}: reading the answer", what));
     }
     if (json::Trim(*body).empty()) return {};
     if (type != "application/json")
       return base::Fail(base::Errorf("{}: unexpected content type {}", what, base::Quote(type)));
-    if (!deliver(link->ctx, std::move(*body)) && closing()) return base::Fail(kErrConnectionClosed);
+    if (!deliver(link->ctx, std::move(*body)) && gate_.Closed())
+      return base::Fail(kErrConnectionClosed);
     return {};
   }
 
   base::Result<void> Close() override {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return {};
-      closed_ = true;
-    }
+    if (!gate_.Close()) return {};
     inbox_.Close();
     life_.cancel(kErrConnectionClosed);
-    {
-      std::unique_lock lock(mu_);
-      idle_.wait(lock, [&] { return active_ == 0; });
-    }
+    gate_.WaitIdle();
     (void)tasks_.Wait();
 
     std::string session;
@@ -164,27 +159,6 @@ class StreamableHttpConnection final : public Connection {
   }
 
  private:
-  // Counts a write in progress; Close waits for them after cancelling their requests.
-  struct Op {
-    explicit Op(StreamableHttpConnection* c) : conn(c) {
-      std::lock_guard lock(conn->mu_);
-      ok = !conn->closed_;
-      if (ok) ++conn->active_;
-    }
-    ~Op() {
-      if (!ok) return;
-      std::lock_guard lock(conn->mu_);
-      if (--conn->active_ == 0) conn->idle_.notify_all();
-    }
-    StreamableHttpConnection* conn;
-    bool ok = false;
-  };
-
-  bool closing() const {
-    std::lock_guard lock(mu_);
-    return closed_;
-  }
-
   HttpRequest newRequest(std::string method, bool in_session) const {
     HttpRequest r;
     r.method = std::move(method);
@@ -373,14 +347,12 @@ class StreamableHttpConnection final : public Connection {
   base::TaskGroup tasks_;  // answer streams and the standalone stream, on life_
 
   mutable std::mutex mu_;
-  std::condition_variable idle_;     // with mu_
   std::string session_id_;           // guarded by mu_
   std::string protocol_version_;     // guarded by mu_
   std::string init_key_;             // guarded by mu_; the initialize request awaiting its answer
   bool expired_ = false;             // guarded by mu_
-  bool closed_ = false;              // guarded by mu_
   bool standalone_started_ = false;  // guarded by mu_
-  int active_ = 0;                   // guarded by mu_
+  base::OpGate gate_;                // writes in flight
 };
 
 }  // namespace

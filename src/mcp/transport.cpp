@@ -13,6 +13,7 @@
 #include <deque>
 #include <mutex>
 
+#include "base/op_gate.h"
 #include "base/wait.h"
 
 namespace qov::mcp {
@@ -89,8 +90,8 @@ class StreamConnection final : public Connection {
   ~StreamConnection() override { (void)Close(); }
 
   base::Result<std::string> Read(const base::Context& ctx) override {
-    Op op(this);
-    if (!op.ok) return base::Fail(kErrConnectionClosed);
+    base::OpGate::Op op(gate_);
+    if (!op || broken_) return base::Fail(kErrConnectionClosed);
     read_waker_.Drain();
     base::DoneCallback wake = ctx.OnDone([this] { read_waker_.Wake(); });
     while (true) {
@@ -143,8 +144,8 @@ class StreamConnection final : public Connection {
   }
 
   base::Result<void> Write(const base::Context& ctx, std::string_view message) override {
-    Op op(this);
-    if (!op.ok) return base::Fail(kErrConnectionClosed);
+    base::OpGate::Op op(gate_);
+    if (!op || broken_) return base::Fail(kErrConnectionClosed);
     std::lock_guard lock(write_mu_);
     write_waker_.Drain();
     base::DoneCallback wake = ctx.OnDone([this] { write_waker_.Wake(); });
@@ -175,12 +176,10 @@ class StreamConnection final : public Connection {
   }
 
   base::Result<void> Close() override {
-    std::unique_lock lock(mu_);
-    if (closed_) return {};
-    closed_ = true;
+    if (!gate_.Close()) return {};
     read_waker_.Wake();
     write_waker_.Wake();
-    idle_.wait(lock, [&] { return active_ == 0; });
+    gate_.WaitIdle();
     if (read_flags_ >= 0) fcntl(read_fd_, F_SETFL, read_flags_);
     if (write_flags_ >= 0 && write_fd_ != read_fd_) fcntl(write_fd_, F_SETFL, write_flags_);
     int err = 0;
@@ -191,30 +190,9 @@ class StreamConnection final : public Connection {
   }
 
  private:
-  // Counts an operation in progress so Close does not close a descriptor under it.
-  struct Op {
-    explicit Op(StreamConnection* c) : conn(c) {
-      std::lock_guard lock(conn->mu_);
-      ok = !conn->closed_ && !conn->broken_;
-      if (ok) ++conn->active_;
-    }
-    ~Op() {
-      if (!ok) return;
-      std::lock_guard lock(conn->mu_);
-      if (--conn->active_ == 0) conn->idle_.notify_all();
-    }
-    StreamConnection* conn;
-    bool ok = false;
-  };
-
-  bool closing() {
-    std::lock_guard lock(mu_);
-    return closed_;
-  }
-
   base::Error waitFor(int fd, short events, const Waker& waker, const base::Context& ctx) {
     while (true) {
-      if (closing()) return kErrConnectionClosed;
+      if (gate_.Closed()) return kErrConnectionClosed;
       if (ctx.Done()) return ctx.Err();
       pollfd fds[2] = {{fd, events, 0}, {waker.Fd(), POLLIN, 0}};
       int n = ::poll(fds, 2, -1);
@@ -244,11 +222,10 @@ class StreamConnection final : public Connection {
   std::mutex write_mu_;
   std::string frame_;  // guarded by write_mu_
 
-  std::mutex mu_;
-  std::condition_variable idle_;  // with mu_
-  bool closed_ = false;           // guarded by mu_
-  bool broken_ = false;           // guarded by mu_
-  int active_ = 0;                // guarded by mu_
+  // Operations in flight, so Close never closes a descriptor under one.
+  base::OpGate gate_;
+  // A write stopped halfway: the stream is corrupt and nothing more may go out.
+  std::atomic<bool> broken_{false};
 };
 
 // Both ends of an in-memory pair share this.
