@@ -1,0 +1,188 @@
+#include "proxy/discovery.h"
+
+#include <mutex>
+
+#include "base/task_group.h"
+#include "mcp/client.h"
+
+namespace qov::proxy {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Items = std::vector<mcp::JsonObject>;
+
+enum class Outcome { kSessionUnavailable, kListingFailed, kListed };
+
+struct ServerOutcome {
+  DiscoveryResult result;
+  lifecycle::SessionSample sample;
+  DiscoveryRecord record;
+  Outcome outcome = Outcome::kSessionUnavailable;
+};
+
+base::Result<Items> listPaged(const base::Context& ctx, mcp::ClientSession& session,
+                              mcp::ListKind kind) {
+  Items items;
+  std::string cursor;
+  for (;;) {
+    auto page = session.List(ctx, kind, cursor);
+    if (!page) return base::Fail(page.error());
+    for (auto& item : page->items) items.push_back(std::move(item));
+    if (page->next_cursor.empty()) return items;
+    cursor = std::move(page->next_cursor);
+  }
+}
+
+// One list under one hold, released on every way out.
+base::Result<Items> underAdmission(
+    const base::Context& ctx, const admission::Admit& admit, std::string_view alias,
+    std::string_view label, const std::function<base::Result<Items>(const base::Context&)>& fn,
+    const logging::Logger& logger) {
+  auto admitted = admit ? admit(ctx, alias) : base::Result<admission::Admitted>({ctx, nullptr});
+  if (!admitted) {
+    logger.Warn("discovery admission not granted", logging::String("server", alias),
+                logging::String("capability", label), logging::Err(admitted.error()));
+    return base::Fail(admitted.error());
+  }
+  auto items = fn(admitted->ctx);
+  admission::Release(admitted->hold);
+  if (!items) {
+    logger.Warn("discovery list " + std::string(label) + " failed",
+                logging::String("server", alias), logging::Err(items.error()));
+  }
+  return items;
+}
+
+ServerOutcome discoverServer(const base::Context& ctx, std::string_view alias,
+                             lifecycle::SessionProvider& provider, const admission::Admit& admit,
+                             const logging::Logger& logger) {
+  std::chrono::nanoseconds total = kDiscoveryAttemptBudget,
+                           session_budget = kDiscoverySessionBudget,
+                           list_budget = kDiscoveryListBudget;
+  if (const auto* override_budget = ctx.Value(kDiscoveryTimeoutKey))
+    total = session_budget = list_budget = *override_budget;
+  auto attempt = base::WithTimeout(ctx, total);
+  ServerOutcome out;
+
+  auto start = Clock::now();
+  base::Result<lifecycle::SessionSample> sample = [&] {
+    auto wait = base::WithTimeout(attempt.ctx, session_budget);
+    auto got = provider.AcquireClientSession(wait.ctx);
+    wait.cancel();
+    return got;
+  }();
+  if (!sample || !sample->session) {
+    base::Error err = sample ? lifecycle::kErrServerUnavailable : sample.error();
+    logger.Warn("server unavailable during discovery", logging::String("server", alias),
+                logging::Err(err), logging::Duration("duration", Clock::now() - start),
+                logging::Duration("session_wait_budget", session_budget));
+    attempt.cancel();
+    return out;
+  }
+  out.sample = *sample;
+  mcp::ClientSession& session = *sample->session;
+
+  auto listing = base::WithTimeout(attempt.ctx, list_budget);
+  const mcp::ServerCapabilities& caps = session.Initialize().capabilities;
+  bool all = caps.raw.empty();
+  struct Step {
+    bool wanted;
+    std::string_view label;
+    mcp::ListKind kind;
+    Items* into;
+  } steps[] = {
+      {all || caps.tools, "tools", mcp::kListTools, &out.result.Tools},
+      {all || caps.prompts, "prompts", mcp::kListPrompts, &out.result.Prompts},
+      {all || caps.resources, "resources", mcp::kListResources, &out.result.Resources},
+      {all || caps.resources, "resource templates", mcp::kListResourceTemplates,
+       &out.result.ResourceTemplates},
+  };
+  DiscoveryRecord passed;
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const Step& step = steps[i];
+    if (step.wanted) {
+      auto items = underAdmission(
+          listing.ctx, admit, alias, step.label,
+          [&](const base::Context& c) { return listPaged(c, session, step.kind); }, logger);
+      if (!items) {
+        listing.cancel();
+        attempt.cancel();
+        out.result = {};
+        out.record = passed;
+        out.outcome = Outcome::kListingFailed;
+        return out;
+      }
+      *step.into = std::move(*items);
+    }
+    if (i == 0) passed.toolsListed = true;
+    if (i == 1) passed.promptsListed = true;
+    if (i == 3) passed.resourcesListed = true;
+  }
+  listing.cancel();
+  attempt.cancel();
+  passed.completed = true;
+  out.record = passed;
+  out.result.Alias = std::string(alias);
+  out.outcome = Outcome::kListed;
+  return out;
+}
+
+}  // namespace
+
+std::vector<DiscoveryResult> DiscoverCapabilities(const base::Context& ctx,
+                                                  const std::vector<ServerEntry>& entries,
+                                                  int limit, const admission::Admit& admit,
+                                                  const SinkFactory& sinks,
+                                                  const RecordCallback& on_record,
+                                                  logging::Logger logger) {
+  logger.Info("discovering capabilities", logging::Int("server_count", int64_t(entries.size())));
+  auto start = Clock::now();
+  std::mutex mu;
+  std::vector<DiscoveryResult> kept;  // guarded by mu
+  int64_t discarded = 0, failed = 0;  // guarded by mu
+  {
+    base::TaskGroup group(ctx);
+    group.SetLimit(limit > 0 ? limit : -1);
+    for (const ServerEntry& entry : entries) {
+      group.Go([&, entry](const base::Context& task_ctx) -> base::Error {
+        AttemptSink sink = sinks ? sinks(entry.Alias) : AttemptSink{};
+        if (!entry.Querier) {
+          std::lock_guard lock(mu);
+          ++failed;
+          return {};
+        }
+        ServerOutcome out = discoverServer(task_ctx, entry.Alias, *entry.Querier, admit, logger);
+        if (out.outcome == Outcome::kListed) {
+          bool keep = sink.Store ? sink.Store(out.result, out.sample) : true;
+          if (on_record) on_record(entry.Alias, out.record);
+          std::lock_guard lock(mu);
+          if (keep)
+            kept.push_back(std::move(out.result));
+          else
+            ++discarded;
+          return {};
+        }
+        {
+          std::lock_guard lock(mu);
+          ++failed;
+        }
+        if (out.outcome == Outcome::kListingFailed && sink.Failed) sink.Failed();
+        if (on_record) on_record(entry.Alias, out.record);
+        return {};
+      });
+    }
+    (void)group.Wait();
+  }
+  logger.Info("capabilities discovered", logging::Int("server_count", int64_t(entries.size())),
+              logging::Int("ok_count", int64_t(kept.size())),
+              logging::Int("discarded_count", discarded), logging::Int("failed_count", failed),
+              logging::Duration("duration", Clock::now() - start));
+  return kept;
+}
+
+CapabilityVisibility EvalVisibility(const FilterFunc& filter, CapabilityType type,
+                                    std::string_view name) {
+  return filter ? filter(type, name) : CapabilityVisibility::kVisible;
+}
+
+}  // namespace qov::proxy

@@ -1,0 +1,72 @@
+// Capability discovery: lists what a set of downstream servers offer.
+//
+// Servers are worked on in parallel up to a limit. Each gets 300 s in all, of which at
+// most 180 s to obtain its client session and 15 s for all its lists together; each
+// list is paged to the end under an admission hold of its own. What becomes of a
+// server's result is the caller's decision, through the sink's hooks: one server's
+// failure never stops the others.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "admission/admission.h"
+#include "base/context.h"
+#include "lifecycle/session.h"
+#include "logging/logger.h"
+#include "mcp/protocol.h"
+#include "proxy/readiness.h"
+
+namespace qov::proxy {
+
+struct ServerEntry {
+  std::string Alias;
+  std::shared_ptr<lifecycle::SessionProvider> Querier;
+};
+
+// The lists exactly as the server returned them (downstream names and URIs), pages in
+// order; a list that was not asked for is empty.
+struct DiscoveryResult {
+  std::string Alias;
+  std::vector<mcp::JsonObject> Tools;
+  std::vector<mcp::JsonObject> Prompts;
+  std::vector<mcp::JsonObject> Resources;
+  std::vector<mcp::JsonObject> ResourceTemplates;
+};
+
+// The caller's hooks for one server; either may be empty. `Store` answers whether the
+// result was kept; `Failed` hears of a reachable server whose listing failed.
+struct AttemptSink {
+  std::function<bool(const DiscoveryResult&, const lifecycle::SessionSample&)> Store;
+  std::function<void()> Failed;
+};
+using SinkFactory = std::function<AttemptSink(std::string_view alias)>;
+using RecordCallback = std::function<void(std::string_view alias, const DiscoveryRecord&)>;
+
+inline constexpr int kDiscoveryConcurrencyLimit = 10;
+inline constexpr std::chrono::seconds kDiscoveryAttemptBudget{300};
+inline constexpr std::chrono::seconds kDiscoverySessionBudget{180};
+inline constexpr std::chrono::seconds kDiscoveryListBudget{15};
+// A duration here replaces all three budgets (tests).
+inline const base::ContextKey<std::chrono::nanoseconds> kDiscoveryTimeoutKey{"discovery-timeout"};
+
+// The kept results, in the order their servers finished. `admit` empty takes no holds.
+std::vector<DiscoveryResult> DiscoverCapabilities(const base::Context& ctx,
+                                                  const std::vector<ServerEntry>& entries,
+                                                  int limit, const admission::Admit& admit,
+                                                  const SinkFactory& sinks,
+                                                  const RecordCallback& on_record,
+                                                  logging::Logger logger = logging::Default());
+
+// Tool visibility under the configured tool filter.
+enum class CapabilityType : int { kTool = 0 };
+enum class CapabilityVisibility : int { kVisible = 0, kHidden = 1 };
+using FilterFunc = std::function<CapabilityVisibility(CapabilityType, std::string_view name)>;
+CapabilityVisibility EvalVisibility(const FilterFunc& filter, CapabilityType type,
+                                    std::string_view name);
+
+}  // namespace qov::proxy
