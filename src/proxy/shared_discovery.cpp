@@ -1,0 +1,128 @@
+#include "proxy/shared_discovery.h"
+
+#include <atomic>
+#include <map>
+
+#include "base/check.h"
+#include "proxy/names.h"
+
+namespace qov::proxy {
+namespace {
+
+ServerCapabilities surfaceRecord(std::string_view alias, const DiscoveryResult& result) {
+  ServerCapabilities record;
+  record.Tools = result.Tools;
+  record.Prompts.reserve(result.Prompts.size());
+  for (mcp::JsonObject prompt : result.Prompts) {
+    prompt.SetString("name", PrefixName(alias, prompt.GetString("name")));
+    record.Prompts.push_back(std::move(prompt));
+  }
+  record.Resources.reserve(result.Resources.size());
+  for (mcp::JsonObject resource : result.Resources) {
+    resource.SetString("uri", PrefixURI(alias, resource.GetString("uri")));
+    record.Resources.push_back(std::move(resource));
+  }
+  record.ResourceTemplates.reserve(result.ResourceTemplates.size());
+  for (mcp::JsonObject tmpl : result.ResourceTemplates) {
+    tmpl.SetString("uriTemplate", PrefixURI(alias, tmpl.GetString("uriTemplate")));
+    record.ResourceTemplates.push_back(std::move(tmpl));
+  }
+  return record;
+}
+
+}  // namespace
+
+SharedDiscoveryService::SharedDiscoveryService(SharedDiscoveryDeps deps)
+    : deps_(std::move(deps)), discovery_ready_(deps_.discovery_ready) {
+  if (!deps_.querier || !deps_.config || !deps_.side_index || !deps_.reconciler_ready)
+    base::Fatal("shared discovery built without querier, config, side index or reconciler-ready");
+  if (!discovery_ready_) discovery_ready_ = std::make_shared<base::Signal>();
+}
+
+SharedDiscoveryService::Snapshot SharedDiscoveryService::buildServerEntries() const {
+  Snapshot out;
+  std::shared_ptr<const config::Config> cfg = deps_.config();
+  if (!cfg || !cfg->servers) return out;
+  for (const auto& [alias, server] : *cfg->servers) {
+    out.meta[alias] = ServerMeta{server.source, server.source.empty() ? "manual" : "discovery"};
+    if (!server.enabled.value_or(false)) continue;
+    auto provider = deps_.querier->GetSessionProvider(alias);
+    if (!provider) continue;
+    out.entries.push_back({alias, std::move(provider)});
+  }
+  return out;
+}
+
+base::Error SharedDiscoveryService::Serve(const base::Context& ctx) {
+  if (base::Error err = deps_.reconciler_ready->Wait(ctx)) {
+    CloseDiscoveryReady();
+    return err;
+  }
+  const logging::Logger& logger = deps_.logger;
+  const Snapshot snapshot = buildServerEntries();
+
+  // Every enabled server shows `discovering` before the first one is contacted. The
+  // numbers are written here, before the tasks start, and only read by them.
+  std::map<std::string, uint64_t, std::less<>> attempts;
+  ReadinessTracker* readiness = deps_.readiness.get();
+  if (readiness) {
+    for (const ServerEntry& e : snapshot.entries)
+      attempts[e.Alias] = readiness->BeginAttempt(e.Alias, AttemptKind::kEstablishing);
+  }
+
+  auto source_of = [&](std::string_view alias) -> std::string_view {
+    auto it = snapshot.meta.find(alias);
+    return it == snapshot.meta.end() ? std::string_view{} : std::string_view(it->second.Source);
+  };
+
+  SinkFactory sinks = [&](std::string_view alias_view) {
+    std::string alias(alias_view);
+    const uint64_t kept_generation = deps_.side_index->Generation(alias);
+    AttemptSink sink;
+    sink.Store = [this, &ctx, &logger, &source_of, alias, kept_generation](
+                     const DiscoveryResult& result, const lifecycle::SessionSample& sample) {
+      base::Error err =
+          deps_.side_index->Commit(alias, kept_generation, surfaceRecord(alias, result),
+                                   {sample.generation, sample.description});
+      if (err) {
+        logger.Warn("discovery store discarded, re-arming refresh",
+                    logging::String("server", alias), logging::Err(err));
+        deps_.refresh.Add({alias, true, AttemptKind::kRefreshing, false});
+        return false;
+      }
+      deps_.metrics.EmitGauges(ctx, alias, source_of(alias), result);
+      return true;
+    };
+    if (readiness) {
+      auto it = attempts.find(alias);
+      const uint64_t attempt = it == attempts.end() ? 0 : it->second;
+      sink.Failed = [this, &logger, readiness, alias, attempt, kept_generation] {
+        if (!readiness->AttemptCurrent(alias, attempt)) return;
+        if (deps_.side_index->Generation(alias) == kept_generation) return;
+        logger.Warn("discovery attempt failed over a newer commit, re-arming refresh",
+                    logging::String("server", alias));
+        deps_.refresh.Add({alias, true, AttemptKind::kRefreshing, true});
+      };
+    }
+    return sink;
+  };
+
+  RecordCallback on_record;
+  if (readiness) {
+    on_record = [&](std::string_view alias, const DiscoveryRecord& record) {
+      auto it = attempts.find(alias);
+      if (it != attempts.end()) readiness->CompleteAttempt(alias, it->second, record);
+    };
+  }
+
+  auto kept = DiscoverCapabilities(ctx, snapshot.entries, deps_.limit, deps_.admit, sinks,
+                                   on_record, logger);
+  logger.Info("shared discovery complete", logging::Int("servers_discovered", int64_t(kept.size())),
+              logging::Int("servers_total", int64_t(snapshot.entries.size())));
+  CloseDiscoveryReady();
+
+  ctx.Wait();
+  return {};
+}
+
+}  // namespace qov::proxy
