@@ -219,8 +219,11 @@ class CycleWriter final : public SessionWriter {
       : provider_(std::move(provider)), ordinal_(ordinal), description_(std::move(description)) {}
 
   uint64_t Publish(ClientSessionPtr session) override {
+    // Marked first: callers woken by the publish must already find the session guarded,
+    // or one of their calls could pass the admission middleware without a hold.
+    published_.store(true);
     uint64_t gen = provider_->publish(ordinal_, description_, std::move(session));
-    if (gen != 0) published_.store(true);
+    if (gen == 0) published_.store(false);
     return gen;
   }
   void Invalidate(std::string_view reason) override {

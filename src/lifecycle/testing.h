@@ -3,7 +3,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,10 +15,13 @@
 
 #include "base/channel.h"
 #include "base/context.h"
+#include "base/wait.h"
 #include "lifecycle/health.h"
+#include "lifecycle/reconciler.h"
 #include "lifecycle/server_service.h"
 #include "lifecycle/session.h"
 #include "lifecycle/state.h"
+#include "logging/handler.h"
 #include "mcp/client.h"
 #include "mcp/server.h"
 
@@ -83,5 +89,105 @@ inline void Record(HealthRegistry& health, const LifecycleEvent& e) {
                             std::string(TerminationReasonFromError(t->err)),
                             t->err ? t->err.Message() : "");
 }
+
+// A configuration whose snapshot the test replaces; each replacement fires the
+// subscribers, as a reload of the configuration service does.
+class FakeConfig final : public ConfigProvider {
+ public:
+  void Set(config::ServerMap servers) {
+    auto cfg = std::make_shared<config::Config>();
+    cfg->servers = std::move(servers);
+    std::map<uint64_t, std::shared_ptr<base::Signal>> fire;
+    {
+      std::lock_guard lock(mu_);
+      cfg_ = std::move(cfg);
+      fire.swap(subs_);
+    }
+    for (auto& [id, sig] : fire) sig->Close();
+  }
+  std::shared_ptr<const config::Config> Current() const override {
+    std::lock_guard lock(mu_);
+    return cfg_;
+  }
+  config::ConfigService::Subscription On(const base::Context&) override {
+    auto sig = std::make_shared<base::Signal>();
+    std::lock_guard lock(mu_);
+    const uint64_t id = ++next_;
+    subs_[id] = sig;
+    return {sig, [this, id] {
+              std::lock_guard lock(mu_);
+              subs_.erase(id);
+            }};
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const config::Config> cfg_;
+  std::map<uint64_t, std::shared_ptr<base::Signal>> subs_;
+  uint64_t next_ = 0;
+};
+
+inline config::Server Entry(std::string command, std::vector<std::string> args,
+                            bool enabled = true) {
+  config::Server s;
+  s.command = std::move(command);
+  s.args = std::move(args);
+  s.enabled = enabled;
+  return s;
+}
+
+// Keeps every record's message and attributes (of any level) for inspection.
+class CapturingHandler final : public logging::Handler,
+                               public std::enable_shared_from_this<CapturingHandler> {
+ public:
+  struct Line {
+    std::string msg;
+    std::vector<logging::Attr> attrs;
+    const logging::Value* Find(std::string_view key) const {
+      for (const auto& a : attrs)
+        if (a.key == key) return &a.value;
+      return nullptr;
+    }
+  };
+  bool Enabled(logging::Level) const override { return true; }
+  base::Error Handle(const base::Context&, const logging::Record& r) const override {
+    {
+      std::lock_guard lock(mu_);
+      lines_.push_back({r.msg, r.attrs});
+    }
+    added_.notify_all();
+    return {};
+  }
+  std::shared_ptr<logging::Handler> WithAttrs(std::vector<logging::Attr>) const override {
+    return std::const_pointer_cast<CapturingHandler>(shared_from_this());
+  }
+  std::shared_ptr<logging::Handler> WithGroup(std::string_view) const override {
+    return std::const_pointer_cast<CapturingHandler>(shared_from_this());
+  }
+  std::vector<Line> With(std::string_view msg) const {
+    std::lock_guard lock(mu_);
+    return withLocked(msg);
+  }
+  std::vector<Line> All() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  // Waits until `n` records with `msg` were kept; false when `ctx` ended first.
+  bool WaitFor(const base::Context& ctx, std::string_view msg, size_t n) const {
+    std::unique_lock lock(mu_);
+    return base::WaitOrDone(ctx, lock, added_, [&] { return withLocked(msg).size() >= n; });
+  }
+
+ private:
+  std::vector<Line> withLocked(std::string_view msg) const {
+    std::vector<Line> out;
+    for (const auto& l : lines_)
+      if (l.msg == msg) out.push_back(l);
+    return out;
+  }
+  mutable std::mutex mu_;
+  mutable std::condition_variable added_;
+  mutable std::vector<Line> lines_;
+};
 
 }  // namespace qov::lifecycle::testing

@@ -1,0 +1,282 @@
+#include "lifecycle/reconciler.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "lifecycle/testing.h"
+
+namespace qov::lifecycle {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Entry;
+using testing::Patience;
+
+TEST(ServerConfigEqual, WhatCountsAsLaunchRelevant) {
+  config::Server base = Entry("srv", {"a"});
+  base.env = config::TextMap{{"A", ""}};
+  base.url = "";
+  struct Case {
+    const char* name;
+    std::function<void(config::Server&)> edit;
+    bool equal;
+  } cases[] = {
+      {"nothing", [](auto&) {}, true},
+      {"args",
+       [](auto& s) {
+         s.args = config::TextList{"a", "b"};
+       },
+       false},
+      {"env value",
+       [](auto& s) {
+         s.env = config::TextMap{{"A", "1"}};
+       },
+       false},
+      {"env {A:} by {B:}",
+       [](auto& s) {
+         s.env = config::TextMap{{"B", ""}};
+       },
+       true},
+      {"tools",
+       [](auto& s) {
+         s.tools = config::Tools{"disabled", {}, {}};
+       },
+       true},
+      {"enabled", [](auto& s) { s.enabled = false; }, true},
+      {"source", [](auto& s) { s.source = "io.x/y"; }, true},
+      {"secrets", [](auto& s) { s.secrets = config::TextList{"K"}; }, true},
+      {"transport without url", [](auto& s) { s.transport = "sse"; }, true},
+      {"resolved env",
+       [](auto& s) {
+         s.resolved_env = {{"K", "v"}};
+       },
+       false},
+      {"input variable 1 vs \"1\"",
+       [](auto& s) {
+         s.inputs = std::map<std::string, config::InputConfig>{
+             {"i", {std::nullopt, config::ValueTable{{"v", config::Value::Integer(1)}}}}};
+       },
+       false},  // differs from no inputs at all
+      {"remote appears", [](auto& s) { s.remote = config::RemoteConfig{}; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Server edited = base;
+    c.edit(edited);
+    EXPECT_EQ(ServerConfigEqual(base, edited), c.equal);
+  }
+
+  // Variable values compare by their text: the number 1 and the text "1" are the same.
+  config::Server num = base, text = base;
+  num.inputs = std::map<std::string, config::InputConfig>{
+      {"i", {std::nullopt, config::ValueTable{{"v", config::Value::Integer(1)}}}}};
+  text.inputs = std::map<std::string, config::InputConfig>{
+      {"i", {std::nullopt, config::ValueTable{{"v", config::Value::String("1")}}}}};
+  EXPECT_TRUE(ServerConfigEqual(num, text));
+
+  // A remote's effective transport counts: it is launched over another transport.
+  config::Server remote = base;
+  remote.url = "https://example.test/mcp";
+  config::Server sse = remote;
+  sse.transport = "sse";
+  config::Server explicit_http = remote;
+  explicit_http.transport = "streamable-http";
+  EXPECT_FALSE(ServerConfigEqual(remote, sse));
+  EXPECT_TRUE(ServerConfigEqual(remote, explicit_http));
+}
+
+TEST(RestartBackoff, BurstTimeline) {
+  RestartBackoff b;
+  const auto t0 = base::Clock::time_point{} + 1h;
+  // Requests at 0 s, 1 s, 2 s... with the server never running.
+  EXPECT_EQ(b.Delay("a", t0, false), 0ns);
+  b.Record("a", t0);
+  EXPECT_EQ(b.Delay("a", t0 + 1s, false), 500ms);
+  b.Record("a", t0 + 1s + 500ms);
+  EXPECT_EQ(b.Delay("a", t0 + 2s, false), 1s);
+  b.Record("a", t0 + 3s);
+  // Exactly 30 s after the last restart still counts as the same burst...
+  EXPECT_EQ(b.Delay("a", t0 + 33s, false), 2s);
+  // ... more than that starts a new one.
+  EXPECT_EQ(b.Delay("a", t0 + 33s + 1ns, false), 0ns);
+
+  for (int i = 0; i < 40; ++i) b.Record("b", t0);
+  EXPECT_EQ(b.Delay("b", t0, false), 15s);
+  // A server found running forgets its burst.
+  EXPECT_EQ(b.Delay("b", t0, true), 0ns);
+  EXPECT_EQ(b.Delay("b", t0, false), 0ns);
+}
+
+// --- the reconciler against fakes ---
+
+class TrivialService final : public supervisor::Service {
+ public:
+  std::string String() const override { return "trivial"; }
+  base::Error Serve(const base::Context& ctx) override {
+    ctx.Wait();
+    return supervisor::kErrDoNotRestart;
+  }
+};
+
+struct Start {
+  std::string alias;
+  std::string reason;
+  uint64_t instance;
+};
+
+class RecordingFactory final : public ServerServiceFactory {
+ public:
+  std::shared_ptr<supervisor::Service> NewServerService(const base::Context&,
+                                                        std::string_view alias,
+                                                        const config::Server&,
+                                                        std::string_view reason,
+                                                        uint64_t instance) override {
+    std::lock_guard lock(mu);
+    starts.push_back({std::string(alias), std::string(reason), instance});
+    return std::make_shared<TrivialService>();
+  }
+  std::vector<Start> Starts() {
+    std::lock_guard lock(mu);
+    return starts;
+  }
+  std::mutex mu;
+  std::vector<Start> starts;
+};
+
+class RecordingSupervisor final : public ServerSupervisor {
+ public:
+  supervisor::ServiceToken Add(std::shared_ptr<supervisor::Service>) override {
+    std::lock_guard lock(mu);
+    if (refuse) return {};
+    return {++next};
+  }
+  base::Error Remove(supervisor::ServiceToken t) override {
+    std::lock_guard lock(mu);
+    removed.push_back(t.id);
+    return {};
+  }
+  std::mutex mu;
+  bool refuse = false;
+  uint64_t next = 0;
+  std::vector<uint64_t> removed;
+};
+
+struct Harness {
+  std::shared_ptr<testing::FakeConfig> config = std::make_shared<testing::FakeConfig>();
+  std::shared_ptr<RecordingSupervisor> sup = std::make_shared<RecordingSupervisor>();
+  std::shared_ptr<RecordingFactory> factory = std::make_shared<RecordingFactory>();
+  std::shared_ptr<HealthRegistry> health = std::make_shared<HealthRegistry>();
+  std::shared_ptr<LifecycleChannel> events = std::make_shared<LifecycleChannel>(64);
+  std::shared_ptr<testing::CapturingHandler> logs = std::make_shared<testing::CapturingHandler>();
+  ReconcilerReady ready = ProvideReconcilerReady();
+  std::shared_ptr<Reconciler> rec;
+  base::CancelableContext stop = base::WithCancel(base::Context());
+  std::thread runner;
+
+  void Start() {
+    ReconcilerDeps d;
+    d.config = config;
+    d.supervisor = sup;
+    d.health = health;
+    d.events = events;
+    d.factory = factory;
+    d.logger = logging::Logger(logs);
+    d.ready_closer = ready.close;
+    rec = NewReconciler(base::Context(), std::move(d));
+    runner = std::thread([this] { EXPECT_FALSE(rec->Serve(stop.ctx)); });
+  }
+  ~Harness() {
+    stop.cancel();
+    if (runner.joinable()) runner.join();
+  }
+  LifecycleEvent Next() {
+    auto e = events->Receive(Patience());
+    EXPECT_TRUE(e);
+    return e ? *e : LifecycleEvent{};
+  }
+  // Waits until the reconciler has logged `n` passes.
+  void WaitPasses(size_t n) { ASSERT_TRUE(logs->WaitFor(Patience(), "reconciled", n)); }
+};
+
+TEST(Reconciler, FirstPassStartsEnabledAndReportsDisabled) {
+  Harness h;
+  h.config->Set({{"a", Entry("x", {})},
+                 {"b", Entry("x", {})},
+                 {"c", Entry("x", {})},
+                 {"d", Entry("x", {}, false)}});
+  h.Start();
+  LifecycleEvent e = h.Next();
+  EXPECT_EQ(e.alias, "d");
+  EXPECT_TRUE(std::holds_alternative<Disabled>(e.variant));
+  EXPECT_EQ(e.instance_id, 0u);
+  EXPECT_FALSE(h.ready.ready->Wait(Patience()));
+  h.WaitPasses(1);
+  auto starts = h.factory->Starts();
+  ASSERT_EQ(starts.size(), 3u);
+  for (const auto& s : starts) {
+    EXPECT_EQ(s.reason, "initializing");
+    EXPECT_EQ(s.instance, 1u);
+  }
+  auto line = h.logs->With("reconciled").at(0);
+  EXPECT_EQ(*line.Find("added")->If<int64_t>(), 3);
+  EXPECT_EQ(*line.Find("kept")->If<int64_t>(), 0);
+}
+
+TEST(Reconciler, DisableThenDeleteSendsDisabledThenDeleted) {
+  Harness h;
+  h.config->Set({{"a", Entry("x", {})}});
+  h.Start();
+  h.WaitPasses(1);
+  h.config->Set({{"a", Entry("x", {}, false)}});
+  LifecycleEvent e = h.Next();
+  EXPECT_TRUE(std::holds_alternative<Disabled>(e.variant));
+  h.health->RecordTransition("a", State::kDisabled, "", "");  // as the observer would
+  h.WaitPasses(2);
+  // The same pass may report the disabled entry once more before the observer recorded
+  // it; harmless. Then deleting it from the configuration reports it deleted.
+  while (auto extra = h.events->TryReceive())
+    EXPECT_TRUE(std::holds_alternative<Disabled>(extra->variant));
+  h.config->Set({});
+  e = h.Next();
+  EXPECT_EQ(e.alias, "a");
+  EXPECT_TRUE(std::holds_alternative<Deleted>(e.variant));
+  EXPECT_EQ(h.sup->removed.size(), 1u);
+}
+
+TEST(Reconciler, RefusedStartUsesUpItsNumberAndIsRetriedAsRestarting) {
+  Harness h;
+  h.sup->refuse = true;
+  h.config->Set({{"a", Entry("x", {})}});
+  h.Start();
+  h.WaitPasses(1);
+  {
+    std::lock_guard lock(h.sup->mu);
+    h.sup->refuse = false;
+  }
+  h.config->Set({{"a", Entry("x", {})}});  // any change wakes a new pass
+  h.WaitPasses(2);
+  auto starts = h.factory->Starts();
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[1].instance, 2u);
+  EXPECT_EQ(starts[1].reason, "restarting");
+  EXPECT_EQ(h.logs->With("supervisor refused server service").size(), 1u);
+}
+
+TEST(Reconciler, RestartRequestsForDisabledOrJustStartedServersAreVoid) {
+  Harness h;
+  h.config->Set({{"a", Entry("x", {})}, {"off", Entry("x", {}, false)}});
+  h.Start();
+  h.WaitPasses(1);
+  h.rec->GetRestarter()->RestartServer("off");
+  h.rec->GetRestarter()->RestartServer("nobody");
+  h.rec->GetRestarter()->RestartServer("a");
+  h.WaitPasses(2);
+  auto starts = h.factory->Starts();
+  ASSERT_EQ(starts.size(), 2u);  // only "a", once more, at once (first of a burst)
+  EXPECT_EQ(starts[1].alias, "a");
+  EXPECT_EQ(starts[1].reason, "restarting");
+}
+
+}  // namespace
+}  // namespace qov::lifecycle
