@@ -329,4 +329,49 @@ std::string Rfc3339(std::chrono::system_clock::time_point t, int fraction_digits
   return out;
 }
 
+bool IsSpaceRune(char32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  size_t begin = 0, end = 0;
+  bool seen = false;
+  for (size_t pos = 0; pos < s.size();) {
+    auto [rune, len] = DecodeRune(s, pos);
+    // An invalid byte decodes as U+FFFD of length 1: not space, so it is kept.
+    if (!IsSpaceRune(rune)) {
+      if (!seen) begin = pos;
+      seen = true;
+      end = pos + len;
+    }
+    pos += len;
+  }
+  return seen ? s.substr(begin, end - begin) : std::string_view();
+}
+
+std::string_view TrimAsciiSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
 }  // namespace qov::base

@@ -31,6 +31,15 @@ std::pair<char32_t, size_t> DecodeRune(std::string_view text, size_t pos);
 // True when `text` is valid UTF-8.
 bool ValidUtf8(std::string_view text);
 
+// White space in the Unicode sense (Go's unicode.IsSpace): what peers written in any
+// language may pad a value with.
+bool IsSpaceRune(char32_t rune);
+// `text` without leading and trailing Unicode white space (Go's strings.TrimSpace); an
+// invalid byte is not space and is kept.
+std::string_view TrimSpace(std::string_view text);
+// `text` without leading and trailing ASCII white space (" \t\n\r\v\f").
+std::string_view TrimAsciiSpace(std::string_view text);
+
 // Go's time.Duration.String.
 std::string FormatDuration(std::chrono::nanoseconds d);
 template <class Rep, class Period>

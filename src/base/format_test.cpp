@@ -99,3 +99,19 @@ TEST(Rfc3339Test, FractionsAndZone) {
 
 }  // namespace
 }  // namespace qov::base
+
+namespace qov::base {
+namespace {
+
+TEST(TrimSpace, UnicodeAndAscii) {
+  EXPECT_EQ(TrimSpace("\u00a0\u3000 x y\t\u2009"), "x y");
+  EXPECT_EQ(TrimSpace("  \xff "), "\xff");  // an invalid byte is kept
+  EXPECT_EQ(TrimSpace(" \u2028 "), "");
+  EXPECT_EQ(TrimAsciiSpace("\t\v v \r\n"), "v");
+  EXPECT_EQ(TrimAsciiSpace("\u00a0v"), "\u00a0v");  // only ASCII
+  EXPECT_TRUE(IsSpaceRune(0x85));
+  EXPECT_FALSE(IsSpaceRune(0x200B));  // zero-width space is not white space
+}
+
+}  // namespace
+}  // namespace qov::base

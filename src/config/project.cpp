@@ -1,5 +1,7 @@
 #include "config/project.h"
 
+#include "base/format.h"
+
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
@@ -23,16 +25,6 @@ namespace qov::config {
 using base::Context;
 
 namespace {
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 // Everything `fd` yields up to end of file, or nothing when `ctx` ends first.
 std::optional<std::string> readUntilEof(const Context& ctx, int fd) {
@@ -83,7 +75,7 @@ std::optional<std::string> vcsRemoteUrl(const Context& ctx, const std::string& d
   if (!out) return std::nullopt;  // dropping the process kills and reaps it
   base::Result<base::ExitStatus> status = git->Wait(bounded);
   if (!status || !status->Success()) return std::nullopt;
-  std::string url = trimSpace(*out);
+  std::string url(base::TrimAsciiSpace(*out));
   if (url.empty()) return std::nullopt;
   return url;
 }

@@ -23,22 +23,6 @@ Overloaded(F...) -> Overloaded<F...>;
 
 constexpr char kHex[] = "0123456789abcdef";
 
-bool isUnicodeSpace(char32_t r) {
-  switch (r) {
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 // A text key or value is written bare unless that would make the line ambiguous or
 // unreadable.
 bool needsQuoting(std::string_view s) {
@@ -52,7 +36,7 @@ bool needsQuoting(std::string_view s) {
     }
     auto [r, n] = base::DecodeRune(s, i);
     // A literal U+FFFD is quoted too: bare, it could not be told from a decoding error.
-    if (r == 0xFFFD || isUnicodeSpace(r) || !base::IsPrintRune(r)) return true;
+    if (r == 0xFFFD || base::IsSpaceRune(r) || !base::IsPrintRune(r)) return true;
     i += n;
   }
   return false;

@@ -9,45 +9,6 @@
 namespace qov::mcp {
 namespace {
 
-// White space in the Unicode sense (what servers written in any language may pad with).
-bool isSpace(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-std::string_view trimSpace(std::string_view s) {
-  size_t begin = 0, end = 0;
-  bool seen = false;
-  for (size_t pos = 0; pos < s.size();) {
-    auto [rune, len] = base::DecodeRune(s, pos);
-    // An invalid byte decodes as U+FFFD of length 1: not space, so it is kept.
-    if (!isSpace(rune)) {
-      if (!seen) begin = pos;
-      seen = true;
-      end = pos + len;
-    }
-    pos += len;
-  }
-  return seen ? s.substr(begin, end - begin) : std::string_view();
-}
-
 base::Error readError(base::Error cause) {
   return base::Error::WithCauses(fmt::format("{}: {}", kErrSseRead.Message(), cause.Message()),
                                  {kErrSseRead, cause});
@@ -100,8 +61,9 @@ void SseParser::line(std::string_view text, std::vector<SseEvent>& out) {
   }
   size_t colon = text.find(':');
   std::string_view name = text.substr(0, colon);
-  std::string_view value =
-      colon == std::string_view::npos ? std::string_view() : trimSpace(text.substr(colon + 1));
+  std::string_view value = colon == std::string_view::npos
+                               ? std::string_view()
+                               : base::TrimSpace(text.substr(colon + 1));
   if (name == "event") {
     event_.name = value;
   } else if (name == "id") {

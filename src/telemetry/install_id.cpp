@@ -1,4 +1,5 @@
 #include "telemetry/install_id.h"
+#include "base/format.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -16,13 +17,6 @@ namespace qov::telemetry {
 
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
-
 // The trimmed content; nullopt when the file does not exist.
 base::Result<std::optional<std::string>> readTrimmed(const std::string& path) {
   base::Result<std::string> text = base::ReadWholeFile(path);
@@ -30,7 +24,7 @@ base::Result<std::optional<std::string>> readTrimmed(const std::string& path) {
     if (base::Errno(text.error()) == ENOENT) return std::optional<std::string>();
     return base::Fail(base::Wrap(text.error(), "reading installation ID"));
   }
-  return std::optional<std::string>(std::string(trimSpace(*text)));
+  return std::optional<std::string>(std::string(base::TrimAsciiSpace(*text)));
 }
 
 // Replaces a blank file with `content` while holding an exclusive lock on it. Another

@@ -1,4 +1,5 @@
 #include "telemetry/resource.h"
+#include "base/format.h"
 
 #include <cstdlib>
 #include <optional>
@@ -6,13 +7,6 @@
 namespace qov::telemetry {
 
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -41,15 +35,15 @@ std::optional<std::string> percentDecode(std::string_view s) {
 // "key=value,key=value" with percent-encoded values; nullopt when any pair is malformed.
 std::optional<std::vector<Attribute>> parseResourceAttributes(std::string_view text) {
   std::vector<Attribute> out;
-  if (trimSpace(text).empty()) return out;
+  if (base::TrimAsciiSpace(text).empty()) return out;
   while (true) {
     size_t comma = text.find(',');
     std::string_view pair = text.substr(0, comma);
     size_t eq = pair.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
-    std::string_view key = trimSpace(pair.substr(0, eq));
+    std::string_view key = base::TrimAsciiSpace(pair.substr(0, eq));
     if (key.empty()) return std::nullopt;
-    std::optional<std::string> value = percentDecode(trimSpace(pair.substr(eq + 1)));
+    std::optional<std::string> value = percentDecode(base::TrimAsciiSpace(pair.substr(eq + 1)));
     if (!value) return std::nullopt;
     out.push_back({std::string(key), std::move(*value)});
     if (comma == std::string_view::npos) break;

@@ -20,6 +20,15 @@ exec dbus-run-session -- sh -c '
     started) gnome-keyring-daemon --start --components=secrets >/dev/null 2>&1 ;;
     *) echo "unknown mode $mode" >&2; exit 2 ;;
   esac
+  # The daemon may still be registering on the bus when it returns; wait (bounded) until
+  # the Secret Service name has an owner, so a busy machine does not fail the first call.
+  i=0
+  while [ $i -lt 100 ] && ! dbus-send --session --print-reply --dest=org.freedesktop.DBus \
+      /org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null |
+      grep -q "boolean true"; do
+    sleep 0.05
+    i=$((i + 1))
+  done
   "$@"
   rc=$?
   rm -rf "$HOME" "$XDG_RUNTIME_DIR"
