@@ -1,0 +1,595 @@
+#include "sandbox/vm/engine.h"
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <js/ArrayBuffer.h>
+#include <js/GCAPI.h>
+#include <js/GCVector.h>
+#include <js/Initialization.h>
+#include <js/MemoryCallbacks.h>
+#include <js/MemoryMetrics.h>
+#include <js/Promise.h>
+#include <js/Stack.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/core.h>
+
+#include "base/wait.h"
+#include "sandbox/vm/vm.h"
+
+namespace qov::sandbox::vm {
+
+using base::Error;
+
+const Error kErrMemoryLimitExceeded = Error::New("execution exceeded the memory limit");
+const Error kErrEngineExists =
+    Error::New("sandbox engine: the interpreter can be initialised only once per process");
+
+std::string FormatBytes(size_t bytes) {
+  if (bytes >= (size_t(1) << 30) && bytes % (size_t(1) << 30) == 0)
+    return fmt::format("{} GiB", bytes >> 30);
+  if (bytes >= (size_t(1) << 20) && bytes % (size_t(1) << 20) == 0)
+    return fmt::format("{} MiB", bytes >> 20);
+  if (bytes >= 1024 && bytes % 1024 == 0) return fmt::format("{} KiB", bytes >> 10);
+  return fmt::format("{} bytes", bytes);
+}
+
+Error MemoryLimitError(size_t limit_bytes) {
+  return Error::WithCause(
+      fmt::format("{} of {}", kErrMemoryLimitExceeded.Message(), FormatBytes(limit_bytes)),
+      kErrMemoryLimitExceeded);
+}
+
+namespace {
+
+// The interpreter can be initialised once per process: 0 never, 1 live, 2 shut down.
+std::atomic<int> engine_state{0};
+
+// Loop threads get a stack of their own size so the interpreter's recursion limit is
+// known: scripts may use the quota, host code called from them the rest.
+constexpr size_t kLoopStackBytes = size_t(16) << 20;
+constexpr size_t kScriptStackQuota = size_t(12) << 20;
+constexpr auto kSamplePeriod = std::chrono::milliseconds(10);
+// A run that leaves more than this behind is collected as soon as it ends.
+constexpr size_t kIdleHeapBytes = size_t(16) << 20;
+
+size_t mallocSize(const void* p) { return malloc_usable_size(const_cast<void*>(p)); }
+
+// Resident memory of the process, from /proc/self/statm; 0 when unreadable.
+size_t residentBytes() {
+  int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[128];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  buf[n] = '\0';
+  unsigned long long size = 0, resident = 0;
+  if (std::sscanf(buf, "%llu %llu", &size, &resident) != 2) return 0;
+  return size_t(resident) * size_t(sysconf(_SC_PAGESIZE));
+}
+
+// The interpreter's GC heap may grow to 1.25 times the limit; the precise measurement
+// ends the run before that, so it never reaches the regime where every allocation
+// triggers a full collection.
+uint32_t heapCap(size_t limit) {
+  size_t cap = limit + limit / 4;
+  return cap > UINT32_MAX ? UINT32_MAX : uint32_t(cap);
+}
+
+// The promise job queue of one context. Ours rather than the engine's built-in one so
+// that draining stops as soon as the run is interrupted (an endless chain of promise
+// jobs never reaches an interrupt check) and leftovers are discarded between runs.
+class MicrotaskQueue final : public JS::JobQueue {
+ public:
+  explicit MicrotaskQueue(JSContext* cx) : queue_(cx) {}
+
+  JSObject* getIncumbentGlobal(JSContext* cx) override { return JS::CurrentGlobalOrNull(cx); }
+
+  bool enqueuePromiseJob(JSContext* cx, JS::HandleObject, JS::HandleObject job, JS::HandleObject,
+                         JS::HandleObject) override {
+    if (!queue_.append(job)) {
+      JS_ReportOutOfMemory(cx);
+      return false;
+    }
+    JS::JobQueueMayNotBeEmpty(cx);
+    return true;
+  }
+
+  void runJobs(JSContext* cx) override { Drain(cx, nullptr); }
+  bool empty() const override { return queue_.empty(); }
+
+  // Runs jobs, oldest first, including those they queue, until none is left or `loop`
+  // is interrupted.
+  void Drain(JSContext* cx, const Loop* loop) {
+    JS::RootedVector<JSObject*> batch(cx);
+    JS::RootedObject job(cx);
+    JS::RootedValue rval(cx);
+    while (!queue_.empty()) {
+      batch.clear();
+      for (JSObject* queued : queue_.get())
+        if (!batch.append(queued)) return;
+      queue_.clear();
+      for (JSObject* next : batch) {
+        if (loop && loop->Interrupted()) return;
+        job = next;
+        JSAutoRealm realm(cx, job);
+        // A reaction job settles its own promise; a failure that escapes it is an
+        // interruption or an out-of-memory, which the run handles.
+        if (!JS::Call(cx, JS::UndefinedHandleValue, job, JS::HandleValueArray::empty(), &rval))
+          JS_ClearPendingException(cx);
+      }
+    }
+    JS::ClearKeptObjects(cx);
+  }
+
+  void Clear() { queue_.clear(); }
+  void Reset() {
+    queue_.clear();
+    queue_.reset();
+  }
+
+ private:
+  js::UniquePtr<SavedJobQueue> saveJobQueue(JSContext* cx) override {
+    JS_ReportOutOfMemory(cx);
+    return nullptr;
+  }
+
+  JS::PersistentRooted<JS::GCVector<JSObject*, 0, js::SystemAllocPolicy>> queue_;
+};
+
+}  // namespace
+
+// One thread with its interpreter context, serving one run at a time.
+class LoopThread {
+ public:
+  explicit LoopThread(Engine& engine) : engine_(engine) {}
+  ~LoopThread() { Stop(); }
+
+  // Starts the thread and waits until its context exists.
+  Error Start() {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kLoopStackBytes);
+    int rc = pthread_create(&thread_, &attr, &LoopThread::entry, this);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) return Wrap(base::FromErrno(rc), "starting a sandbox loop thread");
+    started_ = true;
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return context_ready_; });
+    return context_error_;
+  }
+
+  void Stop() {
+    if (!started_) return;
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    pthread_join(thread_, nullptr);
+    started_ = false;
+  }
+
+  void Assign(Loop* loop) {
+    {
+      std::lock_guard lock(mu_);
+      assigned_ = loop;
+    }
+    cv_.notify_all();
+  }
+
+  // Sampler thread: asks the current run to measure itself at its next interrupt
+  // check; when it is the only run, resident growth beyond its limit since it started
+  // ends it outright (that growth can only be its own, and part of what it holds, the
+  // data of typed arrays, escapes the interpreter's measurement).
+  void Sample(size_t resident, bool measure, bool alone) {
+    std::lock_guard lock(mu_);
+    if (!current_) return;
+    if (alone && resident > current_rss_at_start_ &&
+        resident - current_rss_at_start_ > current_->options_.heap_limit_bytes) {
+      current_->resident_exceeded_.store(true);
+    } else if (!measure) {
+      return;
+    }
+    current_->memory_check_due_.store(true);
+    JS_RequestInterruptCallback(cx_);
+  }
+
+  // The memory limit of the current run; 0 when idle.
+  size_t CurrentLimit() {
+    std::lock_guard lock(mu_);
+    return current_ ? current_->options_.heap_limit_bytes : 0;
+  }
+
+  JSContext* cx() const { return cx_; }
+  Vm* CurrentVm() const { return vm_; }
+
+  // Interrupts the run with `err` and tells its owner, once; on the loop thread.
+  static void ReportLimit(Loop& loop, const Error& err) {
+    loop.Interrupt(err);
+    if (loop.limit_reported_) return;
+    loop.limit_reported_ = true;
+    if (loop.options_.on_limit) loop.options_.on_limit(err);
+  }
+
+ private:
+  static void* entry(void* self) {
+    static_cast<LoopThread*>(self)->main();
+    return nullptr;
+  }
+
+  Error createContext() {
+    cx_ = JS_NewContext(JS::DefaultHeapMaxBytes);
+    if (!cx_) return Error::New("sandbox engine: creating an interpreter context failed");
+    JS_SetNativeStackQuota(cx_, kScriptStackQuota);
+    if (!JS::InitSelfHostedCode(cx_))
+      return Error::New("sandbox engine: initialising the self-hosted code failed");
+    jobs_ = std::make_unique<MicrotaskQueue>(cx_);
+    JS::SetJobQueue(cx_, jobs_.get());
+    JS_SetContextPrivate(cx_, this);
+    JS_AddInterruptCallback(cx_, &LoopThread::interruptCallback);
+    JS_SetGCCallback(cx_, &LoopThread::gcCallback, this);
+    JS::SetOutOfMemoryCallback(cx_, &LoopThread::outOfMemoryCallback, this);
+    return {};
+  }
+
+  void main() {
+    Error err = createContext();
+    {
+      std::lock_guard lock(mu_);
+      context_ready_ = true;
+      context_error_ = err;
+    }
+    cv_.notify_all();
+    if (!err) {
+      for (;;) {
+        Loop* loop = nullptr;
+        {
+          std::unique_lock lock(mu_);
+          cv_.wait(lock, [&] { return stop_ || assigned_; });
+          if (stop_) break;
+          loop = std::exchange(assigned_, nullptr);
+        }
+        serve(*loop);
+        engine_.release(this);
+      }
+    }
+    if (jobs_) jobs_->Reset();
+    if (cx_) JS_DestroyContext(cx_);
+    jobs_.reset();
+  }
+
+  void serve(Loop& loop) {
+    JS_SetGCParameter(cx_, JSGC_MAX_BYTES, heapCap(loop.options_.heap_limit_bytes));
+    size_t resident_at_start = residentBytes();
+    auto vm = Vm::Create(cx_, loop);
+    {
+      std::lock_guard lock(loop.mu_);
+      loop.ready_ = true;
+      if (!vm) loop.ready_error_ = vm.error();
+    }
+    loop.cv_.notify_all();
+    if (vm) {
+      {
+        std::lock_guard lock(mu_);
+        current_ = &loop;
+        current_rss_at_start_ = resident_at_start;
+      }
+      run_ = &loop;
+      vm_ = vm->get();
+      {
+        JSAutoRealm realm(cx_, (*vm)->Global());
+        runJobs(loop, **vm);
+        jobs_->Clear();
+      }
+      vm_ = nullptr;
+      run_ = nullptr;
+      measure_due_ = false;
+      {
+        std::lock_guard lock(mu_);
+        current_ = nullptr;
+      }
+      vm->reset();
+    }
+    {
+      std::lock_guard lock(loop.mu_);
+      loop.finished_ = true;
+    }
+    loop.cv_.notify_all();
+    // The run's objects are garbage now. A run that grew the process noticeably is
+    // collected at once (its buffers would otherwise stay until this context next
+    // needs a collection); after a small one the heap decides.
+    size_t resident = residentBytes();
+    if (JS_GetGCParameter(cx_, JSGC_BYTES) > kIdleHeapBytes ||
+        (resident > resident_at_start && resident - resident_at_start > kIdleHeapBytes)) {
+      JS::PrepareForFullGC(cx_);
+      JS::NonIncrementalGC(cx_, JS::GCOptions::Shrink, JS::GCReason::API);
+    } else {
+      JS_MaybeGC(cx_);
+    }
+  }
+
+  void runJobs(Loop& loop, Vm& vm) {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(loop.mu_);
+        loop.cv_.wait(lock, [&] { return loop.terminating_ || !loop.jobs_.empty(); });
+        if (loop.terminating_) break;
+        job = std::move(loop.jobs_.front());
+        loop.jobs_.pop_front();
+      }
+      runJob(loop, vm, job);
+    }
+    // Jobs queued before Terminate still run once (posts are refused by now), so a host
+    // call that returned before the end still settles its promise; an interrupted run
+    // runs no more script.
+    std::deque<Job> pending;
+    {
+      std::lock_guard lock(loop.mu_);
+      pending.swap(loop.jobs_);
+    }
+    for (Job& job : pending)
+      if (!loop.Interrupted()) runJob(loop, vm, job);
+  }
+
+  void runJob(Loop& loop, Vm& vm, Job& job) {
+    job(vm);
+    job = nullptr;
+    jobs_->Drain(cx_, &loop);
+  }
+
+  static LoopThread& from(JSContext* cx) {
+    return *static_cast<LoopThread*>(JS_GetContextPrivate(cx));
+  }
+
+  static bool interruptCallback(JSContext* cx) { return from(cx).onInterrupt(); }
+
+  bool onInterrupt() {
+    if (!run_) return true;
+    if (run_->Interrupted()) {
+      // Keep failing: whatever script of the run is entered next stops at once.
+      JS_RequestInterruptCallback(cx_);
+      return false;
+    }
+    bool collect = run_->memory_check_due_.exchange(false);
+    bool measure = std::exchange(measure_due_, false);
+    if (run_->resident_exceeded_.exchange(false) ||
+        ((collect || measure) && vm_ && !withinLimit(collect))) {
+      limitExceeded();
+      return false;
+    }
+    return true;
+  }
+
+  // Measures the run: every object of its zone with the buffers it owns. Objects still
+  // in the nursery are not measured (a growing array can stay there for good, its
+  // elements on the malloc heap), so a check asked for by the sampler collects the zone
+  // first; one right after a major collection does not need to.
+  bool withinLimit(bool collect) {
+    if (collect) {
+      collecting_ = true;
+      JS::PrepareZoneForGC(cx_, JS::GetObjectZone(vm_->Global()));
+      JS::NonIncrementalGC(cx_, JS::GCOptions::Normal, JS::GCReason::API);
+      collecting_ = false;
+    }
+    JS::TabSizes sizes;
+    if (!JS::AddSizeOfTab(cx_, vm_->Global(), &mallocSize, nullptr, &sizes)) return true;
+    size_t used = sizes.objects_ + sizes.strings_ + sizes.private_ + sizes.other_;
+    return used <= run_->options_.heap_limit_bytes;
+  }
+
+  static void gcCallback(JSContext*, JSGCStatus status, JS::GCReason reason, void* self) {
+    if (status == JSGC_END) static_cast<LoopThread*>(self)->afterCollection(reason);
+  }
+
+  // A collection caused by malloc'd memory (buffers of typed arrays, elements, strings)
+  // says the run grew outside the interpreter's own heap, which the heap size does not
+  // show; one that leaves the heap above half the limit says so for the heap itself.
+  void afterCollection(JS::GCReason reason) {
+    if (!run_ || collecting_) return;
+    size_t heap = JS_GetGCParameter(cx_, JSGC_BYTES);
+    if (reason == JS::GCReason::TOO_MUCH_MALLOC || reason == JS::GCReason::LAST_DITCH ||
+        heap > run_->options_.heap_limit_bytes / 2) {
+      measure_due_ = true;
+      JS_RequestInterruptCallback(cx_);
+    }
+  }
+
+  static void outOfMemoryCallback(JSContext*, void* self) {
+    auto* thread = static_cast<LoopThread*>(self);
+    if (thread->run_) thread->limitExceeded();
+  }
+
+  void limitExceeded() { ReportLimit(*run_, MemoryLimitError(run_->options_.heap_limit_bytes)); }
+
+  Engine& engine_;
+  pthread_t thread_{};
+  bool started_ = false;
+  JSContext* cx_ = nullptr;  // written before context_ready_, then fixed
+  std::unique_ptr<MicrotaskQueue> jobs_;
+  Loop* run_ = nullptr;       // loop thread only
+  Vm* vm_ = nullptr;          // loop thread only
+  bool measure_due_ = false;  // loop thread only: a major collection asked for a measurement
+  bool collecting_ = false;   // loop thread only: inside a measurement's own collection
+
+  std::mutex mu_;
+  std::condition_variable cv_;       // with mu_
+  bool context_ready_ = false;       // guarded by mu_
+  Error context_error_;              // guarded by mu_
+  Loop* assigned_ = nullptr;         // guarded by mu_
+  Loop* current_ = nullptr;          // guarded by mu_
+  size_t current_rss_at_start_ = 0;  // guarded by mu_
+  bool stop_ = false;                // guarded by mu_
+};
+
+void Vm::LimitExceeded(const Error& err) { LoopThread::ReportLimit(loop_, err); }
+
+Vm& Vm::From(JSContext* cx) {
+  return *static_cast<LoopThread*>(JS_GetContextPrivate(cx))->CurrentVm();
+}
+
+// --- Loop ---
+
+Loop::Loop(LoopThread& thread, LoopOptions options)
+    : thread_(thread), options_(std::move(options)) {}
+
+Loop::~Loop() { Terminate(); }
+
+bool Loop::Post(Job job) {
+  {
+    std::lock_guard lock(mu_);
+    if (terminating_) return false;
+    jobs_.push_back(std::move(job));
+  }
+  cv_.notify_all();
+  return true;
+}
+
+void Loop::Terminate() {
+  std::unique_lock lock(mu_);
+  terminating_ = true;
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return finished_; });
+}
+
+void Loop::Interrupt(Error value) {
+  {
+    std::lock_guard lock(mu_);
+    if (finished_) return;
+    if (!interrupted_.load()) {
+      interrupt_value_ = std::move(value);
+      interrupted_.store(true, std::memory_order_release);
+    }
+  }
+  // Thread-safe; should the run end meanwhile, the next run's check just passes.
+  JS_RequestInterruptCallback(thread_.cx());
+}
+
+Error Loop::InterruptValue() const {
+  std::lock_guard lock(mu_);
+  return interrupt_value_;
+}
+
+// --- Engine ---
+
+base::Result<std::unique_ptr<Engine>> Engine::Create(const EngineOptions& options) {
+  int expected = 0;
+  if (!engine_state.compare_exchange_strong(expected, 1)) return base::Fail(kErrEngineExists);
+  // ArrayBuffers above 2 GiB would let one allocation overshoot the memory limit by
+  // that much more.
+  JS::SetLargeArrayBuffersEnabled(false);
+  if (!JS_Init()) {
+    engine_state.store(2);
+    return base::Fail(Error::New("sandbox engine: initialising the interpreter failed"));
+  }
+  std::unique_ptr<Engine> engine(new Engine());
+  int count = options.loop_threads < 1 ? 1 : options.loop_threads;
+  for (int i = 0; i < count; ++i) {
+    auto thread = std::make_unique<LoopThread>(*engine);
+    // Contexts are created one after another: the interpreter requires the first to
+    // be made alone, and each takes some 20 ms either way.
+    if (Error err = thread->Start()) return base::Fail(err);
+    engine->idle_.push_back(thread.get());
+    engine->threads_.push_back(std::move(thread));
+  }
+  engine->sampler_ = std::thread([e = engine.get()] { e->sample(); });
+  return engine;
+}
+
+Engine::~Engine() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (sampler_.joinable()) sampler_.join();
+  for (auto& thread : threads_) thread->Stop();
+  threads_.clear();
+  JS_ShutDown();
+  engine_state.store(2);
+}
+
+base::Result<std::unique_ptr<Loop>> Engine::NewLoop(const base::Context& ctx, LoopOptions options) {
+  LoopThread* thread = nullptr;
+  {
+    std::unique_lock lock(mu_);
+    if (!base::WaitOrDone(ctx, lock, cv_, [&] { return stopping_ || !idle_.empty(); }))
+      return base::Fail(ctx.Err());
+    if (stopping_) return base::Fail(Error::New("sandbox engine: shutting down"));
+    thread = idle_.back();
+    idle_.pop_back();
+    ++active_;
+  }
+  cv_.notify_all();
+  std::unique_ptr<Loop> loop(new Loop(*thread, std::move(options)));
+  thread->Assign(loop.get());
+  Error err;
+  {
+    // A handoff, not an open wait: the thread answers as soon as the global exists.
+    std::unique_lock lock(loop->mu_);
+    loop->cv_.wait(lock, [&] { return loop->ready_; });
+    err = loop->ready_error_;
+  }
+  if (err) return base::Fail(err);  // the loop's destructor waits for the thread to leave
+  return loop;
+}
+
+void Engine::release(LoopThread* thread) {
+  {
+    std::lock_guard lock(mu_);
+    idle_.push_back(thread);
+    --active_;
+  }
+  cv_.notify_all();
+}
+
+// Malloc'd memory of a run (array elements, string and typed-array buffers) does not
+// always lead to a collection, so resident memory is sampled while runs are active;
+// growth of half the smallest active limit asks every active run to measure itself.
+// Waiting here is a timer, not a poll for a condition something could signal.
+void Engine::sample() {
+  std::unique_lock lock(mu_);
+  size_t checkpoint = 0;
+  bool idle = true;
+  for (;;) {
+    cv_.wait(lock, [&] { return stopping_ || active_ > 0; });
+    if (stopping_) return;
+    if (idle) {
+      lock.unlock();
+      checkpoint = residentBytes();
+      lock.lock();
+      idle = false;
+    }
+    if (cv_.wait_for(lock, kSamplePeriod, [&] { return stopping_; })) return;
+    if (active_ == 0) {
+      idle = true;
+      continue;
+    }
+    bool alone = active_ == 1;
+    lock.unlock();
+    size_t now = residentBytes();
+    size_t smallest = SIZE_MAX;
+    for (auto& thread : threads_)
+      if (size_t limit = thread->CurrentLimit(); limit && limit < smallest) smallest = limit;
+    bool measure = false;
+    if (now < checkpoint) {
+      checkpoint = now;
+    } else if (smallest != SIZE_MAX && now - checkpoint > smallest / 2) {
+      measure = true;
+      checkpoint = now;
+    }
+    for (auto& thread : threads_) thread->Sample(now, measure, alone);
+    lock.lock();
+  }
+}
+
+}  // namespace qov::sandbox::vm
