@@ -43,21 +43,7 @@ struct DiscoveryTest : ::testing::Test {
         tracker(NewReadinessWriter(health)) {
     for (auto name : {"t1", "t2", "t3"}) (void)paged.server.AddTool(Tool(name), ok());
     (void)full.server.AddTool(Tool("search"), ok());
-    mcp::JsonObject prompt;
-    prompt.SetString("name", "review");
-    (void)full.server.AddPrompt(prompt, [](auto&, auto&) -> base::Result<mcp::RawJson> {
-      return mcp::RawJson(R"({"messages":[]})");
-    });
-    mcp::JsonObject resource;
-    resource.SetString("uri", "file:///readme").SetString("name", "readme");
-    (void)full.server.AddResource(resource, [](auto&, auto&) -> base::Result<mcp::RawJson> {
-      return mcp::RawJson(R"({"contents":[]})");
-    });
-    mcp::JsonObject tmpl;
-    tmpl.SetString("uriTemplate", "file:///{path}").SetString("name", "files");
-    (void)full.server.AddResourceTemplate(tmpl, [](auto&, auto&) -> base::Result<mcp::RawJson> {
-      return mcp::RawJson(R"({"contents":[]})");
-    });
+    testing::AddPromptResourceAndTemplate(full.server);
     (void)broken.server.AddTool(Tool("x"), ok());
     broken.server.AddReceivingMiddleware([](mcp::MethodHandler next) -> mcp::MethodHandler {
       return

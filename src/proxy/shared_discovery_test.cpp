@@ -55,21 +55,7 @@ base::Error ListingFault() { return mcp::NewJsonRpcError(mcp::kInternalError, "s
 struct SharedDiscoveryTest : ::testing::Test {
   SharedDiscoveryTest() : full("full", AllKinds()), plain("plain"), broken("broken") {
     (void)full.server.AddTool(Tool("search"), Ok());
-    mcp::JsonObject prompt;
-    prompt.SetString("name", "review");
-    (void)full.server.AddPrompt(prompt, [](auto&, auto&) -> base::Result<mcp::RawJson> {
-      return mcp::RawJson(R"({"messages":[]})");
-    });
-    mcp::JsonObject resource;
-    resource.SetString("uri", "file:///readme").SetString("name", "readme");
-    (void)full.server.AddResource(resource, [](auto&, auto&) -> base::Result<mcp::RawJson> {
-      return mcp::RawJson(R"({"contents":[]})");
-    });
-    mcp::JsonObject tmpl;
-    tmpl.SetString("uriTemplate", "file:///{path}").SetString("name", "files");
-    (void)full.server.AddResourceTemplate(tmpl, [](auto&, auto&) -> base::Result<mcp::RawJson> {
-      return mcp::RawJson(R"({"contents":[]})");
-    });
+    testing::AddPromptResourceAndTemplate(full.server);
     for (auto name : {"a", "b"}) (void)plain.server.AddTool(Tool(name), Ok());
     (void)broken.server.AddTool(Tool("x"), Ok());
 

@@ -116,4 +116,24 @@ inline mcp::JsonObject Tool(std::string_view name) {
   return t;
 }
 
+// Registers one prompt ("review"), one resource ("file:///readme") and one template
+// ("file:///{path}") on `server`, each answering with an empty result.
+inline void AddPromptResourceAndTemplate(mcp::Server& server) {
+  mcp::JsonObject prompt;
+  prompt.SetString("name", "review");
+  (void)server.AddPrompt(prompt, [](auto&, auto&) -> base::Result<mcp::RawJson> {
+    return mcp::RawJson(R"({"messages":[]})");
+  });
+  mcp::JsonObject resource;
+  resource.SetString("uri", "file:///readme").SetString("name", "readme");
+  (void)server.AddResource(resource, [](auto&, auto&) -> base::Result<mcp::RawJson> {
+    return mcp::RawJson(R"({"contents":[]})");
+  });
+  mcp::JsonObject tmpl;
+  tmpl.SetString("uriTemplate", "file:///{path}").SetString("name", "files");
+  (void)server.AddResourceTemplate(tmpl, [](auto&, auto&) -> base::Result<mcp::RawJson> {
+    return mcp::RawJson(R"({"contents":[]})");
+  });
+}
+
 }  // namespace qov::proxy::testing
