@@ -11,7 +11,6 @@
 #include "config/dirs.h"
 #include "logging/logger.h"
 #include "logging/setup.h"
-#include "supervisor/tree.h"
 
 namespace qov::app {
 
@@ -47,18 +46,6 @@ Error openBrowser(const std::string& url) {
   command.path = "xdg-open";
   command.args = {url};
   return base::StartDetached(command);
-}
-
-base::Result<AppGraph> initApp(const base::Context&, const GraphInputs&) {
-  Logger log = logging::Default();
-  // No health observer reads lifecycle events yet: a panicking server service is
-  // logged by the servers supervisor, and its report goes no further.
-  supervisor::SharedServerSupervisor servers =
-      supervisor::ProvideServerSupervisor([](supervisor::ServerPanic) { return true; }, log);
-  AppGraph graph;
-  graph.root = supervisor::NewRootSupervisor({log, servers});
-  graph.cleanup = [] { return Error{}; };
-  return graph;
 }
 
 Error safeCleanup(const std::function<Error()>& cleanup) {

@@ -59,6 +59,13 @@ using PromptHandler =
 using ResourceHandler =
     std::function<base::Result<RawJson>(const base::Context&, const ServerRequest&)>;
 
+// A tool definition with its handler, as components that build tools hand them to the
+// server that registers them.
+struct ToolEntry {
+  JsonObject tool;
+  ToolHandler handler;
+};
+
 struct ServerOptions {
   Implementation info;
   ServerCapabilities capabilities;

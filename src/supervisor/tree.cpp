@@ -29,7 +29,20 @@ SharedServerSupervisor ProvideServerSupervisor(PanicSink panics, logging::Logger
 
 std::unique_ptr<Supervisor> NewRootSupervisor(RootDeps deps, Policy policy) {
   auto root = std::make_unique<Supervisor>("qov", policy, SupervisorEventHook(deps.logger));
+  auto add = [&root](const std::shared_ptr<Service>& service) {
+    if (service) root->Add(service);
+  };
+  add(deps.config);
+  add(deps.catalog);
+  add(deps.http_server);
   root->Add(std::make_shared<supervisorService>(deps.servers.supervisor, "servers"));
+  for (const auto& service :
+       {deps.health_observer, deps.reconciler, deps.savings_export, deps.shared_discovery,
+        deps.refresh, deps.surface_event_broker, deps.dashboard_registrar, deps.dashboard_startup})
+    add(service);
+  if (deps.view_mode) return root;
+  add(deps.stdio_registrar);
+  add(deps.stdio_startup);
   return root;
 }
 

@@ -30,14 +30,34 @@ struct SharedServerSupervisor {
 SharedServerSupervisor ProvideServerSupervisor(PanicSink panics, logging::Logger logger,
                                                Policy policy = {});
 
+// The services of the root tree, built by the component graph. A service that is null
+// is left out (its component is not part of this build of the graph).
 struct RootDeps {
   logging::Logger logger;
   SharedServerSupervisor servers;
+  bool view_mode = false;
+  std::shared_ptr<Service> config;
+  std::shared_ptr<Service> catalog;
+  std::shared_ptr<Service> http_server;
+  std::shared_ptr<Service> health_observer;
+  std::shared_ptr<Service> reconciler;
+  std::shared_ptr<Service> savings_export;
+  std::shared_ptr<Service> shared_discovery;
+  std::shared_ptr<Service> refresh;
+  std::shared_ptr<Service> surface_event_broker;
+  std::shared_ptr<Service> dashboard_registrar;
+  std::shared_ptr<Service> dashboard_startup;
+  // Not run in view mode: there is no AI client on standard input then.
+  std::shared_ptr<Service> stdio_registrar;
+  std::shared_ptr<Service> stdio_startup;
 };
 
 // The root supervisor "qov" with SupervisorEventHook(logger) and its services in their
-// order, unstarted. The `servers` supervisor runs under a plain service named "servers",
-// so it keeps its own hook.
+// fixed order (configuration, catalog, web server, "servers", health observer,
+// reconciler, savings export, shared discovery, refresh, surface-event broker, the
+// dashboard registrar and start-up, then the stdio registrar and start-up), unstarted.
+// The `servers` supervisor runs under a plain service named "servers", so it keeps its
+// own hook.
 std::unique_ptr<Supervisor> NewRootSupervisor(RootDeps deps, Policy policy = {});
 
 }  // namespace qov::supervisor

@@ -68,5 +68,38 @@ TEST(TreeTest, TheRootRunsTheServersSupervisorWhichReportsPanicsOfServerServices
   EXPECT_EQ(log.Text().find("service terminated"), std::string::npos) << log.Text();
 }
 
+TEST(TreeTest, RootServicesRunInTheirFixedOrderAndViewModeLeavesOutStdio) {
+  CapturedLog log;
+  Timeline tl;
+  auto idle = [&tl](std::string name) {
+    return std::make_shared<ScriptedService>(name, tl, [](auto& ctx, int) { return UntilDone(ctx); });
+  };
+  for (bool view : {false, true}) {
+    SharedServerSupervisor servers = ProvideServerSupervisor([](ServerPanic) { return true; },
+                                                             log.logger);
+    RootDeps deps{log.logger, servers};
+    deps.view_mode = view;
+    // Given out of order, and with gaps: a missing component is simply not run.
+    deps.stdio_startup = idle("StdioStartupService");
+    deps.reconciler = idle("Reconciler(stdio)");
+    deps.config = idle("ConfigService");
+    deps.shared_discovery = idle("SharedDiscoveryService");
+    deps.health_observer = idle("HealthObserver");
+    deps.stdio_registrar = idle("StdioRegistrar");
+    deps.catalog = idle("CatalogService");
+    std::unique_ptr<Supervisor> root = NewRootSupervisor(std::move(deps));
+    std::vector<std::string> names;
+    for (const auto& service : root->Services()) names.push_back(service->String());
+    std::vector<std::string> want = {"ConfigService",   "CatalogService",
+                                     "servers",         "HealthObserver",
+                                     "Reconciler(stdio)", "SharedDiscoveryService"};
+    if (!view) {
+      want.push_back("StdioRegistrar");
+      want.push_back("StdioStartupService");
+    }
+    EXPECT_EQ(names, want) << "view mode " << view;
+  }
+}
+
 }  // namespace
 }  // namespace qov::supervisor

@@ -17,6 +17,8 @@ export function sandbox(t) {
     XDG_CONFIG_HOME: join(root, 'config'),
     XDG_DATA_HOME: join(root, 'data'),
     ASAN_OPTIONS: process.env.ASAN_OPTIONS || 'detect_leaks=1',
+    // Tests never reach the network: the catalog gets only the registries a test gives.
+    QOV_SUPPRESS_BUILTIN_REGISTRY: '1',
   };
   return { root, env, configDir: join(root, 'config', 'qov'), dataDir: join(root, 'data', 'qov') };
 }
