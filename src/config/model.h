@@ -223,7 +223,8 @@ struct Config {
 // "qov__...") and the built-in in-process UI builder.
 inline constexpr std::array<std::string_view, 2> kReservedAliases = {"qov", "ui_builder"};
 // Aliases served in process rather than launched; each has an enabled built-in entry.
-inline constexpr std::array<std::string_view, 1> kVirtualAliases = {"ui_builder"};
+inline constexpr std::string_view kUIBuilderAlias = "ui_builder";
+inline constexpr std::array<std::string_view, 1> kVirtualAliases = {kUIBuilderAlias};
 
 bool IsReservedAlias(std::string_view alias);
 bool IsVirtualAlias(std::string_view alias);

@@ -44,12 +44,17 @@ struct Seen {
 
 class HttpFixture {
  public:
-  HttpFixture() {
+  // `port` 0: the kernel's pick; another port serves a restart on a known one.
+  explicit HttpFixture(int port = 0) {
     // Held streams each keep a pool thread.
     server_.new_task_queue = [] { return new httplib::ThreadPool(16); };
     server_.set_keep_alive_timeout(1);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    // bind_to_any_port already listens: connections queue until the loop accepts them.
+    if (port == 0) {
+      port_ = server_.bind_to_any_port("127.0.0.1");
+    } else if (server_.bind_to_port("127.0.0.1", port)) {
+      port_ = port;
+    }
+    // Binding already listens: connections queue until the loop accepts them.
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
   ~HttpFixture() { Stop(); }
@@ -183,7 +188,8 @@ inline int FreePort() {
 // has said it listens. Its stderr is drained for as long as it runs.
 class EverythingHttp {
  public:
-  explicit EverythingHttp(const std::string& mode) : port_(FreePort()) {
+  // A known `port` serves a restart of the server where its clients expect it.
+  explicit EverythingHttp(const std::string& mode, int port = FreePort()) : port_(port) {
     std::string script = std::string(QOV_SOURCE_DIR) +
                          "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
     std::vector<std::string> env;

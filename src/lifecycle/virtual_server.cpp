@@ -1,0 +1,136 @@
+#include "lifecycle/virtual_server.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "logging/logger.h"
+#include "mcp/client.h"
+#include "mcp/protocol.h"
+#include "mcp/transport.h"
+#include "mcprecover/mcprecover.h"
+
+namespace qov::lifecycle {
+
+namespace {
+
+// Once the service has been told to stop, an event still waits this long for room on a
+// full channel (the health observer may have stopped reading during shutdown).
+constexpr std::chrono::seconds kStoppedSendBound{2};
+
+class ToolSetProvider final : public VirtualToolProvider {
+ public:
+  ToolSetProvider(std::string alias, std::shared_ptr<const ToolSet> tools)
+      : prefix_(std::move(alias) + "__"), tools_(std::move(tools)) {}
+
+  std::vector<VirtualToolEntry> VirtualTools() const override {
+    std::vector<VirtualToolEntry> entries =
+        tools_ ? tools_->Entries() : std::vector<VirtualToolEntry>{};
+    for (VirtualToolEntry& entry : entries) {
+      std::string name = entry.tool.GetString("name");
+      if (name.starts_with(prefix_)) entry.tool.SetString("name", name.substr(prefix_.size()));
+    }
+    return entries;
+  }
+
+ private:
+  std::string prefix_;
+  std::shared_ptr<const ToolSet> tools_;
+};
+
+}  // namespace
+
+
+std::shared_ptr<VirtualToolProvider> NewToolSetProvider(std::string alias,
+                                                        std::shared_ptr<const ToolSet> tools) {
+  return std::make_shared<ToolSetProvider>(std::move(alias), std::move(tools));
+}
+
+VirtualServerService::VirtualServerService(VirtualServerServiceParams params)
+    : p_(std::move(params)) {
+  if (!p_.session_writer) p_.session_writer = std::make_shared<NopSessionWriter>();
+  if (p_.post_init_timeout <= std::chrono::nanoseconds::zero())
+    p_.post_init_timeout = kDefaultPostInitTimeout;
+  if (!p_.tool_provider) {
+    std::fprintf(stderr, "lifecycle: virtual server service \"%s\" has no tool provider\n",
+                 p_.alias.c_str());
+    std::abort();
+  }
+}
+
+std::string VirtualServerService::String() const { return "ServerService(" + p_.alias + ")"; }
+
+base::Error VirtualServerService::Serve(const base::Context& ctx) {
+  std::vector<VirtualToolEntry> tools = p_.tool_provider->VirtualTools();
+
+  mcp::ServerOptions options;
+  options.info = {"qov-virtual", "0.0.0", ""};
+  options.capabilities.tools = true;
+  mcp::Server server(std::move(options));
+  // A handler that throws is answered with the gateway's refusal; the session goes on.
+  server.AddReceivingMiddleware(mcprecover::Middleware({.surface = "", .server = p_.alias}));
+  for (VirtualToolEntry& entry : tools) {
+    std::string name = entry.tool.GetString("name");
+    if (base::Error err = server.AddTool(std::move(entry.tool), std::move(entry.handler)))
+      logging::Default().Warn("virtual server tool not registered",
+                              logging::String("server", p_.alias), logging::String("tool", name),
+                              logging::Err(err));
+  }
+
+  auto [client_end, server_end] = mcp::NewInMemoryPair();
+  // Serving a connection starts at once and cannot fail; a broken pair shows in the
+  // client's handshake below.
+  std::shared_ptr<mcp::ServerSession> server_session = server.Connect(std::move(server_end));
+
+  mcp::ClientOptions client_options;
+  client_options.info = {"qov-virtual-client", "0.0.0", ""};
+  mcp::Client client(std::move(client_options));
+  mcp::ConnectionTransport transport(std::move(client_end));
+  auto session = client.Connect(ctx, transport, kDownstreamProtocolVersion);
+  if (!session) {
+    (void)server_session->Close();
+    return terminate(ctx, session.error());
+  }
+  const ClientSessionPtr& published = *session;
+
+  send(ctx, Starting{std::string(kReasonInitializing)});
+  if (p_.session_writer->Publish(published) != 0) runPostInit(ctx, published);
+  send(ctx, Running{});
+
+  ctx.Wait();
+  p_.session_writer->Invalidate(kReasonCompleted);
+  (void)published->Close();
+  (void)server_session->Close();
+  return supervisor::kErrDoNotRestart;
+}
+
+base::Error VirtualServerService::terminate(const base::Context& ctx, base::Error err) {
+  logging::Default().Warn("virtual server failed to connect", logging::String("server", p_.alias),
+                          logging::Err(err));
+  p_.session_writer->Invalidate(kReasonError);
+  send(ctx, Terminated{std::move(err)});
+  return supervisor::kErrDoNotRestart;
+}
+
+void VirtualServerService::runPostInit(const base::Context& ctx, const ClientSessionPtr& session) {
+  if (!p_.post_init) return;
+  auto bounded = base::WithTimeout(ctx, p_.post_init_timeout);
+  base::Error err = p_.post_init(bounded.ctx, session, &session->Initialize().capabilities);
+  bounded.cancel();
+  if (err)
+    logging::Default().Warn("post-init setup failed for virtual server",
+                            logging::String("server", p_.alias), logging::Err(err));
+}
+
+void VirtualServerService::send(const base::Context& ctx, LifecycleVariant variant) {
+  if (!p_.events) return;
+  LifecycleEvent event{p_.alias, std::move(variant), p_.instance_id};
+  base::Error err = p_.events->Send(ctx, event);  // waits for room while the service runs
+  if (!err || !ctx.Done()) return;
+  auto bounded = base::WithTimeout(base::Context::Background(), kStoppedSendBound);
+  if (p_.events->Send(bounded.ctx, std::move(event)))
+    logging::Default().Warn(
+        "lifecycle event dropped: the channel stayed full after the service was stopped",
+        logging::String("server", p_.alias));
+}
+
+}  // namespace qov::lifecycle
