@@ -4,8 +4,25 @@
 
 #include "base/task_group.h"
 #include "mcp/client.h"
+#include "proxy/names.h"
+#include "proxy/side_index.h"
 
 namespace qov::proxy {
+
+base::Result<std::vector<mcp::JsonObject>> ListPaged(const base::Context& ctx,
+                                                     mcp::ClientSession& session,
+                                                     mcp::ListKind kind) {
+  std::vector<mcp::JsonObject> items;
+  std::string cursor;
+  for (;;) {
+    auto page = session.List(ctx, kind, cursor);
+    if (!page) return base::Fail(page.error());
+    for (auto& item : page->items) items.push_back(std::move(item));
+    if (page->next_cursor.empty()) return items;
+    cursor = std::move(page->next_cursor);
+  }
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -19,19 +36,6 @@ struct ServerOutcome {
   DiscoveryRecord record;
   Outcome outcome = Outcome::kSessionUnavailable;
 };
-
-base::Result<Items> listPaged(const base::Context& ctx, mcp::ClientSession& session,
-                              mcp::ListKind kind) {
-  Items items;
-  std::string cursor;
-  for (;;) {
-    auto page = session.List(ctx, kind, cursor);
-    if (!page) return base::Fail(page.error());
-    for (auto& item : page->items) items.push_back(std::move(item));
-    if (page->next_cursor.empty()) return items;
-    cursor = std::move(page->next_cursor);
-  }
-}
 
 // One list under one hold, released on every way out.
 base::Result<Items> underAdmission(
@@ -103,7 +107,7 @@ ServerOutcome discoverServer(const base::Context& ctx, std::string_view alias,
     if (step.wanted) {
       auto items = underAdmission(
           listing.ctx, admit, alias, step.label,
-          [&](const base::Context& c) { return listPaged(c, session, step.kind); }, logger);
+          [&](const base::Context& c) { return ListPaged(c, session, step.kind); }, logger);
       if (!items) {
         listing.cancel();
         attempt.cancel();
@@ -183,6 +187,27 @@ std::vector<DiscoveryResult> DiscoverCapabilities(const base::Context& ctx,
 CapabilityVisibility EvalVisibility(const FilterFunc& filter, CapabilityType type,
                                     std::string_view name) {
   return filter ? filter(type, name) : CapabilityVisibility::kVisible;
+}
+
+ServerCapabilities SurfaceRecord(std::string_view alias, const DiscoveryResult& result) {
+  ServerCapabilities record;
+  record.Tools = result.Tools;
+  record.Prompts.reserve(result.Prompts.size());
+  for (mcp::JsonObject prompt : result.Prompts) {
+    prompt.SetString("name", PrefixName(alias, prompt.GetString("name")));
+    record.Prompts.push_back(std::move(prompt));
+  }
+  record.Resources.reserve(result.Resources.size());
+  for (mcp::JsonObject resource : result.Resources) {
+    resource.SetString("uri", PrefixURI(alias, resource.GetString("uri")));
+    record.Resources.push_back(std::move(resource));
+  }
+  record.ResourceTemplates.reserve(result.ResourceTemplates.size());
+  for (mcp::JsonObject tmpl : result.ResourceTemplates) {
+    tmpl.SetString("uriTemplate", PrefixURI(alias, tmpl.GetString("uriTemplate")));
+    record.ResourceTemplates.push_back(std::move(tmpl));
+  }
+  return record;
 }
 
 }  // namespace qov::proxy

@@ -62,6 +62,16 @@ std::vector<DiscoveryResult> DiscoverCapabilities(const base::Context& ctx,
                                                   const RecordCallback& on_record,
                                                   logging::Logger logger = logging::Default());
 
+// One list paged to its end under `ctx`.
+base::Result<std::vector<mcp::JsonObject>> ListPaged(const base::Context& ctx,
+                                                     mcp::ClientSession& session,
+                                                     mcp::ListKind kind);
+
+// The result as the side index stores it: tools under their downstream names, prompts
+// named "<alias>__<name>", resources and templates under "<alias>+<uri>".
+struct ServerCapabilities;
+ServerCapabilities SurfaceRecord(std::string_view alias, const DiscoveryResult& result);
+
 // Tool visibility under the configured tool filter.
 enum class CapabilityType : int { kTool = 0 };
 enum class CapabilityVisibility : int { kVisible = 0, kHidden = 1 };

@@ -7,30 +7,6 @@
 #include "proxy/names.h"
 
 namespace qov::proxy {
-namespace {
-
-ServerCapabilities surfaceRecord(std::string_view alias, const DiscoveryResult& result) {
-  ServerCapabilities record;
-  record.Tools = result.Tools;
-  record.Prompts.reserve(result.Prompts.size());
-  for (mcp::JsonObject prompt : result.Prompts) {
-    prompt.SetString("name", PrefixName(alias, prompt.GetString("name")));
-    record.Prompts.push_back(std::move(prompt));
-  }
-  record.Resources.reserve(result.Resources.size());
-  for (mcp::JsonObject resource : result.Resources) {
-    resource.SetString("uri", PrefixURI(alias, resource.GetString("uri")));
-    record.Resources.push_back(std::move(resource));
-  }
-  record.ResourceTemplates.reserve(result.ResourceTemplates.size());
-  for (mcp::JsonObject tmpl : result.ResourceTemplates) {
-    tmpl.SetString("uriTemplate", PrefixURI(alias, tmpl.GetString("uriTemplate")));
-    record.ResourceTemplates.push_back(std::move(tmpl));
-  }
-  return record;
-}
-
-}  // namespace
 
 SharedDiscoveryService::SharedDiscoveryService(SharedDiscoveryDeps deps)
     : deps_(std::move(deps)), discovery_ready_(deps_.discovery_ready) {
@@ -82,7 +58,7 @@ base::Error SharedDiscoveryService::Serve(const base::Context& ctx) {
     sink.Store = [this, &ctx, &logger, &source_of, alias, kept_generation](
                      const DiscoveryResult& result, const lifecycle::SessionSample& sample) {
       base::Error err =
-          deps_.side_index->Commit(alias, kept_generation, surfaceRecord(alias, result),
+          deps_.side_index->Commit(alias, kept_generation, SurfaceRecord(alias, result),
                                    {sample.generation, sample.description});
       if (err) {
         logger.Warn("discovery store discarded, re-arming refresh",

@@ -35,7 +35,10 @@ TEST(TreeTest, TheRootRunsTheServersSupervisorWhichReportsPanicsOfServerServices
   fast.stop_timeout = 1s;
   SharedServerSupervisor servers = ProvideServerSupervisor(
       [&](ServerPanic p) { return lifecycle.TryOffer(std::move(p)); }, log.logger, fast);
-  std::unique_ptr<Supervisor> root = NewRootSupervisor({log.logger, servers}, fast);
+  RootDeps deps;
+  deps.logger = log.logger;
+  deps.servers = servers;
+  std::unique_ptr<Supervisor> root = NewRootSupervisor(std::move(deps), fast);
   EXPECT_EQ(root->String(), "qov");
   EXPECT_EQ(servers.supervisor->String(), "servers");
   ASSERT_EQ(root->Services().size(), 1u);
@@ -77,7 +80,9 @@ TEST(TreeTest, RootServicesRunInTheirFixedOrderAndViewModeLeavesOutStdio) {
   for (bool view : {false, true}) {
     SharedServerSupervisor servers = ProvideServerSupervisor([](ServerPanic) { return true; },
                                                              log.logger);
-    RootDeps deps{log.logger, servers};
+    RootDeps deps;
+    deps.logger = log.logger;
+    deps.servers = servers;
     deps.view_mode = view;
     // Given out of order, and with gaps: a missing component is simply not run.
     deps.stdio_startup = idle("StdioStartupService");
