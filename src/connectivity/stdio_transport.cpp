@@ -6,6 +6,7 @@
 #include "base/scope_exit.h"
 #include "logging/logger.h"
 #include "mcp/client.h"
+#include "wiretrace/wiretrace.h"
 
 namespace qov::connectivity {
 
@@ -17,11 +18,13 @@ class StdioTransportConnection final : public TransportConnection {
  public:
   StdioTransportConnection(std::unique_ptr<SubprocessConnection> subprocess,
                            ClientSessionPtr session, base::CancelFunc stop,
-                           std::shared_ptr<InitActivityMonitor> monitor)
+                           std::shared_ptr<InitActivityMonitor> monitor,
+                           std::shared_ptr<wiretrace::Tap> trace)
       : subprocess_(std::move(subprocess)),
         session_(std::move(session)),
         stop_(std::move(stop)),
-        monitor_(std::move(monitor)) {}
+        monitor_(std::move(monitor)),
+        trace_(std::move(trace)) {}
   ~StdioTransportConnection() override {
     (void)Close();
     session_.reset();  // before the pipes it reads and writes go
@@ -40,6 +43,7 @@ class StdioTransportConnection final : public TransportConnection {
     if (auto r = session_->Close(); !r) err = r.error();
     base::Error stdin_err = subprocess_->Close();
     stop_();
+    if (trace_) trace_->Close();
     close_err_ = err ? err : stdin_err;
     return *close_err_;
   }
@@ -49,6 +53,7 @@ class StdioTransportConnection final : public TransportConnection {
   ClientSessionPtr session_;
   base::CancelFunc stop_;
   std::shared_ptr<InitActivityMonitor> monitor_;  // its wrappers stay in place
+  std::shared_ptr<wiretrace::Tap> trace_;         // null when not tracing
   std::mutex close_mu_;
   std::optional<base::Error> close_err_;  // guarded by close_mu_
 };
@@ -76,8 +81,10 @@ base::Result<std::unique_ptr<TransportConnection>> StdioTransportFactory::StartS
     child.cancel();
     return base::Fail(base::Wrap(subprocess.error(), "starting stdio subprocess"));
   }
-  mcp::ConnectionTransport transport(
-      (*subprocess)->NewIOTransport({.on_read = [monitor] { monitor->Bump(); }}));
+  mcp::StreamOptions io{.on_read = [monitor] { monitor->Bump(); }};
+  auto trace = wiretrace::FromEnv(wiretrace::ServerLabels(alias));
+  wiretrace::Install(trace, io);
+  mcp::ConnectionTransport transport((*subprocess)->NewIOTransport(std::move(io)));
   std::unique_ptr<mcp::Client> client = client_factory();
 
   monitor->Arm();
@@ -92,6 +99,7 @@ base::Result<std::unique_ptr<TransportConnection>> StdioTransportFactory::StartS
     (void)(*subprocess)->Close();
     (void)(*subprocess)->Wait(base::Context::Background());
     monitor->Disarm();
+    if (trace) trace->Close();
     if (monitor->DidTrip()) {
       logging::Default().Warn("stdio initialize handshake failed (idle: no progress within window)",
                               String("server", alias),
@@ -107,7 +115,7 @@ base::Result<std::unique_ptr<TransportConnection>> StdioTransportFactory::StartS
   logging::Default().Debug("stdio initialize handshake succeeded", String("server", alias),
                            logging::Duration("duration", took));
   return std::make_unique<StdioTransportConnection>(std::move(*subprocess), std::move(*session),
-                                                    child.cancel, monitor);
+                                                    child.cancel, monitor, std::move(trace));
 }
 
 }  // namespace qov::connectivity

@@ -129,6 +129,7 @@ class StreamConnection final : public Connection {
       ssize_t n = ::read(read_fd_, chunk, sizeof chunk);
       if (n > 0) {
         buffer_.append(chunk, static_cast<size_t>(n));
+        if (options_.on_read_bytes) options_.on_read_bytes({chunk, static_cast<size_t>(n)});
         if (options_.on_read) options_.on_read();
         continue;
       }
@@ -151,6 +152,7 @@ class StreamConnection final : public Connection {
     base::DoneCallback wake = ctx.OnDone([this] { write_waker_.Wake(); });
     frame_.assign(message);
     frame_.push_back('\n');
+    if (options_.on_write_bytes) options_.on_write_bytes(frame_);
     SigpipeGuard sigpipe;
     size_t off = 0;
     while (off < frame_.size()) {

@@ -69,6 +69,11 @@ struct StreamOptions {
   // Called on the reading thread after every read from `read_fd` that returned bytes,
   // whole message or not: a sign of life from a peer that is slow to finish a message.
   std::function<void()> on_read{};
+  // Taps for diagnostics: every chunk read from `read_fd` (on the reading thread), and
+  // every framed message (newline included) just before it is written. They see the
+  // bytes as they are and cannot change them.
+  std::function<void(std::string_view bytes)> on_read_bytes{};
+  std::function<void(std::string_view frame)> on_write_bytes{};
 };
 std::unique_ptr<Connection> NewStreamConnection(int read_fd, int write_fd,
                                                 StreamOptions options = {});
