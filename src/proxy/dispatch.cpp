@@ -34,58 +34,19 @@ struct SessionError {
   base::Error err;
 };
 
-SessionError handleSessionError(const HealthQuerier& health, std::string_view alias,
+SessionError handleSessionError(const HealthQuerier* health, std::string_view alias,
                                 const SnapshotOpt& before, base::Error err) {
   if (base::Is(err, lifecycle::kErrServerDisabled)) return {false, std::nullopt, std::move(err)};
-  SnapshotOpt now = health.Snapshot(alias, 0, 1);
+  SnapshotOpt now = health ? health->Snapshot(alias, 0, 1) : std::nullopt;
   if (generationOf(now) != generationOf(before)) return {true, std::move(now), {}};
   base::Error unavailable = unavailableError(alias, now);
   return {false, std::move(now), std::move(unavailable)};
 }
 
-// The session loop: a session, or the error and the snapshot that explains it.
-struct Obtained {
-  std::optional<lifecycle::SessionSample> sample;
-  base::Error err;
-  SnapshotOpt snapshot;
-};
-
-Obtained obtainSession(const base::Context& ctx, lifecycle::SessionProvider& provider,
-                       const HealthQuerier& health, std::string_view alias) {
-  for (;;) {
-    SnapshotOpt before = health.Snapshot(alias, 0, 1);
-    auto got = provider.AcquireClientSession(ctx);
-    if (got && got->session) return {std::move(*got), {}, std::move(before)};
-    base::Error err = got ? lifecycle::kErrServerUnavailable : got.error();
-    SessionError handled = handleSessionError(health, alias, before, std::move(err));
-    if (!handled.retry) return {std::nullopt, std::move(handled.err), std::move(handled.now)};
-  }
-}
-
-// Applies `fn` to each object element of the array `raw`; other elements stay as they
-// are. The array is rewritten only when it parses.
-template <class Fn>
-mcp::RawJson mapObjects(std::string_view raw, Fn&& fn) {
-  mcp::json::Writer w;
-  w.BeginArray();
-  bool ok = mcp::json::ForEachElement(raw, [&](std::string_view element) {
-    if (auto obj = mcp::JsonObject::Parse(element)) {
-      fn(*obj);
-      w.Raw(obj->Encode());
-    } else {
-      w.Raw(element);
-    }
-    return true;
-  });
-  if (!ok) return mcp::RawJson(raw);
-  w.EndArray();
-  return w.Take();
-}
-
 void prefixToolResult(std::string_view alias, mcp::JsonObject& result) {
   auto content = result.Get("content");
   if (!content) return;
-  result.Set("content", mapObjects(*content, [&](mcp::JsonObject& item) {
+  result.Set("content", MapObjects(*content, [&](mcp::JsonObject& item) {
                PrefixResourceURIInContent(alias, item);
              }));
 }
@@ -95,14 +56,14 @@ mcp::RawJson prefixPromptResult(std::string_view alias, const mcp::RawJson& raw)
   if (!result) return raw;
   auto messages = result->Get("messages");
   if (!messages) return raw;
-  result->Set("messages", mapObjects(*messages, [&](mcp::JsonObject& message) {
+  result->Set("messages", MapObjects(*messages, [&](mcp::JsonObject& message) {
                 auto content = message.Get("content");
                 if (!content) return;
                 if (auto item = mcp::JsonObject::Parse(*content)) {
                   PrefixResourceURIInContent(alias, *item);
                   message.Set("content", item->Encode());
                 } else if (mcp::json::KindOf(*content) == mcp::json::Kind::kArray) {
-                  message.Set("content", mapObjects(*content, [&](mcp::JsonObject& it) {
+                  message.Set("content", MapObjects(*content, [&](mcp::JsonObject& it) {
                                 PrefixResourceURIInContent(alias, it);
                               }));
                 }
@@ -216,7 +177,7 @@ base::Result<mcp::JsonObject> DispatchToolCall(const base::Context& ctx,
                                                const ToolCallParams& params,
                                                const std::vector<telemetry::Attribute>& attrs) {
   if (!provider) return base::Fail(unknownServerError(ctx, alias));
-  Obtained got = obtainSession(ctx, *provider, health, alias);
+  ObtainedSession got = ObtainSession(ctx, *provider, &health, alias);
   if (!got.sample) {
     if (base::Is(got.err, kErrUnavailable)) return unavailableErrorResult(alias, got.snapshot);
     return base::Fail(std::move(got.err));
@@ -241,7 +202,7 @@ base::Result<mcp::RawJson> ReadResource::Read(const base::Context& ctx, std::str
                                               std::string_view uri) const {
   auto provider = querier_ ? querier_->GetSessionProvider(alias) : nullptr;
   if (!provider) return base::Fail(unknownServerError(ctx, alias));
-  Obtained got = obtainSession(ctx, *provider, *health_, alias);
+  ObtainedSession got = ObtainSession(ctx, *provider, health_.get(), alias);
   if (!got.sample) return base::Fail(std::move(got.err));
   auto [span_ctx, span] = telemetry::StartClientSpan(ctx, tracer_provider_.get(), "resources/read");
   auto result = got.sample->session->ReadResource(span_ctx, uri);
@@ -287,7 +248,8 @@ mcp::PromptHandler NewPromptHandler(HandlerDeps deps, std::string prompt_name) {
     if (!admitted)
       return base::Fail(admissionError(ctx, deps.Surface.Surface, deps.Alias, admitted.error()));
     HoldGuard guard{admitted->ctx, ctx, deps, "prompts/get", admitted->hold};
-    Obtained got = obtainSession(admitted->ctx, *deps.Provider, *deps.Surface.Health, deps.Alias);
+    ObtainedSession got =
+        ObtainSession(admitted->ctx, *deps.Provider, deps.Surface.Health.get(), deps.Alias);
     if (!got.sample) return base::Fail(std::move(got.err));
     auto [span_ctx, span] =
         telemetry::StartClientSpan(admitted->ctx, deps.Surface.TracerProvider.get(), "prompts/get");
@@ -328,7 +290,7 @@ mcp::RawJson prefixResourceContentsURIs(std::string_view alias, const mcp::RawJs
   if (!result) return raw;
   auto contents = result->Get("contents");
   if (!contents) return raw;
-  result->Set("contents", mapObjects(*contents, [&](mcp::JsonObject& item) {
+  result->Set("contents", MapObjects(*contents, [&](mcp::JsonObject& item) {
                 std::string uri = item.GetString("uri");
                 if (!uri.empty()) item.SetString("uri", PrefixURI(alias, uri));
               }));
@@ -345,6 +307,18 @@ void warnCallReleasedOnItsBound(const base::Context& admission_ctx,
                                 "downstream call released on the bound its admission carried",
                                 logging::String("server", alias), logging::String("method", method),
                                 logging::Duration("elapsed", elapsed));
+}
+
+ObtainedSession ObtainSession(const base::Context& ctx, lifecycle::SessionProvider& provider,
+                              const HealthQuerier* health, std::string_view alias) {
+  for (;;) {
+    SnapshotOpt before = health ? health->Snapshot(alias, 0, 1) : std::nullopt;
+    auto got = provider.AcquireClientSession(ctx);
+    if (got && got->session) return {std::move(*got), {}, std::move(before)};
+    base::Error err = got ? lifecycle::kErrServerUnavailable : got.error();
+    SessionError handled = handleSessionError(health, alias, before, std::move(err));
+    if (!handled.retry) return {std::nullopt, std::move(handled.err), std::move(handled.now)};
+  }
 }
 
 }  // namespace qov::proxy

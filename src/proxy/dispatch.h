@@ -48,6 +48,16 @@ struct HandlerDeps {
   std::string Alias;
 };
 
+// A downstream session by the loop every surface request follows, or the error and the
+// health snapshot that explains it. `health` may be null (no generation to watch).
+struct ObtainedSession {
+  std::optional<lifecycle::SessionSample> sample;
+  base::Error err;
+  std::optional<lifecycle::HealthSnapshot> snapshot;
+};
+ObtainedSession ObtainSession(const base::Context& ctx, lifecycle::SessionProvider& provider,
+                              const HealthQuerier* health, std::string_view alias);
+
 // The parameters of one downstream tools/call: the downstream name and the arguments
 // as the client sent them (empty: none).
 struct ToolCallParams {

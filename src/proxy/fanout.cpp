@@ -69,8 +69,8 @@ void FanoutState::setLevelOn(const FanoutTarget& target, const std::string& leve
 }
 
 mcp::ReceivingMiddleware FanoutState::SetLevelMiddleware(std::shared_ptr<FanoutRegistry> registry) {
-  return [this, registry](mcp::MethodHandler next) -> mcp::MethodHandler {
-    return [this, registry, next](const base::Context& ctx,
+  return [self = shared_from_this(), registry](mcp::MethodHandler next) -> mcp::MethodHandler {
+    return [self, registry, next](const base::Context& ctx,
                                   mcp::ServerRequest& req) -> base::Result<mcp::RawJson> {
       if (req.method != "logging/setLevel") return next(ctx, req);
       auto answer = next(ctx, req);
@@ -79,13 +79,15 @@ mcp::ReceivingMiddleware FanoutState::SetLevelMiddleware(std::shared_ptr<FanoutR
       auto text = level ? mcp::json::AsString(*level) : std::nullopt;
       if (!text) return answer;
       {
-        std::lock_guard lock(mu_);
-        cached_level_ = *text;
+        std::lock_guard lock(self->mu_);
+        self->cached_level_ = *text;
       }
-      if (level_setter_) level_setter_->SetLevel(logging::SlogLevel(*text));
+      if (self->level_setter_) self->level_setter_->SetLevel(logging::SlogLevel(*text));
       if (registry)
         for (FanoutTarget& target : registry->Targets())
-          startTask([this, target = std::move(target), l = *text] { setLevelOn(target, l); });
+          self->startTask([s = self.get(), target = std::move(target), l = *text] {
+            s->setLevelOn(target, l);
+          });
       return answer;
     };
   };
@@ -93,15 +95,15 @@ mcp::ReceivingMiddleware FanoutState::SetLevelMiddleware(std::shared_ptr<FanoutR
 
 std::function<void(const base::Context&, const mcp::ServerRequest&)>
 FanoutState::RootsListChangedHandler(std::shared_ptr<FanoutRegistry> registry) {
-  return [this, registry](const base::Context&, const mcp::ServerRequest&) {
+  return [self = shared_from_this(), registry](const base::Context&, const mcp::ServerRequest&) {
     if (!registry) return;
     for (FanoutTarget& target : registry->Targets()) {
       if (!target.HasRoots) continue;
-      startTask([this, target = std::move(target)] {
+      self->startTask([s = self.get(), target = std::move(target)] {
         if (!target.Roots) return;
-        auto bounded = base::WithTimeout(base::Context::Background(), timeout_);
+        auto bounded = base::WithTimeout(base::Context::Background(), s->timeout_);
         if (base::Error err = target.Roots->NotifyRootsListChanged(bounded.ctx))
-          logger_.Warn("fan-out roots_list_changed failed", logging::String("server", target.Alias),
+          s->logger_.Warn("fan-out roots_list_changed failed", logging::String("server", target.Alias),
                        logging::Err(err));
       });
     }

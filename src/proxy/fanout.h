@@ -75,7 +75,8 @@ class SessionFanoutRegistry final : public FanoutRegistry {
 // version predates the one that dropped the request.
 bool takesSetLevel(const mcp::InitializeResult& init);
 
-class FanoutState {
+// Made with std::make_shared: the middleware and handler it gives out keep it alive.
+class FanoutState : public std::enable_shared_from_this<FanoutState> {
  public:
   FanoutState(std::shared_ptr<LevelSetter> level_setter, logging::Logger logger,
               admission::Admit admit,

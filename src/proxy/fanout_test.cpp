@@ -90,10 +90,11 @@ TEST(Fanout, ClientLevelReachesRunningServersThatTakeIt) {
   EXPECT_EQ(targets[1].Alias, "quiet");
 
   auto setter = std::make_shared<recordingSetter>();
-  FanoutState state(setter, logging::Logger::Discard(),
-                    [](const base::Context& c, std::string_view) {
-                      return base::Result<admission::Admitted>({c, nullptr});
-                    });
+  auto fanout = std::make_shared<FanoutState>(setter, logging::Logger::Discard(),
+                                              [](const base::Context& c, std::string_view) {
+                                                return base::Result<admission::Admitted>({c, nullptr});
+                                              });
+  FanoutState& state = *fanout;
   EXPECT_FALSE(state.CachedLogLevel());
   mcp::ServerOptions o;
   o.info = {"qov", "1", ""};

@@ -47,20 +47,26 @@ void PrefixResourceURIInContent(std::string_view alias, mcp::JsonObject& item) {
   } else if (type == "tool_result") {
     auto list = item.Get("content");
     if (!list) return;
-    mcp::json::Writer w;
-    w.BeginArray();
-    bool ok = mcp::json::ForEachElement(*list, [&](std::string_view element) {
-      if (auto inner = mcp::JsonObject::Parse(element)) {
-        PrefixResourceURIInContent(alias, *inner);
-        inner->EncodeTo(w);
-      } else {
-        w.Raw(element);
-      }
-      return true;
-    });
-    if (!ok) return;
-    item.Set("content", w.EndArray().Take());
+    item.Set("content", MapObjects(*list, [&](mcp::JsonObject& inner) {
+               PrefixResourceURIInContent(alias, inner);
+             }));
   }
+}
+
+mcp::RawJson MapObjects(std::string_view raw, const std::function<void(mcp::JsonObject&)>& fn) {
+  mcp::json::Writer w;
+  w.BeginArray();
+  bool ok = mcp::json::ForEachElement(raw, [&](std::string_view element) {
+    if (auto obj = mcp::JsonObject::Parse(element)) {
+      fn(*obj);
+      obj->EncodeTo(w);
+    } else {
+      w.Raw(element);
+    }
+    return true;
+  });
+  if (!ok) return mcp::RawJson(raw);
+  return w.EndArray().Take();
 }
 
 }  // namespace qov::proxy

@@ -5,6 +5,7 @@
 // separator, so a downstream name may itself hold "__" and a URI "+".
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -41,5 +42,9 @@ inline std::string PrefixURI(std::string_view alias, std::string_view uri) {
 // result, in place: an embedded resource's contents URI, a resource link's URI, and,
 // recursively, those of the items inside a tool-result item. Other kinds are untouched.
 void PrefixResourceURIInContent(std::string_view alias, mcp::JsonObject& item);
+
+// `raw` with `fn` applied to each object element; other elements stay as they are. Text
+// that is not an array comes back unchanged.
+mcp::RawJson MapObjects(std::string_view raw, const std::function<void(mcp::JsonObject&)>& fn);
 
 }  // namespace qov::proxy

@@ -17,31 +17,12 @@ using mcp::JsonObject;
 using mcp::RawJson;
 namespace json = mcp::json;
 
-// Rewrites each object element of a JSON array; other elements pass unchanged. Not an
-// array: nullopt.
-std::optional<RawJson> mapArray(std::string_view array,
-                                const std::function<void(JsonObject&)>& fn) {
-  json::Writer w;
-  w.BeginArray();
-  bool ok = json::ForEachElement(array, [&](std::string_view element) {
-    if (auto item = JsonObject::Parse(element)) {
-      fn(*item);
-      item->EncodeTo(w);
-    } else {
-      w.Raw(element);
-    }
-    return true;
-  });
-  if (!ok) return std::nullopt;
-  return w.EndArray().Take();
-}
-
 // A message's content is one block or a list of them.
 void rewriteContent(JsonObject& holder, const std::function<void(JsonObject&)>& fn) {
   auto content = holder.Get("content");
   if (!content) return;
   if (json::KindOf(*content) == json::Kind::kArray) {
-    if (auto mapped = mapArray(*content, fn)) holder.Set("content", *mapped);
+    holder.Set("content", MapObjects(*content, fn));
   } else if (auto block = JsonObject::Parse(*content)) {
     fn(*block);
     holder.Set("content", block->Encode());
@@ -52,16 +33,15 @@ RawJson prefixSamplingRequest(std::string_view alias, const RawJson& params) {
   auto request = JsonObject::Parse(params);
   if (!request) return params;
   if (auto tools = request->Get("tools")) {
-    if (auto mapped = mapArray(*tools, [&](JsonObject& tool) {
-          tool.SetString("name", PrefixName(alias, tool.GetString("name")));
-        }))
-      request->Set("tools", *mapped);
+    request->Set("tools", MapObjects(*tools, [&](JsonObject& tool) {
+                   tool.SetString("name", PrefixName(alias, tool.GetString("name")));
+                 }));
   }
   if (auto messages = request->Get("messages")) {
-    if (auto mapped = mapArray(*messages, [&](JsonObject& message) {
-          rewriteContent(message, [&](JsonObject& block) { PrefixResourceURIInContent(alias, block); });
-        }))
-      request->Set("messages", *mapped);
+    request->Set("messages", MapObjects(*messages, [&](JsonObject& message) {
+                   rewriteContent(message,
+                                  [&](JsonObject& block) { PrefixResourceURIInContent(alias, block); });
+                 }));
   }
   return request->Encode();
 }
