@@ -3,6 +3,7 @@
 // whose result is posted back to the loop.
 #include <benchmark/benchmark.h>
 
+#include "sandbox/bench_engine.h"
 #include "sandbox/instance.h"
 #include "sandbox/runner.h"
 #include "sandbox/vm/engine.h"
@@ -10,17 +11,7 @@
 namespace qov::sandbox {
 namespace {
 
-vm::Engine& engine() {
-  static std::unique_ptr<vm::Engine> engine = [] {
-    auto created = vm::Engine::Create();
-    if (!created) {
-      std::fprintf(stderr, "%s\n", created.error().Message().c_str());
-      std::abort();
-    }
-    return std::move(*created);
-  }();
-  return *engine;
-}
+vm::Engine& engine() { return BenchEngine(); }
 
 // Exec of "return 1": create the global, harden it, run, write the result, tear down.
 void BM_TrivialRun(benchmark::State& state) {

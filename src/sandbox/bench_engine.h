@@ -1,0 +1,26 @@
+// The one interpreter of a benchmark binary (header only; production code does not
+// include it). The engine can be created once per process, so every benchmark file of
+// a binary shares this one.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "sandbox/vm/engine.h"
+
+namespace qov::sandbox {
+
+inline vm::Engine& BenchEngine() {
+  static std::unique_ptr<vm::Engine> engine = [] {
+    auto created = vm::Engine::Create();
+    if (!created) {
+      std::fprintf(stderr, "%s\n", created.error().Message().c_str());
+      std::abort();
+    }
+    return std::move(*created);
+  }();
+  return *engine;
+}
+
+}  // namespace qov::sandbox

@@ -1,0 +1,223 @@
+#include "sandbox/call_tool.h"
+
+#include <js/JSON.h>
+#include <js/PropertyAndElement.h>
+
+#include "base/format.h"
+#include "base/scope_exit.h"
+#include "mcp/json.h"
+#include "proxy/dispatch.h"
+#include "proxy/names.h"
+#include "sandbox/metering.h"
+#include "sandbox/vm/vm.h"
+#include "telemetry/span_conventions.h"
+
+namespace qov::sandbox {
+
+using base::Error;
+
+const Error kErrToolNameRequired = Error::New("callTool: tool name is required");
+const Error kErrToolNotFound = Error::New("callTool: tool not found");
+const Error kErrToolDisabled = Error::New("callTool: tool is disabled");
+const Error kErrNoSessionProvider = Error::New("callTool: no session provider available");
+const Error kErrCallServerUnavailable = Error::New("callTool: server unavailable");
+const Error kErrDownstreamCallFailed = Error::New("callTool: downstream call failed");
+const Error kErrToolReturnedError = Error::New("tool returned error");
+const Error kErrArgumentNotDispatchable = Error::New("callTool: argument is not dispatchable");
+
+namespace {
+
+// Arguments that are not JSON data: the fault text, then why no call was made.
+struct notDispatchableError {
+  std::string reason;
+  std::string Message() const {
+    return reason + "; tool arguments must be JSON data. No call was made.";
+  }
+};
+
+// "<sentinel>: <detail>", wrapping the sentinel.
+Error withDetail(const Error& sentinel, std::string_view detail) {
+  return Error::WithCause(sentinel.Message() + ": " + std::string(detail), sentinel);
+}
+
+base::Result<AsyncValue> fail(std::string alias, std::string tool, Error cause) {
+  return base::Fail(NewToolCallError({std::move(alias), std::move(tool), std::move(cause)}));
+}
+
+// Stands in when the wiring gave no health view: every alias without a record.
+class noHealth final : public proxy::HealthQuerier {
+ public:
+  std::optional<lifecycle::HealthSnapshot> Snapshot(std::string_view, int64_t,
+                                                    int64_t) const override {
+    return std::nullopt;
+  }
+};
+
+}  // namespace
+
+MergedContext mergeContexts(const base::Context& base, const base::Context& bound) {
+  auto deadline = bound.Deadline();
+  if (!deadline) return {base, [] {}};
+  auto [ctx, cancel] = base::WithDeadline(base, *deadline);
+  auto watch = std::make_shared<base::DoneCallback>(bound.OnDone([cancel] { cancel(); }));
+  return {ctx, [cancel, watch] {
+            watch->Stop();
+            cancel();
+          }};
+}
+
+std::vector<telemetry::Attribute> buildSandboxClientSpanAttrs(std::string_view source,
+                                                              std::string_view enablement,
+                                                              bool found, std::string_view alias,
+                                                              std::string_view tool_name) {
+  std::vector<telemetry::Attribute> attrs{
+      {std::string(telemetry::kAttrServerAlias), std::string(alias)},
+      {std::string(telemetry::kAttrToolName), std::string(tool_name)},
+      {std::string(telemetry::kAttrOperationName), std::string(telemetry::kOperationExecuteTool)},
+  };
+  if (found) {
+    if (!source.empty())
+      attrs.push_back({std::string(telemetry::kAttrServerSource), std::string(source)});
+    if (!enablement.empty())
+      attrs.push_back({std::string(telemetry::kAttrServerEnablement), std::string(enablement)});
+  }
+  return attrs;
+}
+
+std::vector<mcp::RawJson> marshalContentArray(std::string_view content) {
+  std::vector<mcp::RawJson> items;
+  (void)mcp::json::ForEachElement(content, [&](std::string_view item) {
+    if (mcp::json::KindOf(item) == mcp::json::Kind::kObject && !mcp::json::Validate(item))
+      items.emplace_back(mcp::json::Trim(item));
+    return true;
+  });
+  return items;
+}
+
+namespace {
+
+mcp::RawJson jsonArray(const std::vector<mcp::RawJson>& items) {
+  mcp::json::Writer w;
+  w.BeginArray();
+  for (const auto& item : items) w.Raw(item);
+  w.EndArray();
+  return w.Take();
+}
+
+// What crossed the wire, as the meter counts it.
+struct crossed {
+  std::vector<mcp::RawJson> content;
+  mcp::RawJson structured;
+};
+
+crossed crossedContent(const mcp::JsonObject& result) {
+  crossed out;
+  if (auto content = result.Get("content")) out.content = marshalContentArray(*content);
+  if (auto structured = result.Get("structuredContent");
+      structured && !mcp::json::IsNull(*structured) && !mcp::json::Validate(*structured))
+    out.structured = mcp::RawJson(mcp::json::Trim(*structured));
+  return out;
+}
+
+// A JSON text parsed by the interpreter; false with the exception pending.
+bool parseOnLoop(vm::Vm& vm, std::string_view json, JS::MutableHandleValue out) {
+  JS::RootedString text(vm.cx(), vm.NewString(json));
+  return text && JS_ParseJSON(vm.cx(), text, out);
+}
+
+}  // namespace
+
+base::Result<AsyncValue> contentToValue(const mcp::JsonObject& result) {
+  auto content = result.Get("content");
+  if (result.GetBool("isError")) {
+    std::string text;
+    bool first = true;
+    if (content)
+      (void)mcp::json::ForEachElement(*content, [&](std::string_view item) {
+        auto obj = mcp::JsonObject::Parse(item);
+        if (!obj || obj->GetString("type") != "text") return true;
+        if (!first) text += '\n';
+        text += obj->GetString("text");
+        first = false;
+        return true;
+      });
+    return base::Fail(withDetail(kErrToolReturnedError, text));
+  }
+  crossed parts = crossedContent(result);
+  mcp::RawJson items = jsonArray(parts.content);
+  if (parts.structured.empty()) return AsyncValue{std::move(items), {}};
+  return AsyncValue{
+      std::nullopt, [items = std::move(items), structured = std::move(parts.structured)](
+                        vm::Vm& vm, JS::MutableHandleValue out) {
+        if (!parseOnLoop(vm, items, out)) return false;
+        JS::RootedValue value(vm.cx());
+        if (!parseOnLoop(vm, structured, &value)) return false;
+        JS::RootedObject array(vm.cx(), &out.toObject());
+        return JS_DefineProperty(vm.cx(), array, "structuredContent", value, JSPROP_ENUMERATE);
+      }};
+}
+
+asyncFunc NewCallToolFunc(const GlobalDeps& deps, base::Context admission_ctx,
+                          std::shared_ptr<ExecuteMeter> meter) {
+  return [deps, admission_ctx = std::move(admission_ctx), meter = std::move(meter)](
+             const base::Context& call_ctx, const AsyncArgs& args) -> base::Result<AsyncValue> {
+    if (args.Len() == 0) return base::Fail(kErrToolNameRequired);
+    const std::string name = args.Text(0);
+    if (std::string reason = args.NotDispatchable(1, "args"); !reason.empty())
+      return fail(
+          "", name,
+          Error::Typed(notDispatchableError{std::move(reason)}, kErrArgumentNotDispatchable));
+
+    // Only a plain object is an arguments map; anything else sends none.
+    std::optional<std::string> arguments = args.Value(1);
+    if (arguments && mcp::json::KindOf(*arguments) != mcp::json::Kind::kObject) arguments.reset();
+
+    auto found = deps.SideIndex ? deps.SideIndex->LookupTool(name) : std::nullopt;
+    if (!found) return fail("", name, withDetail(kErrToolNotFound, base::Quote(name)));
+    const std::string& alias = found->alias;
+    const std::string tool_name = found->tool.GetString("name");
+    if (proxy::EvalVisibility(deps.Filter, proxy::CapabilityType::kTool, name) ==
+        proxy::CapabilityVisibility::kHidden)
+      return fail(alias, name,
+                  Error::WithCause(kErrToolDisabled.Message() + ": " + base::Quote(name) +
+                                       " is disabled and cannot be called",
+                                   kErrToolDisabled));
+    if (!deps.Querier) return fail(alias, name, kErrNoSessionProvider);
+    auto provider = deps.Querier->GetSessionProvider(alias);
+    if (!provider)
+      return fail(alias, name, withDetail(kErrCallServerUnavailable, base::Quote(alias)));
+
+    MergedContext merged = mergeContexts(admission_ctx, call_ctx);
+    base::ScopeExit cancel_merged([&] { merged.cancel(); });
+
+    std::optional<proxy::ServerMeta> meta =
+        deps.ServerMeta ? deps.ServerMeta->Lookup(alias) : std::nullopt;
+    auto attrs = buildSandboxClientSpanAttrs(meta ? meta->Source : "", meta ? meta->Enablement : "",
+                                             meta.has_value(), alias, tool_name);
+    const ToolIdentity identity{meta ? meta->Source : "", alias, tool_name};
+
+    noHealth no_health;
+    const proxy::HealthQuerier& health = deps.Health ? *deps.Health : no_health;
+    proxy::ToolCallParams params{tool_name, arguments.value_or("")};
+    auto result = proxy::DispatchToolCall(merged.ctx, provider.get(), health, alias,
+                                          deps.TracerProvider.get(), params, attrs);
+
+    auto reportFailure = [&](Error cause) -> base::Result<AsyncValue> {
+      ToolCallError failure{alias, name, std::move(cause)};
+      meterDispatchedCall(meter.get(), identity, arguments, std::nullopt, {}, &failure);
+      return base::Fail(NewToolCallError(std::move(failure)));
+    };
+    if (!result)
+      return reportFailure(
+          Error::WithCauses(kErrDownstreamCallFailed.Message() + ": " + result.error().Message(),
+                            {kErrDownstreamCallFailed, result.error()}));
+    auto value = contentToValue(*result);
+    if (!value) return reportFailure(value.error());
+    crossed parts = crossedContent(*result);
+    meterDispatchedCall(meter.get(), identity, arguments, std::move(parts.content),
+                        parts.structured, nullptr);
+    return value;
+  };
+}
+
+}  // namespace qov::sandbox

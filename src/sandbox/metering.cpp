@@ -1,0 +1,110 @@
+#include "sandbox/metering.h"
+
+#include <nlohmann/json.hpp>
+
+#include "proxy/names.h"
+
+namespace qov::sandbox {
+
+std::string clientIdentity(const mcp::ServerRequest& req) {
+  if (!req.session) return {};
+  auto params = req.session->Params();
+  if (!params || !params->has_client_info) return {};
+  return params->client_info.name;
+}
+
+void accrueDisclosure(const base::Context& ctx, const GlobalDeps& deps, std::string_view client) {
+  if (!deps.SavingsMeter) return;
+  deps.SavingsMeter->AccrueDisclosure(ctx, client, BuildEnabledTools(deps));
+}
+
+std::vector<EnabledTool> BuildEnabledTools(const GlobalDeps& deps) {
+  std::vector<EnabledTool> out;
+  if (!deps.SideIndex) return out;
+  for (const auto& entry : deps.SideIndex->SnapshotTools()) {
+    std::string source;
+    if (deps.ServerMeta)
+      if (auto meta = deps.ServerMeta->Lookup(entry.Alias)) source = meta->Source;
+    for (const auto& tool : entry.Tools) {
+      std::string name = tool.GetString("name");
+      std::string qualified = proxy::PrefixName(entry.Alias, name);
+      if (proxy::EvalVisibility(deps.Filter, proxy::CapabilityType::kTool, qualified) ==
+          proxy::CapabilityVisibility::kHidden)
+        continue;
+      auto schema = marshalToolListEntry(qualified, tool);
+      if (!schema) continue;
+      out.push_back({{source, entry.Alias, name}, std::move(*schema)});
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> marshalToolListEntry(std::string_view qualified_name,
+                                                const mcp::JsonObject& tool) {
+  mcp::json::Writer w;
+  w.BeginObject();
+  w.Member("name", qualified_name);
+  for (std::string_view key : {"description", "inputSchema", "annotations"}) {
+    auto raw = tool.Get(key);
+    if (!raw) continue;
+    if (mcp::json::Validate(*raw)) return std::nullopt;
+    w.RawMember(key, mcp::json::Trim(*raw));
+  }
+  w.EndObject();
+  return w.Take();
+}
+
+std::optional<std::string> sandboxJsonText(std::string_view raw) {
+  nlohmann::json value = nlohmann::json::parse(raw, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return std::nullopt;
+  std::string dumped = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Outside strings JSON has none of these characters, so a plain pass is exact.
+  std::string out;
+  out.reserve(dumped.size());
+  for (size_t i = 0; i < dumped.size(); ++i) {
+    char c = dumped[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xE2' && i + 2 < dumped.size() && dumped[i + 1] == '\x80' &&
+               (dumped[i + 2] == '\xA8' || dumped[i + 2] == '\xA9')) {
+      out += dumped[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void meterDispatchedCall(ExecuteMeter* meter, const ToolIdentity& identity,
+                         const std::optional<std::string>& arguments,
+                         const std::optional<std::vector<mcp::RawJson>>& content,
+                         const mcp::RawJson& structured, const ToolCallError* failure) {
+  if (!meter) return;
+  MeteredCall call;
+  call.Identity = identity;
+  if (arguments)
+    if (auto text = sandboxJsonText(*arguments)) call.Out.push_back(std::move(*text));
+  if (failure) {
+    call.Failed = true;
+    for (const std::string& text : {failure->Message(), failure->server, failure->tool})
+      if (!text.empty()) call.In.push_back(text);
+  } else {
+    if (content) {
+      mcp::json::Writer w;
+      w.BeginArray();
+      for (const auto& item : *content) w.Raw(item);
+      w.EndArray();
+      if (auto text = sandboxJsonText(w.Text())) call.In.push_back(std::move(*text));
+    }
+    if (!structured.empty())
+      if (auto text = sandboxJsonText(structured)) call.In.push_back(std::move(*text));
+  }
+  meter->MeterCall(call);
+}
+
+}  // namespace qov::sandbox
