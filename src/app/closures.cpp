@@ -1,5 +1,6 @@
 #include "app/closures.h"
 
+#include "proxy/replay.h"
 #include "registry/catalog_service.h"
 #include "registry/selection.h"
 #include "registry/version.h"
@@ -15,13 +16,16 @@ void queueRefresh(const proxy::RefreshChannel& refresh, std::string alias,
                            logging::String("capability", capability));
 }
 
-class providerQuerier final : public proxy::SessionProviderQuerier {
+class providerQuerier final : public proxy::SessionProviderEnumerator {
  public:
   explicit providerQuerier(std::shared_ptr<connectivity::SessionProviderFactory> providers)
       : providers_(std::move(providers)) {}
   std::shared_ptr<lifecycle::SessionProvider> GetSessionProvider(
       std::string_view alias) const override {
     return providers_->GetSessionProvider(alias);
+  }
+  std::vector<std::string> ProviderAliases() const override {
+    return providers_->ProviderAliases();
   }
 
  private:
@@ -80,9 +84,10 @@ class lifecycleCatalog final : public lifecycle::CatalogService {
 
 }  // namespace
 
-connectivity::ClientOptionsFactory NewClientOptionsFactory(proxy::RefreshChannel refresh) {
-  return [refresh](std::string_view alias_view) {
+connectivity::ClientOptionsFactory NewClientOptionsFactory(ClientOptionsDeps deps) {
+  return [deps](std::string_view alias_view) {
     std::string alias(alias_view);
+    const proxy::RefreshChannel& refresh = deps.refresh;
     mcp::ClientOptions options;
     options.on_tools_changed = [refresh, alias](const base::Context&, const mcp::RawJson&) {
       queueRefresh(refresh, alias, "tools");
@@ -93,19 +98,33 @@ connectivity::ClientOptionsFactory NewClientOptionsFactory(proxy::RefreshChannel
     options.on_resources_changed = [refresh, alias](const base::Context&, const mcp::RawJson&) {
       queueRefresh(refresh, alias, "resources");
     };
+    if (auto h = proxy::NewReverseNotificationHandlers(deps.surface, alias, deps.session,
+                                                       deps.server)) {
+      options.on_log_message = h->LoggingMessage;
+      options.on_progress = h->Progress;
+      options.on_resource_updated = h->ResourceUpdated;
+    }
+    if (auto cb = proxy::NewReverseCallbacks(deps.surface, alias, deps.session, deps.attributor)) {
+      options.create_message = cb->CreateMessage;
+      options.elicit = cb->Elicit;
+    }
     return options;
   };
 }
 
-connectivity::PostInitFactory NewPostInitFactory(proxy::RefreshChannel refresh) {
-  return [refresh](std::string_view alias_view, const std::shared_ptr<lifecycle::SessionProvider>&)
-             -> lifecycle::PostInitCallback {
+connectivity::PostInitFactory NewPostInitFactory(proxy::RefreshChannel refresh,
+                                                 std::shared_ptr<proxy::SubscriptionTracker> tracker,
+                                                 admission::Admit shared_admit) {
+  return [refresh, tracker, shared_admit](
+             std::string_view alias_view,
+             const std::shared_ptr<lifecycle::SessionProvider>& provider) {
     std::string alias(alias_view);
-    return [refresh, alias](const base::Context&, const lifecycle::ClientSessionPtr&,
-                            const mcp::ServerCapabilities*) {
-      refresh.Add({alias, /*Forced=*/false, proxy::AttemptKind::kEstablishing, /*Retry=*/false});
-      return base::Error{};
-    };
+    return proxy::BuildPostInitCallback(alias, tracker, provider, shared_admit, logging::Default(),
+                                        [refresh, alias] {
+                                          refresh.Add({alias, /*Forced=*/false,
+                                                       proxy::AttemptKind::kEstablishing,
+                                                       /*Retry=*/false});
+                                        });
   };
 }
 
@@ -115,7 +134,7 @@ connectivity::StderrFactory NewStderrFactory(std::shared_ptr<lifecycle::HealthRe
   };
 }
 
-std::shared_ptr<proxy::SessionProviderQuerier> NewSessionProviderQuerier(
+std::shared_ptr<proxy::SessionProviderEnumerator> NewSessionProviderQuerier(
     std::shared_ptr<connectivity::SessionProviderFactory> providers) {
   return std::make_shared<providerQuerier>(std::move(providers));
 }

@@ -11,10 +11,13 @@
 #include "app/admit.h"
 #include "app/build_info.h"
 #include "app/closures.h"
+#include "app/composite_factory.h"
 #include "base/channel.h"
 #include "config/project.h"
 #include "config/service.h"
+#include "connectivity/container_launcher.h"
 #include "connectivity/launch_resolve.h"
+#include "connectivity/remote_transport.h"
 #include "connectivity/server_factory.h"
 #include "connectivity/stdio_transport.h"
 #include "connectivity/subprocess.h"
@@ -23,13 +26,29 @@
 #include "lifecycle/reconciler.h"
 #include "lifecycle/restarter.h"
 #include "logging/logger.h"
+#include "logging/mcp_handler.h"
+#include "proxy/bare_uri.h"
 #include "proxy/deps.h"
+#include "proxy/discover.h"
+#include "proxy/discover_catalog.h"
+#include "proxy/fanout.h"
+#include "proxy/registrar.h"
+#include "proxy/subscription_handlers.h"
+#include "sandbox/execute.h"
+#include "sandbox/explore.h"
+#include "sandbox/global_deps.h"
+#include "sandbox/vm/engine.h"
+#include "stdio/server.h"
+#include "stdio/startup_service.h"
 #include "proxy/discovery_metrics.h"
 #include "proxy/dispatch.h"
 #include "proxy/readiness.h"
 #include "proxy/refresh_channel.h"
+#include "proxy/refresh_service.h"
+#include "proxy/surface_events.h"
 #include "proxy/shared_discovery.h"
 #include "proxy/side_index.h"
+#include "proxy/subscriptions.h"
 #include "registry/catalog_service.h"
 #include "registry/validation_lookups.h"
 #include "registry/input_validation.h"
@@ -82,6 +101,42 @@ class surfaceAdmission final : public SurfaceAdmission {
 
  private:
   std::shared_ptr<admission::Admission> admission_;
+};
+
+class callAttributor final : public proxy::CallAttributor {
+ public:
+  explicit callAttributor(std::shared_ptr<admission::Admission> admission)
+      : admission_(std::move(admission)) {}
+  admission::Attribution Attribute(std::string_view alias) const override {
+    return admission_->Attribute(alias);
+  }
+
+ private:
+  std::shared_ptr<admission::Admission> admission_;
+};
+
+// The program's forwarding of its own log records to the client follows the level the
+// client picks.
+class levelSetter final : public proxy::LevelSetter {
+ public:
+  explicit levelSetter(std::shared_ptr<logging::MCPHandler> handler) : handler_(std::move(handler)) {}
+  void SetLevel(logging::Level level) override { handler_->SetLevel(level); }
+
+ private:
+  std::shared_ptr<logging::MCPHandler> handler_;
+};
+
+// Downstream resource updates go to the client sessions subscribed to the URI.
+class resourceUpdates final : public proxy::MCPServerHandle {
+ public:
+  explicit resourceUpdates(std::shared_ptr<mcp::Server> server) : server_(std::move(server)) {}
+  base::Error ResourceUpdated(const base::Context& ctx, std::string_view uri) override {
+    server_->ResourceUpdated(ctx, uri);
+    return {};
+  }
+
+ private:
+  std::shared_ptr<mcp::Server> server_;
 };
 
 // The configured aliases, for what a child server is told about its siblings.
@@ -168,6 +223,11 @@ base::Result<AppGraph> initAppWith(const base::Context& ctx, const GraphInputs& 
 
   // 6. Gateway core.
   auto side_index = std::make_shared<proxy::SideIndex>();
+  auto surface_events =
+      std::make_shared<proxy::SurfaceEventChannel>(proxy::kSurfaceEventChannelCapacity);
+  CapabilitiesChangedFunc capabilities_changed = [surface_events](std::string_view alias) {
+    (void)surface_events->TryOffer(proxy::CapabilitiesChangedEvent(std::string(alias)));
+  };
   built("gateway-core");
 
   // 7. Telemetry settings, read once: a change takes effect at the next start.
@@ -190,6 +250,9 @@ base::Result<AppGraph> initAppWith(const base::Context& ctx, const GraphInputs& 
   launch.configured_aliases = std::make_shared<configuredAliases>(current);
   auto launcher = std::make_shared<connectivity::SubprocessLauncher>(launch);
   auto stdio_transport = std::make_shared<connectivity::StdioTransportFactory>(launcher);
+  auto container_transport = std::make_shared<connectivity::ContainerTransportAdapter>(
+      connectivity::ProvideContainerLauncher(in.working_dir, kBuildVersion, child_export,
+                                             telemetry::DownstreamInstanceIDDeriver(*install_uuid)));
   auto lifecycle_events =
       std::make_shared<lifecycle::LifecycleChannel>(lifecycle::kLifecycleChannelCapacity);
   built("transports");
@@ -202,10 +265,15 @@ base::Result<AppGraph> initAppWith(const base::Context& ctx, const GraphInputs& 
   };
   connectivity::SessionProviderFactory::Options provider_options;
   provider_options.stdio = stdio_transport;
+  provider_options.container = container_transport;
+  provider_options.remote_http = connectivity::NewRemoteHTTPFactory();
+  provider_options.remote_sse = connectivity::NewRemoteHTTPSSEFactory();
   provider_options.events = lifecycle_events;
   provider_options.restarter = restarter;
   provider_options.shutdown = lifecycle::ShutdownSignal(ctx);
-  provider_options.post_init_factory = NewPostInitFactory(refresh);
+  auto tracker = std::make_shared<proxy::SubscriptionTracker>(
+      proxy::NewSurfaceEventNotifier(surface_events));
+  provider_options.post_init_factory = NewPostInitFactory(refresh, tracker, shared_admit);
   provider_options.stderr_factory = NewStderrFactory(health);
   auto providers = std::make_shared<connectivity::SessionProviderFactory>(provider_options);
   auto querier = NewSessionProviderQuerier(providers);
@@ -231,19 +299,84 @@ base::Result<AppGraph> initAppWith(const base::Context& ctx, const GraphInputs& 
             {p.alias, lifecycle::Panicked{std::move(p.value), std::move(p.stack)}, 0});
       },
       log);
+  auto notifier = std::make_shared<stdio::Notifier>();
   auto health_observer =
-      std::make_shared<lifecycle::HealthObserver>(lifecycle_events, health, nullptr, log);
+      std::make_shared<lifecycle::HealthObserver>(lifecycle_events, health, notifier, log);
   auto service_registry = std::make_shared<lifecycle::ServiceRegistry>();
   auto discovery_ready = std::make_shared<base::Signal>();
+  auto session_handle = std::make_shared<proxy::LazySessionHandle>();
   AdmitFor admit_for = ProvideAdmitFor(ctx, std::make_shared<surfaceAdmission>(admission));
   proxy::FilterFunc tool_filter = NewToolFilter(current);
+  auto fanout = std::make_shared<proxy::FanoutState>(
+      in.mcp_log_handler ? std::make_shared<levelSetter>(in.mcp_log_handler) : nullptr,
+      log.Component("fanout"), shared_admit, std::chrono::seconds(30));
+  auto fanout_registry = std::make_shared<proxy::SessionFanoutRegistry>(querier, health_querier);
+  proxy::SurfaceDeps stdio_surface;
+  stdio_surface.Health = health_querier;
+  stdio_surface.Logger = log;
+  stdio_surface.TracerProvider = tracer_provider;
+  stdio_surface.ServerMeta = meta_lookup;
+  stdio_surface.Reader = reader;
+  stdio_surface.Surface = lifecycle::Surface::kStdio;
+
+  auto discover_tool = proxy::NewDiscoverTool(proxy::NewCatalogQuerier(catalog), in.working_dir,
+                                              proxy::OSStat);
+  // The interpreter is initialised once per process; every run gets a fresh global.
+  auto engine = sandbox::vm::Engine::Create({.loop_threads = 4});
+  if (!engine) return fail(base::Wrap(engine.error(), "starting the script engine"));
+  std::shared_ptr<sandbox::vm::Engine> script_engine = std::move(*engine);
+  sandbox::GlobalDeps sandbox_deps;
+  sandbox_deps.SideIndex = side_index;
+  sandbox_deps.Filter = tool_filter;
+  sandbox_deps.Querier = querier;
+  sandbox_deps.Health = health_querier;
+  sandbox_deps.TracerProvider = tracer_provider;
+  sandbox_deps.ServerMeta = meta_lookup;
+  sandbox_deps.AdmitProcess = [admission](const base::Context& c) { return admission->Process(c); };
+  sandbox_deps.Logger = log;
+  sandbox_deps.Engine = script_engine.get();
+  auto native_schemas = std::make_shared<stdio::NativeToolSchemas>();
+
+  stdio::StdioServerParams stdio_params;
+  stdio_params.version = kBuildVersion;
+  stdio_params.side_index = side_index;
+  stdio_params.health = health_querier;
+  stdio_params.querier = querier;
+  stdio_params.config = current;
+  stdio_params.logger = log;
+  stdio_params.discovery_ready = discovery_ready;
+  stdio_params.dashboard_url = dashboard_url;
+  stdio_params.tracer_provider = tracer_provider;
+  stdio_params.server_meta = meta_lookup;
+  stdio_params.reader = reader;
+  stdio_params.admit_for = admit_for;
+  stdio_params.filter = tool_filter;
+  stdio_params.tools.execute = sandbox::NewExecuteTool(sandbox_deps);
+  stdio_params.tools.explore = sandbox::NewExploreTool(sandbox_deps);
+  stdio_params.tools.discover = discover_tool;
+  stdio_params.native_tool_schemas = native_schemas;
+  stdio_params.set_level = fanout->SetLevelMiddleware(fanout_registry);
+  stdio_params.bare_read = proxy::NewBareReadMiddleware(side_index, lifecycle::Surface::kStdio, log);
+  stdio_params.subscribe = proxy::NewSubscribeHandler(querier, tracker, side_index, admit_for,
+                                                      lifecycle::Surface::kStdio, log);
+  stdio_params.unsubscribe = proxy::NewUnsubscribeHandler(querier, tracker, side_index, admit_for,
+                                                          lifecycle::Surface::kStdio, log);
+  stdio_params.complete =
+      proxy::NewCompletionHandler(querier, side_index, admit_for, log, stdio_surface);
+  stdio_params.roots_list_changed = fanout->RootsListChangedHandler(fanout_registry);
+  stdio::StdioServerBundle stdio_bundle = stdio::ProvideStdioServer(stdio_params);
 
   auto templated = std::make_shared<registry::CatalogTemplatedInputLookup>(catalog, ctx);
   auto formats = std::make_shared<registry::CatalogVariableFormatLookup>(catalog, ctx);
   auto declarations = std::make_shared<registry::CatalogInputDeclarationLookup>(catalog, ctx);
   connectivity::ServerServiceCreatorDeps creator_deps;
   creator_deps.factory = providers;
-  creator_deps.client_options = NewClientOptionsFactory(refresh);
+  ClientOptionsDeps client_options;
+  client_options.session = session_handle;
+  client_options.server = std::make_shared<resourceUpdates>(stdio_bundle.server);
+  client_options.attributor = std::make_shared<callAttributor>(admission);
+  client_options.refresh = refresh;
+  creator_deps.client_options = NewClientOptionsFactory(client_options);
   creator_deps.catalog_resolver = std::make_shared<connectivity::CatalogResolverAdapter>(
       NewLifecycleCatalog(catalog, kBuildVersion));
   creator_deps.tracer_provider = tracer_provider;
@@ -257,8 +390,15 @@ base::Result<AppGraph> initAppWith(const base::Context& ctx, const GraphInputs& 
   creator_deps.holds = std::make_shared<connectivity::AdmissionHolds>(admission);
   creator_deps.scope_lookup = cfg_views;
   auto creator = std::make_shared<connectivity::ServerServiceCreator>(creator_deps);
+  CompositeServerServiceFactoryDeps composite_deps;
+  composite_deps.inner = creator;
+  composite_deps.session_writers = providers;
+  composite_deps.providers = querier;
+  composite_deps.post_init = provider_options.post_init_factory;
+  composite_deps.events = lifecycle_events;
+  auto composite = std::make_shared<CompositeServerServiceFactory>(composite_deps);
   auto removal_notifier =
-      std::make_shared<serverRemovalNotifier>(side_index, nullptr);
+      std::make_shared<serverRemovalNotifier>(side_index, capabilities_changed);
 
   lifecycle::ReconcilerReady reconciler_ready = lifecycle::ProvideReconcilerReady();
   lifecycle::ReconcilerDeps reconciler_deps;
@@ -268,7 +408,7 @@ base::Result<AppGraph> initAppWith(const base::Context& ctx, const GraphInputs& 
   reconciler_deps.health = health;
   reconciler_deps.events = lifecycle_events;
   reconciler_deps.writers = providers;
-  reconciler_deps.factory = creator;
+  reconciler_deps.factory = composite;
   reconciler_deps.surface = lifecycle::Surface::kStdio;
   reconciler_deps.restarter = restarter;
   reconciler_deps.removal_notifier = removal_notifier;
@@ -299,7 +439,59 @@ base::Result<AppGraph> initAppWith(const base::Context& ctx, const GraphInputs& 
   discovery_deps.admit = shared_admit;
   discovery_deps.logger = log;
   auto shared_discovery = std::make_shared<proxy::SharedDiscoveryService>(discovery_deps);
+  proxy::RefreshServiceParams refresh_params;
+  refresh_params.Ch = refresh;
+  refresh_params.Querier = querier;
+  refresh_params.SideIndex = side_index;
+  refresh_params.Metrics = discovery_metrics;
+  refresh_params.Config = current;
+  refresh_params.SurfaceEvents = surface_events;
+  refresh_params.DiscoveryReady = discovery_ready;
+  refresh_params.Admit = shared_admit;
+  refresh_params.Readiness = readiness;
+  refresh_params.Logger = log;
+  auto refresh_service = std::make_shared<proxy::RefreshService>(refresh_params);
   built("discovery");
+
+  // The broker copies every surface event to one channel per surface.
+  auto stdio_events =
+      std::make_shared<proxy::SurfaceEventChannel>(proxy::kSurfaceEventSubscriberCapacity);
+  auto dashboard_events =
+      std::make_shared<proxy::SurfaceEventChannel>(proxy::kSurfaceEventSubscriberCapacity);
+  auto broker = std::make_shared<proxy::SurfaceEventBroker>(
+      surface_events, std::vector<std::shared_ptr<proxy::SurfaceEventChannel>>{stdio_events,
+                                                                                dashboard_events});
+
+  std::shared_ptr<proxy::StdioRegistrar> stdio_registrar;
+  std::shared_ptr<stdio::StdioStartupService> stdio_startup;
+  if (!in.view_mode) {
+    proxy::RegistrarDeps registrar_deps;
+    registrar_deps.Surface = stdio_bundle.surface_deps;
+    registrar_deps.AdmitFor = admit_for;
+    registrar_deps.SubscriberCh = stdio_events;
+    registrar_deps.Server = stdio_bundle.server;
+    registrar_deps.SideIndex = side_index;
+    registrar_deps.Querier = querier;
+    stdio_registrar = std::make_shared<proxy::StdioRegistrar>(registrar_deps, tool_filter, cfg_views);
+
+    proxy::RegistrationDeps registration{stdio_bundle.surface_deps, admit_for, stdio_bundle.server,
+                                         tool_filter};
+    stdio::StdioStartupDeps startup;
+    startup.server = stdio_bundle.server;
+    startup.notifier = notifier;
+    startup.streams = stdio::StreamsFromContext(ctx);
+    startup.discovery_ready = discovery_ready;
+    startup.register_from_side_index = [side_index, registration, querier] {
+      proxy::RegisterFromSharedIndex(*side_index, registration, *querier);
+    };
+    startup.session_handle = session_handle;
+    startup.mcp_handler = in.mcp_log_handler;
+    startup.session_span_holder = stdio_bundle.session_span_holder;
+    startup.tracer_provider = tracer_provider;
+    startup.enabled_aliases = stdio_bundle.enabled_aliases;
+    startup.logger = log;
+    stdio_startup = std::make_shared<stdio::StdioStartupService>(startup);
+  }
 
   // 15. Root.
   supervisor::RootDeps root;
@@ -311,11 +503,17 @@ base::Result<AppGraph> initAppWith(const base::Context& ctx, const GraphInputs& 
   root.health_observer = health_observer;
   root.reconciler = reconciler;
   root.shared_discovery = shared_discovery;
+  root.refresh = refresh_service;
+  root.surface_event_broker = broker;
+  root.stdio_registrar = stdio_registrar;
+  root.stdio_startup = stdio_startup;
 
   AppGraph graph;
   graph.root = supervisor::NewRootSupervisor(std::move(root));
-  graph.cleanup = [cleanup] {
+  // The tools hold the engine by pointer: the clean-up owns it, after the root stopped.
+  graph.cleanup = [cleanup, script_engine]() mutable {
     cleanup->Run();
+    script_engine.reset();
     return Error{};
   };
   built("root");
