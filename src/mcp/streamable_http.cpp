@@ -87,6 +87,16 @@ class StreamableHttpConnection final : public Connection {
       response->body->Close();
       return base::Fail(expire(what));
     }
+    if (status == 400 && sent_session) {
+      // Some servers answer a session they no longer know (after a restart) with 400
+      // and a JSON-RPC error that names no request: the session is as gone as with 404.
+      auto body = ReadAll(link->ctx, *response->body, kRefusalBodyLimit);
+      response->body->Close();
+      if (body && refusesSession(*body)) return base::Fail(expire(what, 400));
+      return base::Fail(base::Error::New(fmt::format(
+          "{}: server answered 400 Bad Request{}", what,
+          body && !json::Trim(*body).empty() ? ": " + std::string(json::Trim(*body)) : "")));
+    }
     if (status < 200 || status > 299) return base::Fail(StatusError(link->ctx, what, *response));
     if (is_init) {
       std::string session = response->headers.Get("Mcp-Session-Id");
@@ -170,7 +180,17 @@ class StreamableHttpConnection final : public Connection {
     return r;
   }
 
-  base::Error expire(std::string_view what) {
+  // A JSON-RPC error answer without a request id: the server refused the message
+  // before reading it, for the session it carried.
+  static bool refusesSession(std::string_view body) {
+    if (json::Validate(body) || json::KindOf(body) != json::Kind::kObject) return false;
+    if (!json::Member(body, "error")) return false;
+    auto id = json::Member(body, "id");
+    return !id || json::IsNull(*id);
+  }
+  static constexpr size_t kRefusalBodyLimit = 64 * 1024;
+
+  base::Error expire(std::string_view what, int status = 404) {
     std::string session;
     {
       std::lock_guard lock(mu_);
@@ -178,8 +198,8 @@ class StreamableHttpConnection final : public Connection {
       session = session_id_;
     }
     base::Error err = base::Error::WithCause(
-        fmt::format("{}: server answered 404 Not Found for session {}: {}", what,
-                    base::Quote(session), kErrSessionExpired.Message()),
+        fmt::format("{}: server answered {} {} for session {}: {}", what, status,
+                    HttpStatusText(status), base::Quote(session), kErrSessionExpired.Message()),
         kErrSessionExpired);
     inbox_.Fail(err);
     return err;

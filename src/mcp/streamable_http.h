@@ -9,7 +9,8 @@
 // The server names the session in the `Mcp-Session-Id` header of its initialize answer;
 // every later request carries it, and `Mcp-Protocol-Version` once the initialize answer
 // has named the version. A 404 to a request that carried a session id means the server
-// forgot the session: the write fails and `Read` reports it, both with an error wrapping
+// forgot the session, and so does a 400 whose JSON-RPC error names no request (what
+// some servers answer after a restart): the write fails and `Read` reports it, both with an error wrapping
 // kErrSessionExpired, and the owner starts a new session on a new connection. Close asks
 // the server to end the session (DELETE).
 //

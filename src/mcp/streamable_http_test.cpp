@@ -42,10 +42,15 @@ class MiniServer {
     f.Delete("/mcp", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
   }
 
-  // Forgets every session, as a restarted server would.
-  void Expire() {
+  // Forgets every session, as a restarted server would, answering them with `status`
+  // and `body` from then on.
+  void Expire(int status = 404,
+              std::string body =
+                  R"({"jsonrpc":"2.0","error":{"code":-32001,"message":"Session not found"}})") {
     std::lock_guard lock(mu_);
     sessions_.clear();
+    unknown_status_ = status;
+    unknown_body_ = std::move(body);
   }
   std::string Url() const { return f.Url("/mcp"); }
   // The requests of one method ("DELETE" or "GET" for those verbs, else the JSON-RPC one).
@@ -80,9 +85,8 @@ class MiniServer {
       return;
     }
     if (!sessions_.count(session)) {
-      res.status = 404;
-      res.set_content(R"({"jsonrpc":"2.0","error":{"code":-32001,"message":"Session not found"}})",
-                      "application/json");
+      res.status = unknown_status_;
+      res.set_content(unknown_body_, "application/json");
       return;
     }
     if (!id) {
@@ -108,6 +112,9 @@ class MiniServer {
     } else if (tool == "resume") {
       resumable_["e1"] = result;
       res.set_content(sse(progress, "e1", "10"), "text/event-stream");
+    } else if (tool == "bad") {
+      res.status = 400;
+      res.set_content(EncodeError(*id, {kInvalidParams, "bad arguments", {}}), "application/json");
     } else if (tool == "fail") {
       res.status = 500;
       res.set_content("boom", "text/plain");
@@ -122,6 +129,8 @@ class MiniServer {
   std::set<std::string> sessions_;                // guarded by mu_
   int next_ = 1;                                  // guarded by mu_
   std::map<std::string, std::string> resumable_;  // guarded by mu_; event id -> message
+  int unknown_status_ = 404;                      // guarded by mu_
+  std::string unknown_body_;                      // guarded by mu_
 };
 
 ClientOptions clientOptions() {
@@ -165,6 +174,48 @@ TEST(StreamableHttp, HeadersFollowTheSession) {
   auto deletes = server.Sent("DELETE");
   ASSERT_EQ(deletes.size(), 1u);
   EXPECT_EQ(deletes[0].Header("mcp-session-id"), "s-1");
+}
+
+TEST(StreamableHttp, A400NamingNoRequestEndsTheSessionButOneNamingItDoesNot) {
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;
+    bool expired;
+  } cases[] = {
+      {"404", 404, "{}", true},
+      // A restarted server that answers an unknown session with 400.
+      {"400 without id", 400,
+       R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"Bad Request: No valid session ID provided"}})",
+       true},
+      {"400 with null id", 400,
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"x"}})", true},
+      {"400 not JSON-RPC", 400, "bad request", false},
+  };
+  for (const auto& c : cases) {
+    MiniServer server;
+    StreamableHttpTransport t({.url = server.Url()});
+    Client client(clientOptions());
+    auto session = connect(client, t);
+    ASSERT_TRUE(session);
+    server.Expire(c.status, c.body);
+    auto ping = session->Ping(testCtx());
+    ASSERT_FALSE(ping) << c.name;
+    EXPECT_EQ(base::Is(ping.error(), kErrSessionExpired), c.expired)
+        << c.name << ": " << ping.error().Message();
+    (void)session->Close();
+  }
+
+  // A 400 that answers the request itself is that request's failure only.
+  MiniServer server;
+  StreamableHttpTransport t({.url = server.Url()});
+  Client client(clientOptions());
+  auto session = connect(client, t);
+  ASSERT_TRUE(session);
+  auto bad = session->CallTool(testCtx(), "bad", "{}");
+  ASSERT_FALSE(bad);
+  EXPECT_FALSE(base::Is(bad.error(), kErrSessionExpired)) << bad.error().Message();
+  EXPECT_TRUE(session->Ping(testCtx()));
 }
 
 TEST(StreamableHttp, ExpiredSessionIsReportedAndANewOneWorks) {
