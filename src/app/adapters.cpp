@@ -1,7 +1,7 @@
 #include "app/adapters.h"
 
-#include <sys/stat.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 

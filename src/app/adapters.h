@@ -108,7 +108,9 @@ class capabilityLister final : public httpserver::CapabilityLister {
   capabilityLister(std::shared_ptr<const proxy::SideIndex> side_index,
                    std::shared_ptr<const lifecycle::HealthRegistry> health,
                    CurrentConfigFunc current)
-      : side_index_(std::move(side_index)), health_(std::move(health)), current_(std::move(current)) {}
+      : side_index_(std::move(side_index)),
+        health_(std::move(health)),
+        current_(std::move(current)) {}
   httpserver::CapabilityListing ListCapabilities(std::string_view alias) const override;
 
  private:

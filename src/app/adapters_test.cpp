@@ -32,9 +32,8 @@ CurrentConfigFunc configOf(config::ServerMap servers) {
 mcp::JsonObject obj(std::string_view raw) { return *mcp::JsonObject::Parse(raw); }
 
 TEST(ConfigStateChecker, OnlyAnEntryEnabledTrueRuns) {
-  configStateChecker checker(configOf({{"on", entry(true)},
-                                       {"off", entry(false)},
-                                       {"unset", entry(std::nullopt)}}));
+  configStateChecker checker(
+      configOf({{"on", entry(true)}, {"off", entry(false)}, {"unset", entry(std::nullopt)}}));
   struct Case {
     std::string alias;
     bool disabled, known;
@@ -78,8 +77,8 @@ TEST(ToolFilter, TheServersToolsTableDecides) {
 }
 
 TEST(ServerMetaLookup, SourceGivesDiscovery) {
-  serverMetaLookup lookup(configOf({{"cat", entry(true, "com.example/x")},
-                                    {"ui_builder", entry(true)}}));
+  serverMetaLookup lookup(
+      configOf({{"cat", entry(true, "com.example/x")}, {"ui_builder", entry(true)}}));
   auto cat = lookup.Lookup("cat");
   ASSERT_TRUE(cat);
   EXPECT_EQ(cat->Source, "com.example/x");
@@ -140,8 +139,10 @@ std::shared_ptr<proxy::SideIndex> indexWith(std::string alias) {
   proxy::ServerCapabilities caps;
   caps.Tools = {obj(R"({"name":"zeta","description":"z","inputSchema":{"type":"object"}})"),
                 obj(R"({"name":"alpha","inputSchema":[]})")};
-  caps.Prompts = {obj(R"({"name":")" + alias + R"(__p2"})"), obj(R"({"name":")" + alias + R"(__p1"})")};
-  caps.Resources = {obj(R"({"uri":")" + alias + R"(+z://b"})"), obj(R"({"uri":")" + alias + R"(+a://c"})")};
+  caps.Prompts = {obj(R"({"name":")" + alias + R"(__p2"})"),
+                  obj(R"({"name":")" + alias + R"(__p1"})")};
+  caps.Resources = {obj(R"({"uri":")" + alias + R"(+z://b"})"),
+                    obj(R"({"uri":")" + alias + R"(+a://c"})")};
   caps.ResourceTemplates = {obj(R"({"uriTemplate":")" + alias + R"(+t://{x}"})")};
   EXPECT_FALSE(index->Commit(alias, index->Generation(alias), caps, {1, ""}));
   return index;
@@ -229,8 +230,7 @@ TEST(RemovalNotifiers, TearDownOnlyWhatNoLayerStillWants) {
     auto writers = std::make_shared<recordingWriters>();
     auto logs = std::make_shared<lifecycle::testing::CapturingHandler>();
     sideIndexRemovalNotifier notifier(
-        idx, record, writers, [&c](std::string_view) { return c.desired; },
-        logging::Logger(logs));
+        idx, record, writers, [&c](std::string_view) { return c.desired; }, logging::Logger(logs));
     notifier.NotifyServerRemoved("pg");
     EXPECT_EQ(!idx->LookupAlias("pg").has_value(), c.torn_down) << c.name;
     EXPECT_EQ(writers->disabled, c.torn_down ? 1 : 0) << c.name;
@@ -265,7 +265,7 @@ TEST(ConfigToucher, MovesTheTimesAndNeverCreates) {
   base::Error err = missing.Touch();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message().rfind("touching config file: ", 0), 0u) << err.Message();
-  struct stat st{};
+  struct stat st {};
   EXPECT_NE(::stat(path.c_str(), &st), 0);
 
   std::ofstream(path) << "version = 1\n";

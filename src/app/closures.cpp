@@ -37,8 +37,7 @@ class lifecycleCatalog final : public lifecycle::CatalogService {
   lifecycleCatalog(std::shared_ptr<registry::CatalogService> catalog, std::string running)
       : catalog_(std::move(catalog)), running_(std::move(running)) {}
 
-  base::Result<lifecycle::CatalogEntry> GetEntry(const base::Context& ctx,
-                                                 std::string_view source,
+  base::Result<lifecycle::CatalogEntry> GetEntry(const base::Context& ctx, std::string_view source,
                                                  std::string_view version,
                                                  std::string_view registry) const override {
     auto entry = catalog_->GetEntry(ctx, source, version, registry);
@@ -98,8 +97,8 @@ connectivity::ClientOptionsFactory NewClientOptionsFactory(ClientOptionsDeps dep
     options.on_resources_changed = [refresh, alias](const base::Context&, const mcp::RawJson&) {
       queueRefresh(refresh, alias, "resources");
     };
-    if (auto h = proxy::NewReverseNotificationHandlers(deps.surface, alias, deps.session,
-                                                       deps.server)) {
+    if (auto h =
+            proxy::NewReverseNotificationHandlers(deps.surface, alias, deps.session, deps.server)) {
       options.on_log_message = h->LoggingMessage;
       options.on_progress = h->Progress;
       options.on_resource_updated = h->ResourceUpdated;
@@ -112,19 +111,18 @@ connectivity::ClientOptionsFactory NewClientOptionsFactory(ClientOptionsDeps dep
   };
 }
 
-connectivity::PostInitFactory NewPostInitFactory(proxy::RefreshChannel refresh,
-                                                 std::shared_ptr<proxy::SubscriptionTracker> tracker,
-                                                 admission::Admit shared_admit) {
+connectivity::PostInitFactory NewPostInitFactory(
+    proxy::RefreshChannel refresh, std::shared_ptr<proxy::SubscriptionTracker> tracker,
+    admission::Admit shared_admit) {
   return [refresh, tracker, shared_admit](
              std::string_view alias_view,
              const std::shared_ptr<lifecycle::SessionProvider>& provider) {
     std::string alias(alias_view);
-    return proxy::BuildPostInitCallback(alias, tracker, provider, shared_admit, logging::Default(),
-                                        [refresh, alias] {
-                                          refresh.Add({alias, /*Forced=*/false,
-                                                       proxy::AttemptKind::kEstablishing,
-                                                       /*Retry=*/false});
-                                        });
+    return proxy::BuildPostInitCallback(
+        alias, tracker, provider, shared_admit, logging::Default(), [refresh, alias] {
+          refresh.Add({alias, /*Forced=*/false, proxy::AttemptKind::kEstablishing,
+                       /*Retry=*/false});
+        });
   };
 }
 

@@ -25,7 +25,7 @@ namespace qov::app {
 struct ClientOptionsDeps {
   lifecycle::Surface surface = lifecycle::Surface::kStdio;
   std::shared_ptr<proxy::ClientSessionHandle> session;      // the client's session, once bound
-  std::shared_ptr<proxy::MCPServerHandle> server;            // the client-facing server
+  std::shared_ptr<proxy::MCPServerHandle> server;           // the client-facing server
   std::shared_ptr<const proxy::CallAttributor> attributor;  // admission
   proxy::RefreshChannel refresh;
 };
@@ -40,9 +40,9 @@ connectivity::ClientOptionsFactory NewClientOptionsFactory(ClientOptionsDeps dep
 // After each new session of an alias is published: replay the client's subscriptions
 // of that server on it, then queue an ordinary refresh of its capabilities (not forced,
 // establishing).
-connectivity::PostInitFactory NewPostInitFactory(proxy::RefreshChannel refresh,
-                                                 std::shared_ptr<proxy::SubscriptionTracker> tracker,
-                                                 admission::Admit shared_admit);
+connectivity::PostInitFactory NewPostInitFactory(
+    proxy::RefreshChannel refresh, std::shared_ptr<proxy::SubscriptionTracker> tracker,
+    admission::Admit shared_admit);
 
 // Every start of an alias writes its standard error into the alias's one ring buffer.
 connectivity::StderrFactory NewStderrFactory(std::shared_ptr<lifecycle::HealthRegistry> health);

@@ -12,11 +12,11 @@
 namespace qov::app {
 
 struct CompositeServerServiceFactoryDeps {
-  std::shared_ptr<lifecycle::ServerServiceFactory> inner;      // required
-  std::shared_ptr<const lifecycle::ToolSet> tool_set;          // none: no tools yet
+  std::shared_ptr<lifecycle::ServerServiceFactory> inner;             // required
+  std::shared_ptr<const lifecycle::ToolSet> tool_set;                 // none: no tools yet
   std::shared_ptr<lifecycle::SessionWriterRegistry> session_writers;  // required
-  std::shared_ptr<proxy::SessionProviderQuerier> providers;   // required with post_init
-  connectivity::PostInitFactory post_init;                     // optional
+  std::shared_ptr<proxy::SessionProviderQuerier> providers;           // required with post_init
+  connectivity::PostInitFactory post_init;                            // optional
   std::shared_ptr<lifecycle::LifecycleChannel> events;
 };
 

@@ -31,33 +31,33 @@
 #include "proxy/deps.h"
 #include "proxy/discover.h"
 #include "proxy/discover_catalog.h"
+#include "proxy/discovery_metrics.h"
+#include "proxy/dispatch.h"
 #include "proxy/fanout.h"
+#include "proxy/readiness.h"
+#include "proxy/refresh_channel.h"
+#include "proxy/refresh_service.h"
 #include "proxy/registrar.h"
+#include "proxy/shared_discovery.h"
+#include "proxy/side_index.h"
 #include "proxy/subscription_handlers.h"
+#include "proxy/subscriptions.h"
+#include "proxy/surface_events.h"
+#include "registry/catalog_service.h"
+#include "registry/input_validation.h"
+#include "registry/validation_lookups.h"
+#include "registry/wiring/fetchers.h"
 #include "sandbox/execute.h"
 #include "sandbox/explore.h"
 #include "sandbox/global_deps.h"
 #include "sandbox/vm/engine.h"
-#include "stdio/server.h"
-#include "stdio/startup_service.h"
-#include "proxy/discovery_metrics.h"
-#include "proxy/dispatch.h"
-#include "proxy/readiness.h"
-#include "proxy/refresh_channel.h"
-#include "proxy/refresh_service.h"
-#include "proxy/surface_events.h"
-#include "proxy/shared_discovery.h"
-#include "proxy/side_index.h"
-#include "proxy/subscriptions.h"
-#include "registry/catalog_service.h"
-#include "registry/validation_lookups.h"
-#include "registry/input_validation.h"
-#include "registry/wiring/fetchers.h"
 #include "secrets/backend.h"
 #include "secrets/file_store.h"
 #include "secrets/keychain_store.h"
 #include "secrets/manager.h"
 #include "secrets/resolver.h"
+#include "stdio/server.h"
+#include "stdio/startup_service.h"
 #include "supervisor/tree.h"
 #include "telemetry/install_id.h"
 #include "telemetry/resource.h"
@@ -119,7 +119,8 @@ class callAttributor final : public proxy::CallAttributor {
 // client picks.
 class levelSetter final : public proxy::LevelSetter {
  public:
-  explicit levelSetter(std::shared_ptr<logging::MCPHandler> handler) : handler_(std::move(handler)) {}
+  explicit levelSetter(std::shared_ptr<logging::MCPHandler> handler)
+      : handler_(std::move(handler)) {}
   void SetLevel(logging::Level level) override { handler_->SetLevel(level); }
 
  private:
@@ -234,8 +235,8 @@ base::Result<AppGraph> initAppWith(const base::Context& ctx, const GraphInputs& 
   auto first = cfg->Current();
   bool analytics = first ? telemetry::ProvideAnalyticsConfig(*first).enabled : true;
   auto child_export = telemetry::ProvideDownstreamExportConfig(ctx, analytics);
-  auto install_id = hooks.load_install_id ? hooks.load_install_id()
-                                          : telemetry::LoadOrCreateInstallID();
+  auto install_id =
+      hooks.load_install_id ? hooks.load_install_id() : telemetry::LoadOrCreateInstallID();
   if (!install_id) return fail(install_id.error());
   auto install_uuid = telemetry::ParseUuid(*install_id);
   if (!install_uuid) return fail(install_uuid.error());
@@ -251,8 +252,9 @@ base::Result<AppGraph> initAppWith(const base::Context& ctx, const GraphInputs& 
   auto launcher = std::make_shared<connectivity::SubprocessLauncher>(launch);
   auto stdio_transport = std::make_shared<connectivity::StdioTransportFactory>(launcher);
   auto container_transport = std::make_shared<connectivity::ContainerTransportAdapter>(
-      connectivity::ProvideContainerLauncher(in.working_dir, kBuildVersion, child_export,
-                                             telemetry::DownstreamInstanceIDDeriver(*install_uuid)));
+      connectivity::ProvideContainerLauncher(
+          in.working_dir, kBuildVersion, child_export,
+          telemetry::DownstreamInstanceIDDeriver(*install_uuid)));
   auto lifecycle_events =
       std::make_shared<lifecycle::LifecycleChannel>(lifecycle::kLifecycleChannelCapacity);
   built("transports");
@@ -271,8 +273,8 @@ base::Result<AppGraph> initAppWith(const base::Context& ctx, const GraphInputs& 
   provider_options.events = lifecycle_events;
   provider_options.restarter = restarter;
   provider_options.shutdown = lifecycle::ShutdownSignal(ctx);
-  auto tracker = std::make_shared<proxy::SubscriptionTracker>(
-      proxy::NewSurfaceEventNotifier(surface_events));
+  auto tracker =
+      std::make_shared<proxy::SubscriptionTracker>(proxy::NewSurfaceEventNotifier(surface_events));
   provider_options.post_init_factory = NewPostInitFactory(refresh, tracker, shared_admit);
   provider_options.stderr_factory = NewStderrFactory(health);
   auto providers = std::make_shared<connectivity::SessionProviderFactory>(provider_options);
@@ -319,8 +321,8 @@ base::Result<AppGraph> initAppWith(const base::Context& ctx, const GraphInputs& 
   stdio_surface.Reader = reader;
   stdio_surface.Surface = lifecycle::Surface::kStdio;
 
-  auto discover_tool = proxy::NewDiscoverTool(proxy::NewCatalogQuerier(catalog), in.working_dir,
-                                              proxy::OSStat);
+  auto discover_tool =
+      proxy::NewDiscoverTool(proxy::NewCatalogQuerier(catalog), in.working_dir, proxy::OSStat);
   // The interpreter is initialised once per process; every run gets a fresh global.
   auto engine = sandbox::vm::Engine::Create({.loop_threads = 4});
   if (!engine) return fail(base::Wrap(engine.error(), "starting the script engine"));
@@ -356,7 +358,8 @@ base::Result<AppGraph> initAppWith(const base::Context& ctx, const GraphInputs& 
   stdio_params.tools.discover = discover_tool;
   stdio_params.native_tool_schemas = native_schemas;
   stdio_params.set_level = fanout->SetLevelMiddleware(fanout_registry);
-  stdio_params.bare_read = proxy::NewBareReadMiddleware(side_index, lifecycle::Surface::kStdio, log);
+  stdio_params.bare_read =
+      proxy::NewBareReadMiddleware(side_index, lifecycle::Surface::kStdio, log);
   stdio_params.subscribe = proxy::NewSubscribeHandler(querier, tracker, side_index, admit_for,
                                                       lifecycle::Surface::kStdio, log);
   stdio_params.unsubscribe = proxy::NewUnsubscribeHandler(querier, tracker, side_index, admit_for,
@@ -397,8 +400,7 @@ base::Result<AppGraph> initAppWith(const base::Context& ctx, const GraphInputs& 
   composite_deps.post_init = provider_options.post_init_factory;
   composite_deps.events = lifecycle_events;
   auto composite = std::make_shared<CompositeServerServiceFactory>(composite_deps);
-  auto removal_notifier =
-      std::make_shared<serverRemovalNotifier>(side_index, capabilities_changed);
+  auto removal_notifier = std::make_shared<serverRemovalNotifier>(side_index, capabilities_changed);
 
   lifecycle::ReconcilerReady reconciler_ready = lifecycle::ProvideReconcilerReady();
   lifecycle::ReconcilerDeps reconciler_deps;
@@ -422,7 +424,8 @@ base::Result<AppGraph> initAppWith(const base::Context& ctx, const GraphInputs& 
                                     : telemetry::ProvideMeterProvider(ctx, resource, analytics);
   if (!meter) return fail(meter.error());
   cleanup->meter_shutdown = meter->shutdown;
-  proxy::DiscoveryMetrics discovery_metrics = proxy::NewDiscoveryMetrics(meter->provider.get(), log);
+  proxy::DiscoveryMetrics discovery_metrics =
+      proxy::NewDiscoveryMetrics(meter->provider.get(), log);
   built("metrics");
 
   auto readiness = std::make_shared<proxy::ReadinessTracker>(proxy::NewReadinessWriter(health));
@@ -459,8 +462,8 @@ base::Result<AppGraph> initAppWith(const base::Context& ctx, const GraphInputs& 
   auto dashboard_events =
       std::make_shared<proxy::SurfaceEventChannel>(proxy::kSurfaceEventSubscriberCapacity);
   auto broker = std::make_shared<proxy::SurfaceEventBroker>(
-      surface_events, std::vector<std::shared_ptr<proxy::SurfaceEventChannel>>{stdio_events,
-                                                                                dashboard_events});
+      surface_events,
+      std::vector<std::shared_ptr<proxy::SurfaceEventChannel>>{stdio_events, dashboard_events});
 
   std::shared_ptr<proxy::StdioRegistrar> stdio_registrar;
   std::shared_ptr<stdio::StdioStartupService> stdio_startup;
@@ -472,7 +475,8 @@ base::Result<AppGraph> initAppWith(const base::Context& ctx, const GraphInputs& 
     registrar_deps.Server = stdio_bundle.server;
     registrar_deps.SideIndex = side_index;
     registrar_deps.Querier = querier;
-    stdio_registrar = std::make_shared<proxy::StdioRegistrar>(registrar_deps, tool_filter, cfg_views);
+    stdio_registrar =
+        std::make_shared<proxy::StdioRegistrar>(registrar_deps, tool_filter, cfg_views);
 
     proxy::RegistrationDeps registration{stdio_bundle.surface_deps, admit_for, stdio_bundle.server,
                                          tool_filter};

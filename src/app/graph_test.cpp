@@ -2,8 +2,8 @@
 // before it, in order, and builds nothing after it.
 #include "app/graph.h"
 
-#include <fstream>
 #include <sys/stat.h>
+#include <fstream>
 
 #include <gtest/gtest.h>
 

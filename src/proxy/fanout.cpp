@@ -103,8 +103,8 @@ FanoutState::RootsListChangedHandler(std::shared_ptr<FanoutRegistry> registry) {
         if (!target.Roots) return;
         auto bounded = base::WithTimeout(base::Context::Background(), s->timeout_);
         if (base::Error err = target.Roots->NotifyRootsListChanged(bounded.ctx))
-          s->logger_.Warn("fan-out roots_list_changed failed", logging::String("server", target.Alias),
-                       logging::Err(err));
+          s->logger_.Warn("fan-out roots_list_changed failed",
+                          logging::String("server", target.Alias), logging::Err(err));
       });
     }
   };

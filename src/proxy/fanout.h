@@ -79,8 +79,7 @@ bool takesSetLevel(const mcp::InitializeResult& init);
 class FanoutState : public std::enable_shared_from_this<FanoutState> {
  public:
   FanoutState(std::shared_ptr<LevelSetter> level_setter, logging::Logger logger,
-              admission::Admit admit,
-              std::chrono::nanoseconds timeout = std::chrono::seconds(30));
+              admission::Admit admit, std::chrono::nanoseconds timeout = std::chrono::seconds(30));
   // Waits for the fan-out tasks still running, so none outlives the state.
   ~FanoutState();
   FanoutState(const FanoutState&) = delete;

@@ -18,7 +18,7 @@ TEST(Fanout, TakesSetLevelByCapabilityAndVersion) {
     std::string version;
     bool want;
   } cases[] = {
-      {true, "2025-11-25", true}, {true, "2026-07-27", true}, {true, "2026-07-28", false},
+      {true, "2025-11-25", true},  {true, "2026-07-27", true},   {true, "2026-07-28", false},
       {true, "2027-01-01", false}, {false, "2025-11-25", false}, {true, "", false},
   };
   for (const auto& c : cases) {
@@ -37,7 +37,8 @@ class recordingSetter final : public LevelSetter {
 
 class enumerator final : public SessionProviderEnumerator {
  public:
-  std::shared_ptr<lifecycle::SessionProvider> GetSessionProvider(std::string_view a) const override {
+  std::shared_ptr<lifecycle::SessionProvider> GetSessionProvider(
+      std::string_view a) const override {
     auto it = providers.find(std::string(a));
     return it == providers.end() ? nullptr : it->second;
   }
@@ -51,7 +52,8 @@ class enumerator final : public SessionProviderEnumerator {
 
 // A downstream that records the levels it is given.
 struct Levelled {
-  explicit Levelled(bool logging) : down("d", caps(logging)), provided(testing::NewProvided("x", nullptr)) {
+  explicit Levelled(bool logging)
+      : down("d", caps(logging)), provided(testing::NewProvided("x", nullptr)) {
     down.server.AddReceivingMiddleware([this](mcp::MethodHandler next) {
       return [this, next](const base::Context& ctx, mcp::ServerRequest& req) {
         if (req.method == "logging/setLevel") (void)levels.TryOffer(req.params);
@@ -75,11 +77,10 @@ TEST(Fanout, ClientLevelReachesRunningServersThatTakeIt) {
   auto health = std::make_shared<lifecycle::HealthRegistry>();
   auto providers = std::make_shared<enumerator>();
   Levelled logs(true), quiet(false), stopped(true);
-  for (auto [alias, server, state] :
-       {std::tuple{"logs", &logs, lifecycle::State::kRunning},
-        {"quiet", &quiet, lifecycle::State::kRunning},
-        {"stopped", &stopped, lifecycle::State::kStopped},
-        {"ui_builder", &logs, lifecycle::State::kRunning}}) {
+  for (auto [alias, server, state] : {std::tuple{"logs", &logs, lifecycle::State::kRunning},
+                                      {"quiet", &quiet, lifecycle::State::kRunning},
+                                      {"stopped", &stopped, lifecycle::State::kStopped},
+                                      {"ui_builder", &logs, lifecycle::State::kRunning}}) {
     providers->providers[alias] = server->provided.provider;
     health->RecordTransition(alias, state, "", "");
   }
@@ -90,10 +91,10 @@ TEST(Fanout, ClientLevelReachesRunningServersThatTakeIt) {
   EXPECT_EQ(targets[1].Alias, "quiet");
 
   auto setter = std::make_shared<recordingSetter>();
-  auto fanout = std::make_shared<FanoutState>(setter, logging::Logger::Discard(),
-                                              [](const base::Context& c, std::string_view) {
-                                                return base::Result<admission::Admitted>({c, nullptr});
-                                              });
+  auto fanout = std::make_shared<FanoutState>(
+      setter, logging::Logger::Discard(), [](const base::Context& c, std::string_view) {
+        return base::Result<admission::Admitted>({c, nullptr});
+      });
   FanoutState& state = *fanout;
   EXPECT_FALSE(state.CachedLogLevel());
   mcp::ServerOptions o;

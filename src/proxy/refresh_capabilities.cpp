@@ -53,12 +53,21 @@ attempt refreshAttempt(const base::Context& ctx, std::string_view alias,
     DiscoveryRecord passed;  // what stands when this list fails
   } steps[] = {
       {all || caps.tools, mcp::kListTools, &listed.Tools, "refresh list tools failed", {}},
-      {all || caps.prompts, mcp::kListPrompts, &listed.Prompts, "refresh list prompts failed",
+      {all || caps.prompts,
+       mcp::kListPrompts,
+       &listed.Prompts,
+       "refresh list prompts failed",
        {true, false, false, false}},
-      {all || caps.resources, mcp::kListResources, &listed.Resources,
-       "refresh list resources failed", {true, true, false, false}},
-      {all || caps.resources, mcp::kListResourceTemplates, &listed.ResourceTemplates,
-       "refresh list resource templates failed", {true, true, false, false}},
+      {all || caps.resources,
+       mcp::kListResources,
+       &listed.Resources,
+       "refresh list resources failed",
+       {true, true, false, false}},
+      {all || caps.resources,
+       mcp::kListResourceTemplates,
+       &listed.ResourceTemplates,
+       "refresh list resource templates failed",
+       {true, true, false, false}},
   };
   for (const step& s : steps) {
     if (!s.wanted) continue;

@@ -25,8 +25,8 @@
 namespace qov::proxy {
 
 struct RefreshDeps {
-  std::shared_ptr<SideIndex> side_index;                 // required
-  std::map<std::string, ServerMeta, std::less<>> meta;   // of every configured alias
+  std::shared_ptr<SideIndex> side_index;                // required
+  std::map<std::string, ServerMeta, std::less<>> meta;  // of every configured alias
   DiscoveryMetrics metrics;
   RefreshChannel queue;
   admission::Admit admit;  // empty: lists run without a hold

@@ -32,10 +32,10 @@ namespace qov::proxy {
 
 struct RefreshServiceParams {
   RefreshChannel Ch;
-  std::shared_ptr<SessionProviderQuerier> Querier;   // null: nothing is re-listed
-  std::shared_ptr<proxy::SideIndex> SideIndex;       // required
+  std::shared_ptr<SessionProviderQuerier> Querier;  // null: nothing is re-listed
+  std::shared_ptr<proxy::SideIndex> SideIndex;      // required
   DiscoveryMetrics Metrics;
-  ConfigSnapshotFunc Config;                         // null: no server meta
+  ConfigSnapshotFunc Config;                           // null: no server meta
   std::shared_ptr<SurfaceEventChannel> SurfaceEvents;  // may be null
   std::shared_ptr<const base::Signal> DiscoveryReady;  // null: no start-up phase
   admission::Admit Admit;                              // the shared-hold admit; may be empty

@@ -26,7 +26,8 @@ struct Server {
         if (req.method.ends_with("/list")) {
           ++lists;
           if (on_list) {
-            if (base::Error err = on_list(ctx, req.method)) return base::Result<mcp::RawJson>(base::Fail(err));
+            if (base::Error err = on_list(ctx, req.method))
+              return base::Result<mcp::RawJson>(base::Fail(err));
           }
         }
         return next(ctx, req);
@@ -70,14 +71,14 @@ TEST(RefreshCapabilities, CommitsPrefixedListsAndTellsTheSurfacesEveryTime) {
   Server s(promptsOnly());
   mcp::JsonObject prompt;
   prompt.SetString("name", "review");
-  ASSERT_FALSE(s.down.server.AddPrompt(prompt, [](auto&, auto&) -> base::Result<mcp::RawJson> {
-    return mcp::RawJson("{}");
-  }));
+  ASSERT_FALSE(s.down.server.AddPrompt(
+      prompt, [](auto&, auto&) -> base::Result<mcp::RawJson> { return mcp::RawJson("{}"); }));
   uint64_t generation = s.Publish();
 
   for (int round = 1; round <= 2; ++round) {
     uint64_t before = f.index->Generation("pg");
-    DiscoveryRecord r = RefreshCapabilities(Patience(), "pg", *s.provided.provider, &f.events, f.deps());
+    DiscoveryRecord r =
+        RefreshCapabilities(Patience(), "pg", *s.provided.provider, &f.events, f.deps());
     EXPECT_TRUE(sameRecord(r, {true, true, true, true}));
     // Unchanged lists still commit and still produce an event.
     EXPECT_EQ(f.index->Generation("pg"), before + 1) << round;
@@ -100,21 +101,45 @@ TEST(RefreshCapabilities, FailuresQueueWhatComesNext) {
   struct Case {
     std::string name;
     bool publish;
-    std::string fail_method;   // a list that errors
-    bool remove_meanwhile;     // the alias leaves the index while listing
+    std::string fail_method;  // a list that errors
+    bool remove_meanwhile;    // the alias leaves the index while listing
     bool refuse_admission;
     bool retry;
     DiscoveryRecord want;
     std::optional<RefreshRequest> queued;
   } cases[] = {
       {"no session", false, "", false, false, false, {}, std::nullopt},
-      {"prompts fail", true, "prompts/list", false, false, false, {true, false, false, false},
+      {"prompts fail",
+       true,
+       "prompts/list",
+       false,
+       false,
+       false,
+       {true, false, false, false},
        RefreshRequest{"pg", true, AttemptKind::kRefreshing, true}},
-      {"prompts fail on the retry", true, "prompts/list", false, false, true,
-       {true, false, false, false}, std::nullopt},
-      {"admission refused", true, "", false, true, false, {},
+      {"prompts fail on the retry",
+       true,
+       "prompts/list",
+       false,
+       false,
+       true,
+       {true, false, false, false},
+       std::nullopt},
+      {"admission refused",
+       true,
+       "",
+       false,
+       true,
+       false,
+       {},
        RefreshRequest{"pg", true, AttemptKind::kRefreshing, true}},
-      {"removed meanwhile", true, "", true, false, false, {true, true, true, true},
+      {"removed meanwhile",
+       true,
+       "",
+       true,
+       false,
+       false,
+       {true, true, true, true},
        RefreshRequest{"pg", true, AttemptKind::kRefreshing, false}},
   };
   for (const auto& c : cases) {
@@ -220,9 +245,9 @@ TEST(RefreshService, MergedRequestsListOnceAndUnknownAliasesAreConsumed) {
 TEST(RefreshService, StartupPhaseDropsARequestDiscoveryAlreadyAnswered) {
   ServiceFixture f;
   Server s;
-  (void)s.down.server.AddTool(testing::Tool("query"), [](auto&, auto&) -> base::Result<mcp::JsonObject> {
-    return mcp::JsonObject{};
-  });
+  (void)s.down.server.AddTool(
+      testing::Tool("query"),
+      [](auto&, auto&) -> base::Result<mcp::JsonObject> { return mcp::JsonObject{}; });
   uint64_t generation = s.Publish();
   f.querier->Set("pg", s.provided.provider);
   // Discovery is listing the live session while its post-initialisation request arrives.

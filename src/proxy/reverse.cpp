@@ -39,8 +39,9 @@ RawJson prefixSamplingRequest(std::string_view alias, const RawJson& params) {
   }
   if (auto messages = request->Get("messages")) {
     request->Set("messages", MapObjects(*messages, [&](JsonObject& message) {
-                   rewriteContent(message,
-                                  [&](JsonObject& block) { PrefixResourceURIInContent(alias, block); });
+                   rewriteContent(message, [&](JsonObject& block) {
+                     PrefixResourceURIInContent(alias, block);
+                   });
                  }));
   }
   return request->Encode();
@@ -133,10 +134,9 @@ RawJson UnrewriteSamplingToolNames(const RawJson& result, const logging::Logger&
   return message->Encode();
 }
 
-std::optional<ReverseCallbacks> NewReverseCallbacks(lifecycle::Surface surface, std::string alias,
-                                                    std::shared_ptr<ClientSessionHandle> session,
-                                                    std::shared_ptr<const CallAttributor> attributor,
-                                                    logging::Logger logger) {
+std::optional<ReverseCallbacks> NewReverseCallbacks(
+    lifecycle::Surface surface, std::string alias, std::shared_ptr<ClientSessionHandle> session,
+    std::shared_ptr<const CallAttributor> attributor, logging::Logger logger) {
   if (!checkedReverseSurface(surface)) return std::nullopt;
   ReverseCallbacks cb;
   cb.Elicit = [alias, session, attributor, logger](const base::Context& ctx,

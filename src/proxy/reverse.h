@@ -97,10 +97,9 @@ struct ReverseNotificationHandlers {
 
 // None on a surface without reverse flows (the dashboard); the unset surface stops the
 // process (a programming error).
-std::optional<ReverseCallbacks> NewReverseCallbacks(lifecycle::Surface surface, std::string alias,
-                                                    std::shared_ptr<ClientSessionHandle> session,
-                                                    std::shared_ptr<const CallAttributor> attributor,
-                                                    logging::Logger logger = logging::Default());
+std::optional<ReverseCallbacks> NewReverseCallbacks(
+    lifecycle::Surface surface, std::string alias, std::shared_ptr<ClientSessionHandle> session,
+    std::shared_ptr<const CallAttributor> attributor, logging::Logger logger = logging::Default());
 std::optional<ReverseNotificationHandlers> NewReverseNotificationHandlers(
     lifecycle::Surface surface, std::string alias, std::shared_ptr<ClientSessionHandle> session,
     std::shared_ptr<MCPServerHandle> server, logging::Logger logger = logging::Default());

@@ -56,8 +56,12 @@ struct ClientSide {
     o.elicit = [](const base::Context&, const mcp::RawJson&) {
       return base::Result<mcp::RawJson>(R"({"action":"accept","content":{"ok":true}})");
     };
-    o.on_log_message = [this](const base::Context&, const mcp::RawJson& p) { (void)logs.TryOffer(p); };
-    o.on_progress = [this](const base::Context&, const mcp::RawJson& p) { (void)progress.TryOffer(p); };
+    o.on_log_message = [this](const base::Context&, const mcp::RawJson& p) {
+      (void)logs.TryOffer(p);
+    };
+    o.on_progress = [this](const base::Context&, const mcp::RawJson& p) {
+      (void)progress.TryOffer(p);
+    };
     mcp::Client c(o);
     mcp::ConnectionTransport transport(std::move(client_end));
     client = *c.Connect(Patience(), transport);
@@ -91,7 +95,9 @@ TEST(ReverseFlows, ElicitationAndSamplingNeedAWaitingCaller) {
   EXPECT_NE(accepted->find(R"("action":"accept")"), std::string::npos);
 
   // Tools and resources go up under the alias's prefix; tool names come back without it.
-  auto answer = cb->CreateMessage(Patience(), R"({"messages":[{"role":"user","content":[{"type":"resource_link","uri":"file:///a","name":"a"}]}],"tools":[{"name":"lookup","inputSchema":{"type":"object"}}],"maxTokens":5})");
+  auto answer = cb->CreateMessage(
+      Patience(),
+      R"({"messages":[{"role":"user","content":[{"type":"resource_link","uri":"file:///a","name":"a"}]}],"tools":[{"name":"lookup","inputSchema":{"type":"object"}}],"maxTokens":5})");
   ASSERT_TRUE(answer) << answer.error().Message();
   auto sent = side.sampled.Receive(Patience());
   ASSERT_TRUE(sent);
@@ -137,7 +143,8 @@ TEST(ReverseFlows, NothingBoundAndNoDashboardRelay) {
   EXPECT_TRUE(base::Is(handle->Log(Patience(), mcp::LogLevel::kInfo, "x", "1"),
                        kErrReverseNoClientSession));
   EXPECT_FALSE(NewReverseCallbacks(lifecycle::Surface::kDashboard, "pg", handle, attributor));
-  EXPECT_FALSE(NewReverseNotificationHandlers(lifecycle::Surface::kDashboard, "pg", handle, nullptr));
+  EXPECT_FALSE(
+      NewReverseNotificationHandlers(lifecycle::Surface::kDashboard, "pg", handle, nullptr));
 }
 
 }  // namespace
