@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
@@ -204,4 +204,20 @@ test('the MCP Inspector CLI lists the tools, prompts and resources of qov', asyn
   assert.ok(prompts.prompts.every((p) => p.name.includes('__')));
   const resources = await run('resources/list');
   assert.ok(Array.isArray(resources.resources));
+});
+
+test('QOV_TRACE_STDIO copies the client surface and each child server, labelled, to a 0600 file', async (t) => {
+  const sb = sandbox(t);
+  const proj = project(sb);
+  const trace = join(sb.root, 'trace.log');
+  sb.env.QOV_TRACE_STDIO = trace;
+  const { client } = await connect(t, sb, proj.dir);
+  await until(async () => (await client.listPrompts()).prompts.some((p) => p.name === 'ev__simple-prompt'), 'ev');
+  await client.close();
+  const lines = readFileSync(trace, 'utf8').trimEnd().split('\n');
+  for (const label of ['client→qov', 'qov→client', 'ev→qov', 'qov→ev', 'fs→qov', 'mem→qov']) {
+    assert.ok(lines.some((l) => l.startsWith(`[${label}] {`)), `${label} in the trace`);
+  }
+  assert.ok(lines.some((l) => l.startsWith('[client→qov] ') && l.includes('"method":"initialize"')));
+  assert.equal(statSync(trace).mode & 0o777, 0o600);
 });
