@@ -15,6 +15,7 @@
 #include "admission/admission.h"
 #include "base/context.h"
 #include "lifecycle/state.h"
+#include "proxy/deps.h"
 
 namespace qov::app {
 
@@ -36,10 +37,9 @@ class SurfaceAdmission {
                                                    std::string_view alias) = 0;
 };
 
-// The admit function of a surface, or an empty function when there is no admission
-// (its callers then admit every request without a hold). Asking for the unset surface,
-// or a value that is no surface, is a programming error that stops the process.
-using AdmitFor = std::function<admission::Admit(lifecycle::Surface)>;
+// Asking for the unset surface, or a value that is no surface, is a programming error
+// that stops the process.
+using proxy::AdmitFor;
 
 // Reads the ceiling overrides from `ctx` once, now. `admission` may be null.
 AdmitFor ProvideAdmitFor(const base::Context& ctx, std::shared_ptr<SurfaceAdmission> admission);

@@ -203,14 +203,17 @@ base::Error ServerService::waitForExit(const base::Context& ctx, TransportConnec
 }
 
 void ServerService::send(const base::Context& ctx, LifecycleVariant variant) {
-  LifecycleEvent event{p_.alias, std::move(variant), p_.instance_id};
-  base::Error err = p_.events->Send(ctx, event);  // waits for room while the service runs
+  SendLifecycleEvent(ctx, *p_.events, {p_.alias, std::move(variant), p_.instance_id});
+}
+
+void SendLifecycleEvent(const base::Context& ctx, LifecycleChannel& events, LifecycleEvent event) {
+  base::Error err = events.Send(ctx, event);  // waits for room while the service runs
   if (!err || !ctx.Done()) return;
   auto bounded = base::WithTimeout(base::Context::Background(), kStoppedSendBound);
-  if (p_.events->Send(bounded.ctx, std::move(event)))
+  if (events.Send(bounded.ctx, event))
     logging::Default().Warn(
         "lifecycle event dropped: the channel stayed full after the service was stopped",
-        logging::String("server", p_.alias));
+        logging::String("server", event.alias));
 }
 
 }  // namespace qov::lifecycle

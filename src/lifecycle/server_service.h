@@ -75,6 +75,11 @@ base::Error NewSetupFailedError(base::Error cause);
 base::Error NewIncompatibleError(base::Error cause, std::string required, std::string running);
 base::Error NewSourceUnavailableError(base::Error cause, std::string source);
 
+// Sends a server service's event, waiting for room while `ctx` lives; once it has ended
+// (the service was told to stop) the event waits a short bound more, then is dropped
+// with a WARN, so a stopping service never hangs on a channel nobody reads.
+void SendLifecycleEvent(const base::Context& ctx, LifecycleChannel& events, LifecycleEvent event);
+
 // "completed" for no error; else by the first typed error found anywhere in the chain,
 // tried in the order init time-out, incompatible, source unavailable, setup failed;
 // "error" for anything else.

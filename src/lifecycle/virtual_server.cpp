@@ -13,10 +13,6 @@ namespace qov::lifecycle {
 
 namespace {
 
-// Once the service has been told to stop, an event still waits this long for room on a
-// full channel (the health observer may have stopped reading during shutdown).
-constexpr std::chrono::seconds kStoppedSendBound{2};
-
 class ToolSetProvider final : public VirtualToolProvider {
  public:
   ToolSetProvider(std::string alias, std::shared_ptr<const ToolSet> tools)
@@ -38,7 +34,6 @@ class ToolSetProvider final : public VirtualToolProvider {
 };
 
 }  // namespace
-
 
 std::shared_ptr<VirtualToolProvider> NewToolSetProvider(std::string alias,
                                                         std::shared_ptr<const ToolSet> tools) {
@@ -122,15 +117,8 @@ void VirtualServerService::runPostInit(const base::Context& ctx, const ClientSes
 }
 
 void VirtualServerService::send(const base::Context& ctx, LifecycleVariant variant) {
-  if (!p_.events) return;
-  LifecycleEvent event{p_.alias, std::move(variant), p_.instance_id};
-  base::Error err = p_.events->Send(ctx, event);  // waits for room while the service runs
-  if (!err || !ctx.Done()) return;
-  auto bounded = base::WithTimeout(base::Context::Background(), kStoppedSendBound);
-  if (p_.events->Send(bounded.ctx, std::move(event)))
-    logging::Default().Warn(
-        "lifecycle event dropped: the channel stayed full after the service was stopped",
-        logging::String("server", p_.alias));
+  if (p_.events)
+    SendLifecycleEvent(ctx, *p_.events, {p_.alias, std::move(variant), p_.instance_id});
 }
 
 }  // namespace qov::lifecycle

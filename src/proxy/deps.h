@@ -2,11 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "admission/admission.h"
 #include "lifecycle/health.h"
 #include "lifecycle/session.h"
 
@@ -41,5 +43,9 @@ class ServerMetaLookup {
   // nullopt for an unknown alias.
   virtual std::optional<ServerMeta> Lookup(std::string_view alias) const = 0;
 };
+
+// The admit function of a surface, or an empty function when there is no admission (its
+// callers then admit every request without a hold).
+using AdmitFor = std::function<admission::Admit(lifecycle::Surface)>;
 
 }  // namespace qov::proxy

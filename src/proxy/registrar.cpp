@@ -21,7 +21,7 @@
 namespace qov::proxy {
 namespace {
 
-admission::Admit surfaceAdmit(const AdmitForFunc& admit_for, lifecycle::Surface surface) {
+admission::Admit surfaceAdmit(const AdmitFor& admit_for, lifecycle::Surface surface) {
   if (!admit_for) return orNoopAdmit({});
   return orNoopAdmit(admit_for(surface));
 }

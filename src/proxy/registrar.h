@@ -42,14 +42,10 @@ class ConfigProvider;
 
 namespace qov::proxy {
 
-// The admission function of a surface, or an empty function when there is none (the
-// wiring's AdmitFor has this type).
-using AdmitForFunc = std::function<admission::Admit(lifecycle::Surface)>;
-
 // What the one-shot registration of a surface needs.
 struct RegistrationDeps {
   SurfaceDeps Surface;
-  AdmitForFunc AdmitFor;                // empty: no holds are taken
+  proxy::AdmitFor AdmitFor;             // empty: no holds are taken
   std::shared_ptr<mcp::Server> Server;  // the surface's server; null registers nothing
   FilterFunc Filter;                    // empty: every tool is visible
 };
@@ -63,7 +59,7 @@ void RegisterFromSharedIndex(const SideIndex& index, const RegistrationDeps& dep
 // What a surface registrar needs.
 struct RegistrarDeps {
   SurfaceDeps Surface;
-  AdmitForFunc AdmitFor;  // empty: no holds are taken
+  proxy::AdmitFor AdmitFor;  // empty: no holds are taken
   // The registrar's own channel from the broker. Required.
   std::shared_ptr<SurfaceEventChannel> SubscriberCh;
   std::shared_ptr<mcp::Server> Server;              // null: nothing is registered or forwarded

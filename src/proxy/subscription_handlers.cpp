@@ -33,7 +33,7 @@ std::string_view rawMember(std::string_view object, std::string_view key) {
   return raw ? mcp::json::Trim(*raw) : std::string_view();
 }
 
-admission::Admit admitOf(const SurfaceAdmitFor& admit_for, lifecycle::Surface surface) {
+admission::Admit admitOf(const AdmitFor& admit_for, lifecycle::Surface surface) {
   return orNoopAdmit(admit_for ? admit_for(surface) : admission::Admit());
 }
 
@@ -140,7 +140,7 @@ struct SubscriptionCore {
 
 std::shared_ptr<const SubscriptionCore> newCore(
     std::shared_ptr<SessionProviderQuerier> querier, std::shared_ptr<SubscriptionTracker> tracker,
-    std::shared_ptr<SideIndex> index, const SurfaceAdmitFor& admit_for, lifecycle::Surface surface,
+    std::shared_ptr<SideIndex> index, const AdmitFor& admit_for, lifecycle::Surface surface,
     std::optional<logging::Logger> logger, std::string_view what) {
   if (!querier || !tracker || !index)
     base::Fatal(
@@ -163,7 +163,7 @@ void warnUnsubscribe(const base::Context& ctx, const logging::Logger& logger,
 
 SubscriptionHandler NewSubscribeHandler(std::shared_ptr<SessionProviderQuerier> querier,
                                         std::shared_ptr<SubscriptionTracker> tracker,
-                                        std::shared_ptr<SideIndex> index, SurfaceAdmitFor admit_for,
+                                        std::shared_ptr<SideIndex> index, AdmitFor admit_for,
                                         lifecycle::Surface surface,
                                         std::optional<logging::Logger> logger) {
   auto core = newCore(std::move(querier), std::move(tracker), std::move(index), admit_for, surface,
@@ -192,7 +192,7 @@ SubscriptionHandler NewSubscribeHandler(std::shared_ptr<SessionProviderQuerier> 
 SubscriptionHandler NewUnsubscribeHandler(std::shared_ptr<SessionProviderQuerier> querier,
                                           std::shared_ptr<SubscriptionTracker> tracker,
                                           std::shared_ptr<SideIndex> index,
-                                          SurfaceAdmitFor admit_for, lifecycle::Surface surface,
+                                          AdmitFor admit_for, lifecycle::Surface surface,
                                           std::optional<logging::Logger> logger) {
   auto core = newCore(std::move(querier), std::move(tracker), std::move(index), admit_for, surface,
                       std::move(logger), "unsubscribe");
@@ -227,7 +227,7 @@ SubscriptionHandler NewUnsubscribeHandler(std::shared_ptr<SessionProviderQuerier
 }
 
 CompletionHandler NewCompletionHandler(std::shared_ptr<SessionProviderQuerier> querier,
-                                       std::shared_ptr<SideIndex> index, SurfaceAdmitFor admit_for,
+                                       std::shared_ptr<SideIndex> index, AdmitFor admit_for,
                                        std::optional<logging::Logger> logger, SurfaceDeps surface) {
   if (!querier || !index)
     base::Fatal("proxy: completion handler built without its querier or side index");

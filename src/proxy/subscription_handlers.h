@@ -46,25 +46,22 @@ using SubscriptionHandler =
 using CompletionHandler =
     std::function<base::Result<mcp::RawJson>(const base::Context&, const mcp::ServerRequest&)>;
 
-// The surface's admission function; empty (or yielding an empty Admit) takes no hold.
-using SurfaceAdmitFor = std::function<admission::Admit(lifecycle::Surface)>;
-
 // `querier`, `tracker` and `index` are required; `logger` none is the process default.
 SubscriptionHandler NewSubscribeHandler(std::shared_ptr<SessionProviderQuerier> querier,
                                         std::shared_ptr<SubscriptionTracker> tracker,
-                                        std::shared_ptr<SideIndex> index, SurfaceAdmitFor admit_for,
+                                        std::shared_ptr<SideIndex> index, AdmitFor admit_for,
                                         lifecycle::Surface surface,
                                         std::optional<logging::Logger> logger);
 SubscriptionHandler NewUnsubscribeHandler(std::shared_ptr<SessionProviderQuerier> querier,
                                           std::shared_ptr<SubscriptionTracker> tracker,
-                                          std::shared_ptr<SideIndex> index,
-                                          SurfaceAdmitFor admit_for, lifecycle::Surface surface,
+                                          std::shared_ptr<SideIndex> index, AdmitFor admit_for,
+                                          lifecycle::Surface surface,
                                           std::optional<logging::Logger> logger);
 
 // `surface` gives the health querier (required), the tracer provider and server-meta
 // lookup (either may be null) and the surface; its Reader is not used.
 CompletionHandler NewCompletionHandler(std::shared_ptr<SessionProviderQuerier> querier,
-                                       std::shared_ptr<SideIndex> index, SurfaceAdmitFor admit_for,
+                                       std::shared_ptr<SideIndex> index, AdmitFor admit_for,
                                        std::optional<logging::Logger> logger, SurfaceDeps surface);
 
 // One WARN record {server, uri, error}, written even when `ctx` has ended.

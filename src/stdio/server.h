@@ -31,8 +31,8 @@
 #include "mcp/server.h"
 #include "proxy/discovery.h"
 #include "proxy/dispatch.h"
-#include "proxy/shared_discovery.h"
 #include "proxy/reverse.h"
+#include "proxy/shared_discovery.h"
 #include "proxy/side_index.h"
 #include "telemetry/span_conventions.h"
 
@@ -40,8 +40,7 @@ namespace qov::stdio {
 
 // The aliases of the enabled servers, now.
 using EnabledAliasesFunc = std::function<std::vector<std::string>()>;
-// A surface's admission function (the app's per-surface admit).
-using AdmitFor = std::function<admission::Admit(lifecycle::Surface)>;
+using proxy::AdmitFor;
 
 // The aliases of `config`'s servers whose `enabled` is present and true, ascending; the
 // rule by which the reconciler counts a server as enabled. Null gives none.
@@ -117,8 +116,8 @@ struct StdioServerParams {
   std::shared_ptr<proxy::ServerMetaLookup> server_meta;        // may be null
   // Reads for the resource handlers; null answers every read as an unknown server.
   std::shared_ptr<proxy::ReadResource> reader;
-  AdmitFor admit_for;                                          // for the handlers below
-  proxy::FilterFunc filter;                                    // empty: every tool shows
+  AdmitFor admit_for;        // for the handlers below
+  proxy::FilterFunc filter;  // empty: every tool shows
   OwnTools tools;
   std::shared_ptr<NativeToolSchemas> native_tool_schemas;  // may be null
 
