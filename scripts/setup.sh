@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# Fresh machine to running gateway: install the dependencies, build, start qov.
+# Fresh machine to running gateway: install the dependencies, build the release binary,
+# put it on the PATH as $QOV_PREFIX/bin/qov (default /usr/local/bin/qov), start it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/build.sh release
-exec build/release/qov "$@"
+prefix=${QOV_PREFIX:-/usr/local}
+install -D -m 0755 build/release/qov "$prefix/bin/qov" || { echo "setup: installing $prefix/bin/qov failed" >&2; exit 1; }
+echo "installed $prefix/bin/qov; starting it (it waits for an MCP client on standard input; Ctrl-C ends it)" >&2
+exec "$prefix/bin/qov" "$@"

@@ -13,7 +13,7 @@ jobs=$(nproc)
 ctest --test-dir build/asan -j"$jobs" --output-on-failure --timeout 300 2>&1 | tee "$logs/unit"
 unit_rc=${PIPESTATUS[0]}
 
-QOV_BIN="$PWD/build/asan/qov" node --test tests/e2e/ 2>&1 | tee "$logs/e2e"
+QOV_BIN="$PWD/build/asan/qov" node --test tests/setup/ tests/e2e/ 2>&1 | tee "$logs/e2e"
 e2e_rc=${PIPESTATUS[0]}
 
 # One closing line over both runners.
