@@ -9,6 +9,7 @@
 #include <toml++/toml.h>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "base/url.h"
 #include "config/toml_writer.h"
 
@@ -70,15 +71,6 @@ std::string_view typeName(const toml::node& n) {
       break;
   }
   return "nothing";
-}
-
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 std::string keyPathText(const KeyPath& path) {
@@ -192,7 +184,7 @@ class Decoder {
   static const toml::node* field(const toml::table& t, std::string_view name) {
     if (const toml::node* n = t.get(name)) return n;
     for (auto&& [key, value] : t)
-      if (equalFoldAscii(key.str(), name)) return &value;
+      if (base::EqualFoldAscii(key.str(), name)) return &value;
     return nullptr;
   }
 

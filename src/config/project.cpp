@@ -12,8 +12,8 @@
 #include <optional>
 
 #include <fmt/core.h>
-#include <openssl/evp.h>
 
+#include "base/digest.h"
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/process.h"
@@ -86,9 +86,7 @@ std::string ProjectID::SecretKey() const {
   bool zero = true;
   for (uint8_t b : digest_) zero = zero && b == 0;
   if (zero) return "";
-  std::string key;
-  for (size_t i = 0; i < 8; ++i) key += fmt::format("{:02x}", digest_[i]);
-  return key;
+  return base::HexEncode(std::span(digest_).first(8));
 }
 
 int ProjectID::Port() const {
@@ -98,16 +96,7 @@ int ProjectID::Port() const {
 }
 
 ProjectID ProjectIDFromIdentity(std::string_view identity) {
-  ProjectID::Digest digest{};
-  unsigned int size = 0;
-  // SHA-256 of a memory buffer fails only when the library cannot allocate.
-  if (EVP_Digest(identity.data(), identity.size(), digest.data(), &size, EVP_sha256(), nullptr) !=
-          1 ||
-      size != digest.size()) {
-    fmt::print(stderr, "SHA-256 digest failed\n");
-    std::abort();
-  }
-  return ProjectID(digest);
+  return ProjectID(base::Sha256(identity));
 }
 
 namespace detail {

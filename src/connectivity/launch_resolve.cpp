@@ -1,12 +1,11 @@
 #include "connectivity/launch_resolve.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "base/digest.h"
 #include "lifecycle/server_service.h"
 
 namespace qov::connectivity {
@@ -260,16 +259,7 @@ std::string FingerprintServerConfig(const ServerConfig& c) {
   std::sort(slots.begin(), slots.end());
   for (const auto& [kind, name] : slots) text += fmt::format("slot:{}:{}\n", kind, name);
 
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr) != 1 || len != 32) {
-    std::fputs("connectivity: SHA-256 digest failed\n", stderr);
-    std::abort();
-  }
-  std::string hex;
-  hex.reserve(64);
-  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
+  return base::HexEncode(base::Sha256(text));
 }
 
 }  // namespace qov::connectivity

@@ -1,10 +1,12 @@
 #include "telemetry/uuid.h"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+
+#include "base/digest.h"
 
 namespace qov::telemetry {
 
@@ -47,20 +49,11 @@ Uuid NewRandomUuid() {
 }
 
 Uuid NewSha1Uuid(const Uuid& ns, std::string_view name) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  bool ok = md && EVP_DigestInit_ex(md, EVP_sha1(), nullptr) == 1 &&
-            EVP_DigestUpdate(md, ns.bytes.data(), ns.bytes.size()) == 1 &&
-            EVP_DigestUpdate(md, name.data(), name.size()) == 1 &&
-            EVP_DigestFinal_ex(md, digest, &len) == 1 && len >= 16;
-  EVP_MD_CTX_free(md);
-  if (!ok) {
-    std::fputs("qov: SHA-1 is not available for a name-based UUID\n", stderr);
-    std::abort();
-  }
+  std::string input(ns.bytes.begin(), ns.bytes.end());
+  input += name;
+  base::Sha1Digest digest = base::Sha1(input);
   Uuid u;
-  std::copy(digest, digest + 16, u.bytes.begin());
+  std::copy(digest.begin(), digest.begin() + 16, u.bytes.begin());
   setVersion(u, 5);
   return u;
 }
