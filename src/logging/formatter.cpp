@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/json.h"
 
 namespace qov::logging {
 
@@ -21,7 +22,11 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-constexpr char kHex[] = "0123456789abcdef";
+// JSON lines are read by scripts and pasted into JavaScript tooling: U+2028 and U+2029 are
+// escaped there, and a broken byte shows as \ufffd rather than as the replacement character.
+void appendJsonString(std::string& out, std::string_view text) {
+  base::json::AppendString(out, text, base::json::Escapes::kScript);
+}
 
 // A text key or value is written bare unless that would make the line ambiguous or
 // unreadable.
@@ -169,7 +174,7 @@ struct JsonWriter {
 
   void key(std::string_view k) {
     if (need_sep) out += ',';
-    AppendJsonString(out, k);
+    appendJsonString(out, k);
     out += ':';
     need_sep = true;
   }
@@ -197,16 +202,16 @@ struct JsonWriter {
     }
     key(a.key);
     std::visit(Overloaded{
-                   [&](const std::string& s) { AppendJsonString(out, s); },
+                   [&](const std::string& s) { appendJsonString(out, s); },
                    [&](int64_t v) { appendInt(out, v); },
                    [&](uint64_t v) { appendInt(out, v); },
                    [&](double v) { appendJsonFloat(out, v); },
                    [&](bool v) { out += v ? "true" : "false"; },
                    [&](std::chrono::nanoseconds v) { appendInt(out, int64_t(v.count())); },
-                   [&](TimePoint v) { AppendJsonString(out, base::Rfc3339(v, 9, true)); },
+                   [&](TimePoint v) { appendJsonString(out, base::Rfc3339(v, 9, true)); },
                    [&](const base::Error& e) {
                      if (e)
-                       AppendJsonString(out, e.Message());
+                       appendJsonString(out, e.Message());
                      else
                        out += "null";
                    },
@@ -223,12 +228,12 @@ class JsonFormatter final : public Formatter {
     JsonWriter w{out, false};
     if (r.time != TimePoint{}) {
       w.key("time");
-      AppendJsonString(out, base::Rfc3339(r.time, 9, true));
+      appendJsonString(out, base::Rfc3339(r.time, 9, true));
     }
     w.key("level");
-    AppendJsonString(out, LevelName(r.level));
+    appendJsonString(out, LevelName(r.level));
     w.key("msg");
-    AppendJsonString(out, r.msg);
+    appendJsonString(out, r.msg);
     out += pre_;
     w.need_sep = pre_need_sep_;
     size_t open = open_;
@@ -271,61 +276,6 @@ class JsonFormatter final : public Formatter {
 };
 
 }  // namespace
-
-void AppendJsonString(std::string& out, std::string_view s) {
-  out += '"';
-  size_t start = 0;
-  auto flush = [&](size_t i) { out.append(s.data() + start, i - start); };
-  for (size_t i = 0; i < s.size();) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      if (b >= 0x20 && b != '"' && b != '\\') {
-        ++i;
-        continue;
-      }
-      flush(i);
-      switch (b) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          out += "\\u00";
-          out += kHex[b >> 4];
-          out += kHex[b & 0xF];
-      }
-      start = ++i;
-      continue;
-    }
-    auto [r, n] = base::DecodeRune(s, i);
-    if (r == 0xFFFD && n == 1) {
-      flush(i);
-      out += "\\ufffd";
-      start = ++i;
-      continue;
-    }
-    if (r == 0x2028 || r == 0x2029) {
-      flush(i);
-      out += r == 0x2028 ? "\\u2028" : "\\u2029";
-      start = i += n;
-      continue;
-    }
-    i += n;
-  }
-  flush(s.size());
-  out += '"';
-}
 
 std::shared_ptr<const Formatter> NewTextFormatter() { return std::make_shared<TextFormatter>(); }
 std::shared_ptr<const Formatter> NewJsonFormatter() { return std::make_shared<JsonFormatter>(); }

@@ -34,8 +34,4 @@ class Formatter {
 std::shared_ptr<const Formatter> NewTextFormatter();
 std::shared_ptr<const Formatter> NewJsonFormatter();
 
-// The JSON string literal of `text`: control characters as \u00XX (\n, \r, \t short),
-// U+2028/U+2029 escaped, invalid UTF-8 bytes as \ufffd.
-void AppendJsonString(std::string& out, std::string_view text);
-
 }  // namespace qov::logging

@@ -164,6 +164,7 @@ TEST(JsonFormatterTest, EscapesStrings) {
       {R"(a"b)", R"("a\"b")"},
       {R"(a\b)", R"("a\\b")"},
       {"\n\r\t", R"("\n\r\t")"},
+      {"\b\f", R"("\u0008\u000c")"},
       {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
       {"\x7f", "\"\x7f\""},
       {"<a&b>", R"("<a&b>")"},
@@ -174,11 +175,11 @@ TEST(JsonFormatterTest, EscapesStrings) {
       {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // a real U+FFFD is kept as it is
   };
-  for (const auto& c : cases) {
-    std::string out;
-    AppendJsonString(out, c.text);
-    EXPECT_EQ(out, c.written) << c.text;
-  }
+  auto f = NewJsonFormatter();
+  for (const auto& c : cases)
+    EXPECT_EQ(line(f, {String("s", c.text)}),
+              std::string(R"({"level":"INFO","msg":"m","s":)") + c.written + "}\n")
+        << c.text;
   // Keys and messages use the same escaper.
   EXPECT_EQ(line(NewJsonFormatter(), {Int("k\"", 1)}, "a\nb"),
             R"({"level":"INFO","msg":"a\nb","k\"":1})"

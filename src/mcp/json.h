@@ -1,107 +1,15 @@
-// JSON as text, for a protocol layer that mostly relays.
+// The MCP layer's names for the JSON text reader and writer of base/json.h.
 //
-// The gateway passes tool schemas, results and content through without looking inside,
-// and those must reach the client byte for byte. So the layer keeps JSON values as
-// their original text (`RawJson`) and only reads the members it needs, with a strict
-// scanner that works on spans of the text and never builds a tree. Values it writes go
-// through `Writer`, which escapes strings and splices raw values unchanged.
-//
-// Modules that need to edit a value deeply parse it with nlohmann/json in their own .cpp.
+// RawJson and json:: are spelled mcp::RawJson and mcp::json:: in some fifty files of
+// other modules; these aliases keep those spellings valid. New code includes
+// base/json.h and says base::json::.
 #pragma once
 
-#include <cstdint>
-#include <functional>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
-
-#include "base/error.h"
+#include "base/json.h"
 
 namespace qov::mcp {
 
-// One JSON value as text. Empty means absent (not the same as "null").
-using RawJson = std::string;
+using base::json::RawJson;
+namespace json = base::json;
 
-namespace json {
-
-enum class Kind { kInvalid, kNull, kBool, kNumber, kString, kArray, kObject };
-
-// Checks that `text` is exactly one JSON value (RFC 8259, UTF-8, surrounding whitespace
-// allowed, at most 256 levels deep). The error names what is wrong and the byte offset.
-base::Error Validate(std::string_view text);
-
-// The kind of the value that starts `value` (after whitespace). Does not validate.
-Kind KindOf(std::string_view value);
-
-// The members of an object, in order, keys decoded. The callback returns false to stop.
-// False when `object` is not a well-formed object.
-bool ForEachMember(std::string_view object,
-                   const std::function<bool(std::string_view key, std::string_view value)>& fn);
-// The elements of an array, in order. False when `array` is not a well-formed array.
-bool ForEachElement(std::string_view array, const std::function<bool(std::string_view value)>& fn);
-
-// The raw text of member `key` (the last one when a key repeats), or nullopt.
-std::optional<std::string_view> Member(std::string_view object, std::string_view key);
-
-// Decoded scalars; nullopt when the value is not of that kind (or out of range).
-std::optional<std::string> AsString(std::string_view value);
-std::optional<int64_t> AsInt(std::string_view value);
-std::optional<double> AsDouble(std::string_view value);
-std::optional<bool> AsBool(std::string_view value);
-bool IsNull(std::string_view value);
-
-// The value without surrounding whitespace.
-std::string_view Trim(std::string_view value);
-
-// Appends `text` as a JSON string literal. Invalid UTF-8 becomes U+FFFD.
-void AppendString(std::string& out, std::string_view text);
-std::string String(std::string_view text);
-
-// Builds compact JSON text; commas and colons are placed automatically.
-//   Writer w;  w.BeginObject(); w.Key("a"); w.Int(1); w.Key("b"); w.Raw(schema); w.EndObject();
-class Writer {
- public:
-  Writer() = default;
-  explicit Writer(std::string initial) : out_(std::move(initial)) {}
-
-  Writer& BeginObject();
-  Writer& EndObject();
-  Writer& BeginArray();
-  Writer& EndArray();
-  Writer& Key(std::string_view key);
-  Writer& String(std::string_view value);
-  Writer& Int(int64_t value);
-  Writer& Double(double value);
-  Writer& Bool(bool value);
-  Writer& Null();
-  // A value that is already JSON text (an empty one is written as null).
-  Writer& Raw(std::string_view value);
-
-  // Shorthands for one member.
-  Writer& Member(std::string_view key, std::string_view value) { return Key(key).String(value); }
-  Writer& RawMember(std::string_view key, std::string_view value) { return Key(key).Raw(value); }
-  // A member only when `value` is present (not empty).
-  Writer& RawMemberIfSet(std::string_view key, std::string_view value) {
-    return value.empty() ? *this : RawMember(key, value);
-  }
-
-  const std::string& Text() const { return out_; }
-  std::string Take() { return std::move(out_); }
-
- private:
-  void separate();
-  std::string out_;
-  // One entry per open container: true once it holds an element. A key leaves the next
-  // value without a comma.
-  std::vector<bool> nonempty_;
-  bool after_key_ = false;
-};
-
-// An object built from `object` with the member `key` set to `value` (added at the end
-// when absent, replaced in place when present; an empty `value` removes it). A non-object
-// input counts as {}.
-RawJson WithMember(std::string_view object, std::string_view key, std::string_view value);
-
-}  // namespace json
 }  // namespace qov::mcp

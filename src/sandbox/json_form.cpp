@@ -11,6 +11,7 @@
 #include <fmt/core.h>
 
 #include "base/format.h"
+#include "base/json.h"
 #include "sandbox/vm/engine.h"
 
 namespace qov::sandbox {
@@ -77,37 +78,9 @@ void cutTo(std::string& out, size_t max) {
   out.resize(cut);
 }
 
+// The sandbox form's string literal; stops early once `out` passes `max`.
 void appendString(std::string& out, std::string_view text, size_t max) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  size_t pos = 0;
-  while (pos < text.size()) {
-    if (out.size() > max) return;
-    auto [rune, len] = base::DecodeRune(text, pos);
-    if (rune == 0xFFFD && len == 1) {  // an invalid byte
-      out += "\\ufffd";
-    } else if (rune == '"') {
-      out += "\\\"";
-    } else if (rune == '\\') {
-      out += "\\\\";
-    } else if (rune == '\n') {
-      out += "\\n";
-    } else if (rune == '\r') {
-      out += "\\r";
-    } else if (rune == '\t') {
-      out += "\\t";
-    } else if (rune < 0x20 || rune == '<' || rune == '>' || rune == '&') {
-      out += "\\u00";
-      out += kHex[rune >> 4];
-      out += kHex[rune & 0xF];
-    } else if (rune == 0x2028 || rune == 0x2029) {
-      out += rune == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(text.substr(pos, len));
-    }
-    pos += len;
-  }
-  out += '"';
+  base::json::AppendString(out, text, base::json::Escapes::kHtml, max);
 }
 
 std::chrono::system_clock::time_point timePoint(double ms) {

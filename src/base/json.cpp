@@ -1,4 +1,4 @@
-#include "mcp/json.h"
+#include "base/json.h"
 
 #include <cerrno>
 #include <charconv>
@@ -8,20 +8,24 @@
 
 #include "base/format.h"
 
-namespace qov::mcp::json {
+namespace qov::base::json {
 namespace {
 
-constexpr int kMaxDepth = 256;
+// How deeply Validate lets containers nest.
+constexpr size_t kMaxDepth = 256;
+// The readers skip values of any depth.
+constexpr size_t kAnyDepth = SIZE_MAX;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// A strict recursive-descent scanner over one text. Every routine leaves `pos` after
-// what it consumed and records the first fault in `err`.
+// A strict scanner over one text. Every routine leaves `pos` after what it consumed and
+// records the first fault in `err`. Containers are tracked on `open`, not by recursion.
 struct Scanner {
   std::string_view s;
   size_t pos = 0;
   const char* err = nullptr;
   size_t err_pos = 0;
+  std::vector<char> open{};  // the brackets of the containers `value` is inside of
 
   bool fail(const char* what) {
     if (!err) {
@@ -181,14 +185,8 @@ struct Scanner {
       out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     }
   }
-  bool value(int depth) {
-    ws();
-    if (pos >= s.size()) return fail("unexpected end of input");
+  bool scalar() {
     switch (s[pos]) {
-      case '{':
-        return object(depth + 1);
-      case '[':
-        return array(depth + 1);
       case '"':
         return string(nullptr);
       case 't':
@@ -202,63 +200,60 @@ struct Scanner {
         return fail("unexpected character");
     }
   }
-  bool object(int depth) {
-    if (depth > kMaxDepth) return fail("nesting too deep");
-    ++pos;
+  // A member's key and its colon, after the '{' or ',' before them.
+  bool key() {
     ws();
-    if (pos < s.size() && s[pos] == '}') {
-      ++pos;
-      return true;
-    }
-    while (true) {
-      ws();
-      if (pos >= s.size() || s[pos] != '"') return fail("expected object key");
-      if (!string(nullptr)) return false;
-      ws();
-      if (pos >= s.size() || s[pos] != ':') return fail("expected ':'");
-      ++pos;
-      if (!value(depth)) return false;
-      ws();
-      if (pos >= s.size()) return fail("unexpected end of input");
-      if (s[pos] == ',') {
-        ++pos;
-        continue;
-      }
-      if (s[pos] == '}') {
-        ++pos;
-        return true;
-      }
-      return fail("expected ',' or '}'");
-    }
+    if (pos >= s.size() || s[pos] != '"') return fail("expected object key");
+    if (!string(nullptr)) return false;
+    ws();
+    if (pos >= s.size() || s[pos] != ':') return fail("expected ':'");
+    ++pos;
+    return true;
   }
-  bool array(int depth) {
-    if (depth > kMaxDepth) return fail("nesting too deep");
-    ++pos;
-    ws();
-    if (pos < s.size() && s[pos] == ']') {
-      ++pos;
-      return true;
-    }
+  // One value with at most `max_depth` containers nested in it (itself included).
+  bool value(size_t max_depth) {
+    open.clear();
     while (true) {
-      if (!value(depth)) return false;
       ws();
       if (pos >= s.size()) return fail("unexpected end of input");
-      if (s[pos] == ',') {
+      char c = s[pos];
+      if (c == '{' || c == '[') {
+        if (open.size() >= max_depth) return fail("nesting too deep");
         ++pos;
-        continue;
+        ws();
+        if (pos < s.size() && s[pos] == (c == '{' ? '}' : ']')) {
+          ++pos;
+        } else {
+          open.push_back(c);
+          if (c == '{' && !key()) return false;
+          continue;  // the first element
+        }
+      } else if (!scalar()) {
+        return false;
       }
-      if (s[pos] == ']') {
+      // After a value: close what ends here, then go on with the next element.
+      while (true) {
+        if (open.empty()) return true;
+        ws();
+        if (pos >= s.size()) return fail("unexpected end of input");
+        bool in_object = open.back() == '{';
+        if (s[pos] == ',') {
+          ++pos;
+          if (in_object && !key()) return false;
+          break;
+        }
+        if (s[pos] != (in_object ? '}' : ']'))
+          return fail(in_object ? "expected ',' or '}'" : "expected ',' or ']'");
         ++pos;
-        return true;
+        open.pop_back();
       }
-      return fail("expected ',' or ']'");
     }
   }
   // The span of the value at `pos` (whitespace skipped before it).
-  bool span(std::string_view* out, int depth) {
+  bool span(std::string_view* out) {
     ws();
     size_t start = pos;
-    if (!value(depth)) return false;
+    if (!value(kAnyDepth)) return false;
     *out = s.substr(start, pos - start);
     return true;
   }
@@ -268,7 +263,7 @@ struct Scanner {
 
 base::Error Validate(std::string_view text) {
   Scanner sc{text};
-  if (sc.value(0)) {
+  if (sc.value(kMaxDepth)) {
     sc.ws();
     if (sc.pos == text.size()) return {};
     sc.fail("unexpected data after the value");
@@ -322,7 +317,7 @@ bool ForEachMember(std::string_view object,
     if (sc.pos >= object.size() || object[sc.pos] != ':') return false;
     ++sc.pos;
     std::string_view value;
-    if (!sc.span(&value, 1)) return false;
+    if (!sc.span(&value)) return false;
     if (!fn(key, value)) return true;
     sc.ws();
     if (sc.pos >= object.size()) return false;
@@ -343,7 +338,7 @@ bool ForEachElement(std::string_view array, const std::function<bool(std::string
   if (sc.pos < array.size() && array[sc.pos] == ']') return true;
   while (true) {
     std::string_view value;
-    if (!sc.span(&value, 1)) return false;
+    if (!sc.span(&value)) return false;
     if (!fn(value)) return true;
     sc.ws();
     if (sc.pos >= array.size()) return false;
@@ -406,25 +401,38 @@ std::optional<bool> AsBool(std::string_view value) {
 
 bool IsNull(std::string_view value) { return Trim(value) == "null"; }
 
-void AppendString(std::string& out, std::string_view text) {
+void AppendString(std::string& out, std::string_view text, Escapes escapes, size_t stop_after) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const bool script = escapes != Escapes::kMinimal;
+  const bool html = escapes == Escapes::kHtml;
   out.push_back('"');
   size_t i = 0, run = 0;
   while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
-      ++i;
-      continue;
+    if (out.size() + (i - run) > stop_after) {
+      out.append(text.data() + run, i - run);
+      return;
     }
+    unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       auto [rune, len] = base::DecodeRune(text, i);
-      if (rune != 0xFFFD || len != 1 || text.substr(i, 3) == "\xEF\xBF\xBD") {
+      bool invalid = rune == 0xFFFD && len == 1;
+      bool separator = script && (rune == 0x2028 || rune == 0x2029);
+      if (!invalid && !separator) {
         i += len;
         continue;
       }
       out.append(text.data() + run, i - run);
-      out.append("\xEF\xBF\xBD");
-      run = ++i;
+      if (separator)
+        out.append(rune == 0x2028 ? "\\u2028" : "\\u2029");
+      else
+        out.append(script ? "\\ufffd" : "\xEF\xBF\xBD");
+      run = i += len;
+      continue;
+    }
+    bool special =
+        c < 0x20 || c == '"' || c == '\\' || (html && (c == '<' || c == '>' || c == '&'));
+    if (!special) {
+      ++i;
       continue;
     }
     out.append(text.data() + run, i - run);
@@ -445,11 +453,12 @@ void AppendString(std::string& out, std::string_view text) {
         out.append("\\t");
         break;
       case '\b':
-        out.append("\\b");
-        break;
       case '\f':
-        out.append("\\f");
-        break;
+        if (!script) {
+          out.append(c == '\b' ? "\\b" : "\\f");
+          break;
+        }
+        [[fallthrough]];
       default:
         out.append("\\u00");
         out.push_back(kHex[c >> 4]);
@@ -566,4 +575,4 @@ RawJson WithMember(std::string_view object, std::string_view key, std::string_vi
   return w.Take();
 }
 
-}  // namespace qov::mcp::json
+}  // namespace qov::base::json
