@@ -159,6 +159,19 @@ TEST(RecordsTest, ServerJsonKeepsItsMetaByteForByte) {
   EXPECT_EQ(EncodeServerJSON(*s), R"({"name":"a","version":"1","_meta":[ 1 ,2 ]})");
 }
 
+// The raw texts are cut out however deeply they nest.
+TEST(RecordsTest, DeeplyNestedMetaIsKeptWhole) {
+  std::string deep = std::string(1000, '[') + std::string(1000, ']');
+  std::string server_meta = R"({"x":)" + deep + "}";
+  std::string meta = R"({"y": )" + deep + "}";
+  Result<ListResponse> page =
+      ParseListResponse(R"({"servers":[{"server":{"name":"a","version":"1","_meta":)" +
+                        server_meta + R"(},"_meta":)" + meta + "}]}");
+  ASSERT_TRUE(page) << page.error().Message();
+  EXPECT_EQ(page->servers[0].server.meta, server_meta);
+  EXPECT_EQ(page->servers[0].meta, meta);
+}
+
 TEST(RecordsTest, CacheFilesRoundTrip) {
   CacheFile file;
   file.fetched_at = std::chrono::system_clock::time_point(std::chrono::seconds(1767323045)) +
