@@ -8,28 +8,29 @@
 
 namespace qov::connectivity {
 
-HeaderInjector::HeaderInjector(std::shared_ptr<mcp::HttpRoundTripper> base, config::TextMap headers)
+HeaderInjector::HeaderInjector(std::shared_ptr<httpclient::RoundTripper> base,
+                               config::TextMap headers)
     : base_(std::move(base)), headers_(std::move(headers)) {}
 
-base::Result<mcp::HttpResponse> HeaderInjector::RoundTrip(const base::Context& ctx,
-                                                          mcp::HttpRequest request) {
+base::Result<httpclient::Response> HeaderInjector::RoundTrip(const base::Context& ctx,
+                                                             httpclient::Request request) {
   for (const auto& [name, value] : headers_)
-    request.headers.Set(mcp::CanonicalHeaderName(name), value);
+    request.headers.Set(httpclient::CanonicalHeaderName(name), value);
   return base_->RoundTrip(ctx, std::move(request));
 }
 
-bool IsSseOnly(const mcp::HttpRequest& request) {
+bool IsSseOnly(const httpclient::Request& request) {
   std::string accept = request.headers.Get("Accept");
   return accept.find("text/event-stream") != std::string::npos &&
          accept.find("application/json") == std::string::npos;
 }
 
-InitAwareRoundTripper::InitAwareRoundTripper(std::shared_ptr<mcp::HttpRoundTripper> base,
+InitAwareRoundTripper::InitAwareRoundTripper(std::shared_ptr<httpclient::RoundTripper> base,
                                              const base::Context& init_ctx)
     : base_(std::move(base)), init_deadline_(init_ctx.Deadline()) {}
 
-base::Result<mcp::HttpResponse> InitAwareRoundTripper::RoundTrip(const base::Context& ctx,
-                                                                 mcp::HttpRequest request) {
+base::Result<httpclient::Response> InitAwareRoundTripper::RoundTrip(const base::Context& ctx,
+                                                                    httpclient::Request request) {
   std::optional<base::Clock::time_point> deadline;
   {
     std::lock_guard lock(mu_);
@@ -71,7 +72,7 @@ base::Error RemoteHTTPConnection::Close() {
 
 RemoteHTTPLauncher::RemoteHTTPLauncher(RemoteHTTPLauncherOptions options)
     : options_(std::move(options)) {
-  if (!options_.http) options_.http = mcp::NewCurlRoundTripper();
+  if (!options_.http) options_.http = httpclient::NewCurlRoundTripper();
 }
 
 base::Result<std::unique_ptr<RemoteHTTPConnection>> RemoteHTTPLauncher::StartServer(
@@ -80,7 +81,7 @@ base::Result<std::unique_ptr<RemoteHTTPConnection>> RemoteHTTPLauncher::StartSer
   auto init = std::make_shared<InitAwareRoundTripper>(
       std::make_shared<HeaderInjector>(options_.http, config.headers), ctx);
   base::ScopeExit done_with_init([&] { init->DoneWithInit(); });
-  std::shared_ptr<mcp::HttpRoundTripper> http = mcp::FollowRedirects(init);
+  std::shared_ptr<httpclient::RoundTripper> http = httpclient::FollowRedirects(init);
   std::unique_ptr<mcp::Client> client = client_factory();
 
   if (options_.sse) {
@@ -122,13 +123,13 @@ RemoteHTTPTransportAdapter::StartServer(const base::Context& ctx, std::string_vi
 }
 
 std::shared_ptr<lifecycle::TransportFactory> NewRemoteHTTPFactory(
-    std::shared_ptr<mcp::HttpRoundTripper> http) {
+    std::shared_ptr<httpclient::RoundTripper> http) {
   return std::make_shared<RemoteHTTPTransportAdapter>(std::make_shared<RemoteHTTPLauncher>(
       RemoteHTTPLauncherOptions{.sse = false, .http = std::move(http)}));
 }
 
 std::shared_ptr<lifecycle::TransportFactory> NewRemoteHTTPSSEFactory(
-    std::shared_ptr<mcp::HttpRoundTripper> http) {
+    std::shared_ptr<httpclient::RoundTripper> http) {
   return std::make_shared<RemoteHTTPTransportAdapter>(std::make_shared<RemoteHTTPLauncher>(
       RemoteHTTPLauncherOptions{.sse = true, .http = std::move(http)}));
 }

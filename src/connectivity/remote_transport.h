@@ -25,43 +25,44 @@
 #include "base/error.h"
 #include "config/model.h"
 #include "connectivity/standalone_sse.h"
+#include "httpclient/client.h"
 #include "lifecycle/server_service.h"
-#include "mcp/http.h"
 
 namespace qov::connectivity {
 
 // Sets each configured header (its name in canonical form) to its single configured
 // value on every request, replacing any value the request had under that name.
-class HeaderInjector final : public mcp::HttpRoundTripper {
+class HeaderInjector final : public httpclient::RoundTripper {
  public:
-  HeaderInjector(std::shared_ptr<mcp::HttpRoundTripper> base, config::TextMap headers);
-  base::Result<mcp::HttpResponse> RoundTrip(const base::Context& ctx,
-                                            mcp::HttpRequest request) override;
+  HeaderInjector(std::shared_ptr<httpclient::RoundTripper> base, config::TextMap headers);
+  base::Result<httpclient::Response> RoundTrip(const base::Context& ctx,
+                                               httpclient::Request request) override;
 
  private:
-  const std::shared_ptr<mcp::HttpRoundTripper> base_;
+  const std::shared_ptr<httpclient::RoundTripper> base_;
   const config::TextMap headers_;
 };
 
 // True when the request asks for an event stream only: its Accept names
 // "text/event-stream" and not "application/json".
-bool IsSseOnly(const mcp::HttpRequest& request);
+bool IsSseOnly(const httpclient::Request& request);
 
 // Bounds the requests of a start by the start's deadline until DoneWithInit: a request
 // that is not SSE-only and whose own context ends later (or never) is sent under the
 // start's deadline. Only the deadline is taken from the start's context, not its
 // cancellation, and an event-stream GET is never bounded, so streams opened during the
 // start outlive it.
-class InitAwareRoundTripper final : public mcp::HttpRoundTripper {
+class InitAwareRoundTripper final : public httpclient::RoundTripper {
  public:
-  InitAwareRoundTripper(std::shared_ptr<mcp::HttpRoundTripper> base, const base::Context& init_ctx);
-  base::Result<mcp::HttpResponse> RoundTrip(const base::Context& ctx,
-                                            mcp::HttpRequest request) override;
+  InitAwareRoundTripper(std::shared_ptr<httpclient::RoundTripper> base,
+                        const base::Context& init_ctx);
+  base::Result<httpclient::Response> RoundTrip(const base::Context& ctx,
+                                               httpclient::Request request) override;
   // Ends the start: from now on every request passes unchanged.
   void DoneWithInit();
 
  private:
-  const std::shared_ptr<mcp::HttpRoundTripper> base_;
+  const std::shared_ptr<httpclient::RoundTripper> base_;
   std::mutex mu_;
   std::optional<base::Clock::time_point> init_deadline_;  // guarded by mu_
 };
@@ -87,7 +88,7 @@ class RemoteHTTPConnection final : public lifecycle::TransportConnection {
 struct RemoteHTTPLauncherOptions {
   bool sse = false;  // the legacy SSE transport instead of streamable HTTP
   // Under every start's chain; null: one libcurl round-tripper for this launcher.
-  std::shared_ptr<mcp::HttpRoundTripper> http{};
+  std::shared_ptr<httpclient::RoundTripper> http{};
   // For the standalone stream of streamable-HTTP servers; its logger gets the alias.
   StandaloneSseOptions standalone{};
 };
@@ -125,8 +126,8 @@ class RemoteHTTPTransportAdapter final : public lifecycle::TransportFactory {
 // The `remote_http` and `remote_sse` slots of the session-provider factory; both may
 // share one base round-tripper (null: each makes its own).
 std::shared_ptr<lifecycle::TransportFactory> NewRemoteHTTPFactory(
-    std::shared_ptr<mcp::HttpRoundTripper> http = nullptr);
+    std::shared_ptr<httpclient::RoundTripper> http = nullptr);
 std::shared_ptr<lifecycle::TransportFactory> NewRemoteHTTPSSEFactory(
-    std::shared_ptr<mcp::HttpRoundTripper> http = nullptr);
+    std::shared_ptr<httpclient::RoundTripper> http = nullptr);
 
 }  // namespace qov::connectivity

@@ -22,14 +22,14 @@ using lifecycle::ServerConfig;
 using lifecycle::testing::Patience;
 
 // Keeps what reaches the bottom of a chain and answers nothing.
-class Recorder final : public mcp::HttpRoundTripper {
+class Recorder final : public httpclient::RoundTripper {
  public:
   struct Sent {
-    mcp::HttpRequest request;
+    httpclient::Request request;
     std::optional<base::Clock::time_point> deadline;
   };
-  base::Result<mcp::HttpResponse> RoundTrip(const base::Context& ctx,
-                                            mcp::HttpRequest request) override {
+  base::Result<httpclient::Response> RoundTrip(const base::Context& ctx,
+                                               httpclient::Request request) override {
     std::lock_guard lock(mu_);
     sent_.push_back({std::move(request), ctx.Deadline()});
     return base::Fail(base::Error::New("recorded"));
@@ -57,7 +57,7 @@ TEST(RemoteTransport, IsSseOnly) {
       {{"text/event-stream", "application/json"}, true},  // the first value decides
   };
   for (const Case& c : cases) {
-    mcp::HttpRequest r;
+    httpclient::Request r;
     for (const auto& v : c.accept) r.headers.Add("Accept", v);
     EXPECT_EQ(IsSseOnly(r), c.want) << (c.accept.empty() ? "(none)" : c.accept[0]);
   }
@@ -67,16 +67,16 @@ TEST(RemoteTransport, HeaderInjectorReplacesUnderCanonicalNames) {
   auto recorder = std::make_shared<Recorder>();
   HeaderInjector injector(recorder,
                           {{"mcp-protocol-version", "2099-01-01"}, {"x-api-key", "k-123"}});
-  mcp::HttpRequest r;
+  httpclient::Request r;
   r.method = "POST";
   r.headers.Set("Mcp-Protocol-Version", "2025-11-25");
   r.headers.Set("Accept", "application/json");
   (void)injector.RoundTrip(base::Context::Background(), r);
   Recorder::Sent sent = recorder->Last();
   EXPECT_EQ(sent.request.headers.Fields(),
-            (std::vector<mcp::HttpHeaders::Field>{{"Accept", "application/json"},
-                                                  {"Mcp-Protocol-Version", "2099-01-01"},
-                                                  {"X-Api-Key", "k-123"}}));
+            (std::vector<httpclient::Headers::Field>{{"Accept", "application/json"},
+                                                     {"Mcp-Protocol-Version", "2099-01-01"},
+                                                     {"X-Api-Key", "k-123"}}));
 }
 
 TEST(RemoteTransport, InitAwareBoundsOnlyTheStartsOwnRequests) {
@@ -112,7 +112,7 @@ TEST(RemoteTransport, InitAwareBoundsOnlyTheStartsOwnRequests) {
         c.own == Own::kNone
             ? base::WithCancel(base::Context::Background())
             : base::WithTimeout(base::Context::Background(), c.own == Own::kEarlier ? 1s : 100s);
-    mcp::HttpRequest r;
+    httpclient::Request r;
     r.headers.Set("Accept", c.accept);
     (void)init.RoundTrip(own.ctx, r);
     std::optional<base::Clock::time_point> want;
@@ -236,7 +236,8 @@ TEST(RemoteTransport, RedirectsStayOnTheOrigin) {
                                                     ClientWithLogs(&logs), nullptr);
     if (cross) {
       ASSERT_FALSE(conn);
-      EXPECT_TRUE(base::Is(conn.error(), mcp::kErrCrossOriginRedirect)) << conn.error().Message();
+      EXPECT_TRUE(base::Is(conn.error(), httpclient::kErrCrossOriginRedirect))
+          << conn.error().Message();
       EXPECT_TRUE(other.Requests().empty());
     } else {
       ASSERT_TRUE(conn) << conn.error().Message();

@@ -158,7 +158,7 @@ bool StandaloneSseConnection::WaitStreamStopped(const base::Context& ctx) const 
 void StandaloneSseConnection::runLoop(const StandaloneSseStream& stream) {
   const base::Context& ctx = s_->sse.ctx;
   const logging::Logger& log = s_->options.logger;
-  if (!stream.http || !mcp::Origin(stream.url)) {
+  if (!stream.http || !httpclient::Origin(stream.url)) {
     log.Warn("standalone SSE: cannot open the stream", logging::String("url", stream.url));
     return;
   }
@@ -167,7 +167,7 @@ void StandaloneSseConnection::runLoop(const StandaloneSseStream& stream) {
   std::string last_event_id;
 
   // Processes one event stream to its end; false when the connection closed meanwhile.
-  auto process = [&](mcp::HttpBody& body) {
+  auto process = [&](httpclient::Body& body) {
     mcp::SseReader reader(body, s_->options.max_message_bytes);
     while (true) {
       auto event = reader.Next(ctx);
@@ -188,7 +188,7 @@ void StandaloneSseConnection::runLoop(const StandaloneSseStream& stream) {
     }
   };
 
-  auto handle = [&](mcp::HttpResponse& response) {
+  auto handle = [&](httpclient::Response& response) {
     const int status = response.status;
     const std::string type = response.headers.Get("Content-Type");
     SseAction action = SseAction::kRetry;
@@ -221,7 +221,7 @@ void StandaloneSseConnection::runLoop(const StandaloneSseStream& stream) {
   };
 
   while (!ctx.Done()) {
-    mcp::HttpRequest request;
+    httpclient::Request request;
     request.method = "GET";
     request.url = stream.url;
     request.headers.Set("Accept", "text/event-stream");

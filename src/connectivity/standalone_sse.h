@@ -24,8 +24,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "httpclient/client.h"
 #include "logging/logger.h"
-#include "mcp/http.h"
 #include "mcp/transport.h"
 
 namespace qov::connectivity {
@@ -47,7 +47,7 @@ struct StandaloneSseOptions {
 struct StandaloneSseStream {
   std::string url;
   // The server's configured headers are added by this client's chain.
-  std::shared_ptr<mcp::HttpRoundTripper> http;
+  std::shared_ptr<httpclient::RoundTripper> http;
   std::string protocol_version;  // sent as Mcp-Protocol-Version unless empty
   std::string session_id;        // sent as Mcp-Session-Id unless empty
 };

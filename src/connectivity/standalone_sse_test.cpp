@@ -108,7 +108,7 @@ struct Harness {
   }
 
   RecordingJitter jitter;
-  std::shared_ptr<mcp::HttpRoundTripper> http = mcp::NewCurlRoundTripper();
+  std::shared_ptr<httpclient::RoundTripper> http = httpclient::NewCurlRoundTripper();
   std::unique_ptr<mcp::Connection> inner_peer;
   std::shared_ptr<StandaloneSseConnection> conn;
 };

@@ -1,10 +1,9 @@
 #include "mcp/http_shared.h"
 
-#include <algorithm>
-
 #include "base/format.h"
+#include "base/json.h"
+#include "base/strings.h"
 #include "base/wait.h"
-#include "mcp/json.h"
 #include "mcp/transport.h"
 
 namespace qov::mcp::internal {
@@ -60,22 +59,17 @@ LinkedContext::LinkedContext(const base::Context& primary, const base::Context& 
   link = secondary.OnDone([cancel = c.cancel, cause] { cancel(cause); });
 }
 
-std::string Describe(const HttpRequest& request) {
-  return fmt::format("{} {}", request.method, base::Quote(request.url));
-}
-
-std::string MediaType(const HttpHeaders& headers) {
+std::string MediaType(const httpclient::Headers& headers) {
   std::string type = headers.Get("Content-Type");
-  type = type.substr(0, type.find(';'));
-  std::transform(type.begin(), type.end(), type.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
-  return std::string(json::Trim(type));
+  type = base::ToLowerAscii(type.substr(0, type.find(';')));
+  return std::string(base::json::Trim(type));
 }
 
-base::Error StatusError(const base::Context& ctx, std::string_view what, HttpResponse& response) {
+base::Error StatusError(const base::Context& ctx, std::string_view what,
+                        httpclient::Response& response) {
   constexpr size_t kExcerptBytes = 512;
   std::string text = fmt::format("{}: server answered {}", what, response.status);
-  if (auto reason = HttpStatusText(response.status); !reason.empty())
+  if (auto reason = httpclient::StatusText(response.status); !reason.empty())
     text += " " + std::string(reason);
   std::string body;
   char chunk[kExcerptBytes];
@@ -85,7 +79,7 @@ base::Error StatusError(const base::Context& ctx, std::string_view what, HttpRes
     body.append(chunk, *n);
   }
   response.body->Close();
-  if (auto excerpt = json::Trim(body); !excerpt.empty()) text += ": " + std::string(excerpt);
+  if (auto excerpt = base::json::Trim(body); !excerpt.empty()) text += ": " + std::string(excerpt);
   return base::Error::New(std::move(text));
 }
 

@@ -10,7 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "mcp/http.h"
+#include "httpclient/client.h"
 
 namespace qov::mcp::internal {
 
@@ -54,12 +54,11 @@ struct LinkedContext {
   base::DoneCallback link;
 };
 
-// "POST \"http://...\"": how errors name a request.
-std::string Describe(const HttpRequest& request);
 // The media type of a response, lower-cased, without parameters.
-std::string MediaType(const HttpHeaders& headers);
+std::string MediaType(const httpclient::Headers& headers);
 // "<what>: server answered 500 Internal Server Error: <the start of the body>"; closes
 // the body.
-base::Error StatusError(const base::Context& ctx, std::string_view what, HttpResponse& response);
+base::Error StatusError(const base::Context& ctx, std::string_view what,
+                        httpclient::Response& response);
 
 }  // namespace qov::mcp::internal

@@ -15,7 +15,6 @@
 namespace qov::mcp {
 namespace {
 
-using internal::Describe;
 using internal::Inbox;
 using internal::LinkedContext;
 using internal::MediaType;
@@ -31,8 +30,8 @@ bool isMessage(const SseEvent& e) {
 
 class LegacySseConnection final : public Connection {
  public:
-  LegacySseConnection(const LegacySseOptions& options, std::shared_ptr<HttpRoundTripper> http,
-                      const base::Context& values)
+  LegacySseConnection(const LegacySseOptions& options,
+                      std::shared_ptr<httpclient::RoundTripper> http, const base::Context& values)
       : options_(options),
         http_(std::move(http)),
         life_(base::WithCancel(base::WithoutCancel(values))),
@@ -58,12 +57,12 @@ class LegacySseConnection final : public Connection {
     base::OpGate::Op op(gate_);
     if (!op) return base::Fail(kErrConnectionClosed);
     LinkedContext link(ctx, life_.ctx, kErrConnectionClosed);
-    HttpRequest request;
+    httpclient::Request request;
     request.method = "POST";
     request.url = endpoint_;
     request.headers.Set("Content-Type", "application/json");
     request.body = std::string(message);
-    const std::string what = Describe(request);
+    const std::string what = httpclient::Describe(request);
     auto response = http_->RoundTrip(link.ctx, std::move(request));
     if (!response) {
       if (gate_.Closed()) return base::Fail(kErrConnectionClosed);
@@ -71,7 +70,7 @@ class LegacySseConnection final : public Connection {
     }
     if (response->status < 200 || response->status > 299)
       return base::Fail(StatusError(link.ctx, what, *response));
-    (void)ReadAll(link.ctx, *response->body, kPostAnswerBytes);
+    (void)httpclient::ReadAll(link.ctx, *response->body, kPostAnswerBytes);
     return {};
   }
 
@@ -87,10 +86,10 @@ class LegacySseConnection final : public Connection {
 
  private:
   base::Error handshake(const base::Context& ctx) {
-    HttpRequest request;
+    httpclient::Request request;
     request.url = options_.url;
     request.headers.Set("Accept", "text/event-stream");
-    what_ = Describe(request);
+    what_ = httpclient::Describe(request);
     // The stream runs under the connection's own context; `ctx` ends it only through
     // the guard, while the handshake lasts.
     auto response = http_->RoundTrip(life_.ctx, std::move(request));
@@ -111,11 +110,11 @@ class LegacySseConnection final : public Connection {
                            "{}: the event stream ended before the endpoint event", what_);
       SseEvent& e = **event;
       if (e.name == "endpoint") {
-        auto endpoint = ResolveUrl(options_.url, json::Trim(e.data));
+        auto endpoint = httpclient::ResolveUrl(options_.url, json::Trim(e.data));
         if (!endpoint)
           return base::Wrapf(endpoint.error(), "{}: bad endpoint {}", what_, base::Quote(e.data));
-        auto stream_origin = Origin(options_.url);
-        auto endpoint_origin = Origin(*endpoint);
+        auto stream_origin = httpclient::Origin(options_.url);
+        auto endpoint_origin = httpclient::Origin(*endpoint);
         if (!stream_origin || !endpoint_origin || *stream_origin != *endpoint_origin)
           return base::Errorf("{}: endpoint {} is not on the stream's origin", what_,
                               base::Quote(*endpoint));
@@ -144,13 +143,13 @@ class LegacySseConnection final : public Connection {
   }
 
   const LegacySseOptions options_;
-  const std::shared_ptr<HttpRoundTripper> http_;
+  const std::shared_ptr<httpclient::RoundTripper> http_;
   base::CancelableContext life_;  // the stream's; ends at Close
   Inbox inbox_;
   // Set by the handshake, before the pump starts and before any Write; then read-only.
   std::string what_;
   std::string endpoint_;
-  HttpResponse stream_;
+  httpclient::Response stream_;
   std::optional<SseReader> reader_;  // over stream_.body; used by the pump only
   std::thread pump_;
 
@@ -160,11 +159,11 @@ class LegacySseConnection final : public Connection {
 }  // namespace
 
 LegacySseTransport::LegacySseTransport(LegacySseOptions options) : options_(std::move(options)) {
-  if (!options_.http) options_.http = NewDefaultHttpClient();
+  if (!options_.http) options_.http = httpclient::NewDefaultHttpClient();
 }
 
 base::Result<std::unique_ptr<Connection>> LegacySseTransport::Connect(const base::Context& ctx) {
-  if (auto origin = Origin(options_.url); !origin)
+  if (auto origin = httpclient::Origin(options_.url); !origin)
     return base::Fail(base::Wrap(origin.error(), "SSE endpoint"));
   auto conn = std::make_unique<LegacySseConnection>(options_, options_.http, ctx);
   if (base::Error err = conn->Start(ctx)) {

@@ -12,17 +12,17 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "mcp/http.h"
+#include "httpclient/client.h"
 #include "mcp/transport.h"
 
 namespace qov::mcp {
 
 struct LegacySseOptions {
   std::string url{};  // the event-stream endpoint
-  // Every request goes through it; null: NewDefaultHttpClient(), shared by the
-  // transport's connections. A chain of one's own should have FollowRedirects on top if
+  // Every request goes through it; null: httpclient::NewDefaultHttpClient(), shared by the
+  // transport's connections. A chain of one's own should have httpclient::FollowRedirects on top if
   // redirects are to be followed.
-  std::shared_ptr<HttpRoundTripper> http{};
+  std::shared_ptr<httpclient::RoundTripper> http{};
   size_t max_message_bytes = 64u << 20;
 };
 

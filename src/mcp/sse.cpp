@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "base/format.h"
-#include "mcp/http.h"
+#include "httpclient/client.h"
 
 namespace qov::mcp {
 namespace {

@@ -23,9 +23,11 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace qov::mcp {
+namespace qov::httpclient {
+class Body;
+}  // namespace qov::httpclient
 
-class HttpBody;
+namespace qov::mcp {
 
 // A read of the event stream failed; wrapped together with the cause.
 inline const base::Error kErrSseRead = base::Error::New("SSE read error");
@@ -67,7 +69,7 @@ class SseParser {
 // Events read from a response body, one at a time.
 class SseReader {
  public:
-  explicit SseReader(HttpBody& body, size_t max_event_bytes = kDefaultMaxSseEventBytes)
+  explicit SseReader(httpclient::Body& body, size_t max_event_bytes = kDefaultMaxSseEventBytes)
       : body_(body), parser_(max_event_bytes) {}
 
   // The next event; nullopt at the end of the body. A failed read (the transfer failed,
@@ -76,7 +78,7 @@ class SseReader {
   base::Result<std::optional<SseEvent>> Next(const base::Context& ctx);
 
  private:
-  HttpBody& body_;
+  httpclient::Body& body_;
   SseParser parser_;
   std::vector<SseEvent> ready_;
   size_t next_ = 0;

@@ -4,7 +4,7 @@
 
 #include <deque>
 
-#include "mcp/http.h"
+#include "httpclient/client.h"
 
 namespace qov::mcp {
 namespace {
@@ -91,7 +91,7 @@ TEST(SseParser, EventTooLargeFails) {
 }
 
 // A body handing out scripted chunks, then an end or a failure.
-class ScriptedBody final : public HttpBody {
+class ScriptedBody final : public httpclient::Body {
  public:
   ScriptedBody(std::deque<std::string> chunks, base::Error end)
       : chunks_(std::move(chunks)), end_(std::move(end)) {}

@@ -19,7 +19,6 @@ namespace qov::mcp {
 namespace {
 
 using namespace std::chrono_literals;
-using internal::Describe;
 using internal::Inbox;
 using internal::LinkedContext;
 using internal::MediaType;
@@ -40,7 +39,8 @@ bool answers(std::string_view message, std::string_view key) {
 
 class StreamableHttpConnection final : public Connection {
  public:
-  StreamableHttpConnection(StreamableHttpOptions options, std::shared_ptr<HttpRoundTripper> http)
+  StreamableHttpConnection(StreamableHttpOptions options,
+                           std::shared_ptr<httpclient::RoundTripper> http)
       : options_(std::move(options)),
         http_(std::move(http)),
         life_(base::WithCancel(base::Context::Background())),
@@ -69,12 +69,12 @@ class StreamableHttpConnection final : public Connection {
       init_key_ = key;
     }
 
-    HttpRequest request = newRequest("POST", !is_init);
+    httpclient::Request request = newRequest("POST", !is_init);
     request.headers.Set("Content-Type", "application/json");
     request.headers.Set("Accept", "application/json, text/event-stream");
     request.body = std::string(message);
     bool sent_session = request.headers.Has("Mcp-Session-Id");
-    const std::string what = Describe(request);
+    const std::string what = httpclient::Describe(request);
 
     auto link = std::make_unique<LinkedContext>(ctx, life_.ctx, kErrConnectionClosed);
     auto response = http_->RoundTrip(link->ctx, std::move(request));
@@ -90,7 +90,7 @@ class StreamableHttpConnection final : public Connection {
     if (status == 400 && sent_session) {
       // Some servers answer a session they no longer know (after a restart) with 400
       // and a JSON-RPC error that names no request: the session is as gone as with 404.
-      auto body = ReadAll(link->ctx, *response->body, kRefusalBodyLimit);
+      auto body = httpclient::ReadAll(link->ctx, *response->body, kRefusalBodyLimit);
       response->body->Close();
       if (body && refusesSession(*body)) return base::Fail(expire(what, 400));
       return base::Fail(base::Error::New(fmt::format(
@@ -114,14 +114,14 @@ class StreamableHttpConnection final : public Connection {
       // The answer streams after this write returns; the stream stays bounded by the
       // writer's context through `link`.
       auto shared_link = std::shared_ptr<LinkedContext>(std::move(link));
-      auto shared_response = std::make_shared<HttpResponse>(std::move(*response));
+      auto shared_response = std::make_shared<httpclient::Response>(std::move(*response));
       tasks_.Go([this, shared_link, shared_response, raw_id, key](const base::Context&) {
         pumpAnswer(*shared_link, std::move(*shared_response), raw_id, key);
         return base::Error();
       });
       return {};
     }
-    auto body = ReadAll(link->ctx, *response->body, options_.max_message_bytes);
+    auto body = httpclient::ReadAll(link->ctx, *response->body, options_.max_message_bytes);
     if (!body) {
       if (gate_.Closed()) return base::Fail(kErrConnectionClosed);
       return base::Fail(base::Wrapf(body.error(), "{}: reading the answer", what));
@@ -149,8 +149,8 @@ class StreamableHttpConnection final : public Connection {
     }
     if (session.empty()) return {};
     auto deadline = base::WithTimeout(base::Context::Background(), options_.terminate_timeout);
-    HttpRequest request = newRequest("DELETE", true);
-    const std::string what = Describe(request);
+    httpclient::Request request = newRequest("DELETE", true);
+    const std::string what = httpclient::Describe(request);
     auto response = http_->RoundTrip(deadline.ctx, std::move(request));
     if (!response) return base::Fail(base::Wrap(response.error(), "terminating the session"));
     int status = response->status;
@@ -169,8 +169,8 @@ class StreamableHttpConnection final : public Connection {
   }
 
  private:
-  HttpRequest newRequest(std::string method, bool in_session) const {
-    HttpRequest r;
+  httpclient::Request newRequest(std::string method, bool in_session) const {
+    httpclient::Request r;
     r.method = std::move(method);
     r.url = options_.url;
     if (!in_session) return r;
@@ -197,10 +197,11 @@ class StreamableHttpConnection final : public Connection {
       expired_ = true;
       session = session_id_;
     }
-    base::Error err = base::Error::WithCause(
-        fmt::format("{}: server answered {} {} for session {}: {}", what, status,
-                    HttpStatusText(status), base::Quote(session), kErrSessionExpired.Message()),
-        kErrSessionExpired);
+    base::Error err =
+        base::Error::WithCause(fmt::format("{}: server answered {} {} for session {}: {}", what,
+                                           status, httpclient::StatusText(status),
+                                           base::Quote(session), kErrSessionExpired.Message()),
+                               kErrSessionExpired);
     inbox_.Fail(err);
     return err;
   }
@@ -226,7 +227,7 @@ class StreamableHttpConnection final : public Connection {
 
   // Delivers the messages of one event stream; true when it carried any event. `answered`
   // is set when the answer to the request with id key `key` came by.
-  bool processStream(const base::Context& ctx, HttpBody& body, StreamState& state,
+  bool processStream(const base::Context& ctx, httpclient::Body& body, StreamState& state,
                      std::string_view key, bool& answered) {
     SseReader reader(body, options_.max_message_bytes);
     bool progressed = false;
@@ -257,8 +258,8 @@ class StreamableHttpConnection final : public Connection {
   // Reads the event stream that answers one POST. A stream that ends before the answer
   // is resumed with GET and Last-Event-ID when the server named its events; otherwise
   // the call gets an error answer instead of waiting for ever.
-  void pumpAnswer(const LinkedContext& link, HttpResponse response, const std::string& raw_id,
-                  const std::string& key) {
+  void pumpAnswer(const LinkedContext& link, httpclient::Response response,
+                  const std::string& raw_id, const std::string& key) {
     const base::Context& ctx = link.ctx;
     StreamState state;
     bool answered = false;
@@ -269,11 +270,11 @@ class StreamableHttpConnection final : public Connection {
       if (answered || key.empty() || ctx.Done()) return;
       if (state.last_event_id.empty() || ++failures > kMaxStreamFailures) break;
       if (ctx.WaitFor(state.retry.value_or(1s))) return;
-      HttpRequest request = newRequest("GET", true);
+      httpclient::Request request = newRequest("GET", true);
       request.headers.Set("Accept", "text/event-stream");
       request.headers.Set("Last-Event-ID", state.last_event_id);
       bool sent_session = request.headers.Has("Mcp-Session-Id");
-      const std::string what = Describe(request);
+      const std::string what = httpclient::Describe(request);
       auto next = http_->RoundTrip(ctx, std::move(request));
       if (!next) continue;
       if (next->status == 404 && sent_session) {
@@ -311,11 +312,11 @@ class StreamableHttpConnection final : public Connection {
     std::chrono::nanoseconds ceiling = 1s;
     std::mt19937_64 rng(std::random_device{}());
     while (!ctx.Done()) {
-      HttpRequest request = newRequest("GET", true);
+      httpclient::Request request = newRequest("GET", true);
       request.headers.Set("Accept", "text/event-stream");
       if (!state.last_event_id.empty()) request.headers.Set("Last-Event-ID", state.last_event_id);
       bool sent_session = request.headers.Has("Mcp-Session-Id");
-      const std::string what = Describe(request);
+      const std::string what = httpclient::Describe(request);
       auto response = http_->RoundTrip(ctx, std::move(request));
       if (ctx.Done()) return;
       bool failed = !response;
@@ -361,7 +362,7 @@ class StreamableHttpConnection final : public Connection {
   }
 
   const StreamableHttpOptions options_;
-  const std::shared_ptr<HttpRoundTripper> http_;
+  const std::shared_ptr<httpclient::RoundTripper> http_;
   base::CancelableContext life_;  // ends at Close
   Inbox inbox_;
   base::TaskGroup tasks_;  // answer streams and the standalone stream, on life_
@@ -380,11 +381,11 @@ class StreamableHttpConnection final : public Connection {
 StreamableHttpTransport::StreamableHttpTransport(StreamableHttpOptions options)
     : options_(std::move(options)) {
   // One client for every connection of this transport, so reconnects reuse it.
-  if (!options_.http) options_.http = NewDefaultHttpClient();
+  if (!options_.http) options_.http = httpclient::NewDefaultHttpClient();
 }
 
 base::Result<std::unique_ptr<Connection>> StreamableHttpTransport::Connect(const base::Context&) {
-  if (auto origin = Origin(options_.url); !origin)
+  if (auto origin = httpclient::Origin(options_.url); !origin)
     return base::Fail(base::Wrap(origin.error(), "streamable HTTP endpoint"));
   return std::unique_ptr<Connection>(
       std::make_unique<StreamableHttpConnection>(options_, options_.http));

@@ -10,8 +10,8 @@
 // every later request carries it, and `Mcp-Protocol-Version` once the initialize answer
 // has named the version. A 404 to a request that carried a session id means the server
 // forgot the session, and so does a 400 whose JSON-RPC error names no request (what
-// some servers answer after a restart): the write fails and `Read` reports it, both with an error wrapping
-// kErrSessionExpired, and the owner starts a new session on a new connection. Close asks
+// some servers answer after a restart): the write fails and `Read` reports it, both with an error
+// wrapping kErrSessionExpired, and the owner starts a new session on a new connection. Close asks
 // the server to end the session (DELETE).
 //
 // Messages the server sends outside any request go to a standalone GET stream, which
@@ -26,7 +26,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "mcp/http.h"
+#include "httpclient/client.h"
 #include "mcp/transport.h"
 
 namespace qov::mcp {
@@ -36,12 +36,12 @@ inline const base::Error kErrSessionExpired = base::Error::New("session expired"
 
 struct StreamableHttpOptions {
   std::string url{};  // the MCP endpoint
-  // Every request goes through it; null: NewDefaultHttpClient(), shared by the
-  // transport's connections. A chain of one's own should have FollowRedirects on top if
+  // Every request goes through it; null: httpclient::NewDefaultHttpClient(), shared by the
+  // transport's connections. A chain of one's own should have httpclient::FollowRedirects on top if
   // redirects are to be followed (without it a redirect fails the request). Requests are
   // bounded by the writing call's context (answers and their streams included) and end
   // when the connection closes.
-  std::shared_ptr<HttpRoundTripper> http{};
+  std::shared_ptr<httpclient::RoundTripper> http{};
   // Opens the standalone GET stream after notifications/initialized. It reconnects at
   // once when a stream ends, backs off after failures, and stops for good on 405, a
   // client error, a body that is not an event stream, or five failures in a row.

@@ -14,12 +14,15 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "httpclient/client.h"
 
 namespace qov::mcp {
 
 // The connection has ended (the peer closed its side, or it was closed here). Reads
 // after the end, writes after the end and calls in flight when it ends all fail with it.
-inline const base::Error kErrConnectionClosed = base::Error::New("connection closed");
+// It is the HTTP client's own: a body cut off because its client closed ends an HTTP
+// connection the same way.
+inline const base::Error kErrConnectionClosed = httpclient::kErrConnectionClosed;
 
 class Connection {
  public:

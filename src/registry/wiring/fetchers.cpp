@@ -24,8 +24,7 @@ std::string URLPathToFilePath(std::string_view path) {
 }
 
 FetcherFactories ProvideRegistryFetcherFactories() {
-  std::shared_ptr<const sources::mcpregistry::HttpClient> http =
-      sources::mcpregistry::NewDefaultHttpClient();
+  std::shared_ptr<httpclient::RoundTripper> http = sources::mcpregistry::NewHttpClient();
   FetcherFactories factories;
   factories.emplace(
       config::kRegistryTypeMcp,

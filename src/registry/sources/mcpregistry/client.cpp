@@ -6,6 +6,7 @@
 #include <random>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "logging/logger.h"
 
 namespace qov::registry::sources::mcpregistry {
@@ -64,17 +65,6 @@ constexpr std::string_view kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", 
 constexpr std::string_view kLongDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                           "Thursday", "Friday", "Saturday"};
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // A left-to-right reader of one date form.
 class DateScanner {
  public:
@@ -90,7 +80,7 @@ class DateScanner {
   std::optional<int> Name(const std::string_view (&names)[N]) {
     for (size_t i = 0; i < N; ++i) {
       std::string_view cand = s_.substr(pos_, names[i].size());
-      if (equalFold(cand, names[i])) {
+      if (base::EqualFoldAscii(cand, names[i])) {
         pos_ += names[i].size();
         return int(i);
       }
@@ -291,16 +281,20 @@ nanoseconds BackoffDelay(int attempt, double u) {
   return half + nanoseconds(int64_t(u * double(half.count())));
 }
 
-Client::Client(std::string base_url, std::shared_ptr<const HttpClient> http, Timing timing)
+std::shared_ptr<httpclient::RoundTripper> NewHttpClient() {
+  return httpclient::NewDefaultHttpClient({.decompress = true});
+}
+
+Client::Client(std::string base_url, std::shared_ptr<httpclient::RoundTripper> http, Timing timing)
     : base_url_(std::move(base_url)),
-      http_(http ? std::move(http) : NewDefaultHttpClient()),
+      http_(http ? std::move(http) : NewHttpClient()),
       timing_(std::move(timing)) {
   if (!timing_.now) timing_.now = [] { return std::chrono::system_clock::now(); };
   if (!timing_.sleep)
     timing_.sleep = [](const base::Context& ctx, nanoseconds d) { return base::Sleep(ctx, d); };
 }
 
-Client NewClient(std::string base_url, std::shared_ptr<const HttpClient> http) {
+Client NewClient(std::string base_url, std::shared_ptr<httpclient::RoundTripper> http) {
   return Client(std::move(base_url), std::move(http));
 }
 
@@ -322,9 +316,9 @@ Result<std::vector<ServerResponse>> Client::ListServers(const base::Context& ctx
 Result<ListResponse> Client::get(const base::Context& ctx, const std::string& url,
                                  uint64_t& rng) const {
   for (int attempt = 1;; ++attempt) {
-    Result<HttpResponse> resp = http_->Get(ctx, url);
+    Result<httpclient::WholeResponse> resp = httpclient::Get(ctx, *http_, url);
     if (!resp) return Fail(wrapBoth(kErrRegistryUnreachable, resp.error()));
-    std::string retry_after = resp->Header("Retry-After");
+    std::string retry_after = resp->headers.Get("Retry-After");
     int status = resp->status;
     if (status == 429 || (status == 503 && !retry_after.empty())) {
       if (Error err = waitForRetry(ctx, attempt, status, retry_after, rng)) return Fail(err);
@@ -346,7 +340,7 @@ Error Client::waitForRetry(const base::Context& ctx, int attempt, int status,
                            const std::string& retry_after, uint64_t& rng) const {
   logging::Logger log = logging::Default().With(
       logging::String("component", "registry-client"),
-      logging::String("registry", RedactURL(base_url_)), logging::Int("status", status),
+      logging::String("registry", httpclient::RedactUrl(base_url_)), logging::Int("status", status),
       logging::Int("attempt", attempt), logging::String("retry_after", retry_after));
   if (attempt >= kMaxAttempts) {
     log.Debug("registry throttle retry budget exhausted; giving up");

@@ -18,9 +18,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "httpclient/client.h"
 #include "registry/fetcher.h"
 #include "registry/records.h"
-#include "registry/sources/mcpregistry/http_client.h"
 
 namespace qov::registry::sources::mcpregistry {
 
@@ -45,11 +45,15 @@ struct Timing {
   std::function<base::Error(const base::Context& ctx, std::chrono::nanoseconds delay)> sleep;
 };
 
+// The round-tripper registry clients use unless given one: the HTTP client's default
+// (same-origin redirects only), taking compressed answers. Safe to share between clients.
+std::shared_ptr<httpclient::RoundTripper> NewHttpClient();
+
 class Client final : public RegistryFetcher {
  public:
-  // `base_url` is used as written (no slash added or removed). Without an HTTP client the
-  // default one is used.
-  Client(std::string base_url, std::shared_ptr<const HttpClient> http, Timing timing = {});
+  // `base_url` is used as written (no slash added or removed). Without an HTTP client a
+  // new NewHttpClient() is used.
+  Client(std::string base_url, std::shared_ptr<httpclient::RoundTripper> http, Timing timing = {});
 
   // Every page's servers in the order received. `ctx` bounds every request and wait.
   base::Result<std::vector<ServerResponse>> ListServers(const base::Context& ctx,
@@ -64,11 +68,11 @@ class Client final : public RegistryFetcher {
                            const std::string& retry_after, uint64_t& rng) const;
 
   std::string base_url_;
-  std::shared_ptr<const HttpClient> http_;
+  std::shared_ptr<httpclient::RoundTripper> http_;
   Timing timing_;
 };
 
-Client NewClient(std::string base_url, std::shared_ptr<const HttpClient> http = nullptr);
+Client NewClient(std::string base_url, std::shared_ptr<httpclient::RoundTripper> http = nullptr);
 
 // The query of one page request: "cursor", "limit", "search", "updated_since" (sorted
 // by name), each only when set, form-escaped.

@@ -422,22 +422,43 @@ TEST(ClientTest, UnreachableAndBrokenBodies) {
   EXPECT_TRUE(Is(got.error(), kErrRegistryUnreachable));
 }
 
-TEST(ClientTest, RedirectsKeepCredentialsAtHome) {
-  Registry other(
-      [](const httplib::Request&, httplib::Response& res) { json(res, page({record("a", "1")})); });
-  Registry home([&](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect(other.Origin() + "/elsewhere", 302);
-  });
+// Within the registry's origin a redirect keeps the credentials of the URL; to another
+// origin nothing is sent, the credentials least of all.
+TEST(ClientTest, RedirectsStayAtHome) {
+  const std::string kBasic = "Basic dXNlcjpzM2NyZXQ=";  // user:s3cret
+  auto withCredentials = [](const Registry& r) {
+    return "http://user:s3cret@" + r.Base().substr(std::string("http://").size());
+  };
   FakeTiming timing;
-  std::string base = "http://user:s3cret@" + home.Base().substr(std::string("http://").size());
+  Registry home([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/v0.1/servers") return res.set_redirect("/v0.1/moved", 307);
+    json(res, page({record("a", "1")}));
+  });
   Result<std::vector<ServerResponse>> got =
-      Client(base, nullptr, timing.Get()).ListServers(base::Context(), {});
+      Client(withCredentials(home), nullptr, timing.Get()).ListServers(base::Context(), {});
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_THAT(names(*got), ElementsAre("a@1"));
-  ASSERT_EQ(home.Requests().size(), 1u);
-  EXPECT_EQ(home.Requests()[0].authorization, "Basic dXNlcjpzM2NyZXQ=");
-  ASSERT_EQ(other.Requests().size(), 1u);
-  EXPECT_EQ(other.Requests()[0].authorization, "") << "credentials went to another origin";
+  ASSERT_EQ(home.Requests().size(), 2u);
+  EXPECT_EQ(home.Requests()[1].target, "/v0.1/moved");
+  for (const auto& seen : home.Requests()) EXPECT_EQ(seen.authorization, kBasic);
+
+  Registry other(
+      [](const httplib::Request&, httplib::Response& res) { json(res, page({record("b", "1")})); });
+  Registry away([&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(other.Origin() + "/elsewhere", 302);
+  });
+  got = Client(withCredentials(away), nullptr, timing.Get()).ListServers(base::Context(), {});
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(Is(got.error(), kErrRegistryUnreachable));
+  EXPECT_TRUE(Is(got.error(), httpclient::kErrCrossOriginRedirect));
+  EXPECT_EQ(got.error().Message(),
+            "registry unreachable: Get " +
+                base::Quote(httpclient::RedactUrl(withCredentials(away)) + "/servers?") +
+                ": redirect to another origin refused (" +
+                base::Quote(other.Origin() + "/elsewhere") + ")");
+  ASSERT_EQ(away.Requests().size(), 1u);
+  EXPECT_EQ(away.Requests()[0].authorization, kBasic);
+  EXPECT_TRUE(other.Requests().empty()) << "a request went to another origin";
 
   Registry loop([&](const httplib::Request& req, httplib::Response& res) {
     res.set_redirect(req.path + "x", 307);
@@ -447,38 +468,6 @@ TEST(ClientTest, RedirectsKeepCredentialsAtHome) {
   EXPECT_THAT(got.error().Message(), StartsWith("registry unreachable: Get "));
   EXPECT_THAT(got.error().Message(), ::testing::EndsWith(": stopped after 10 redirects"));
   EXPECT_EQ(loop.Requests().size(), 11u);
-}
-
-TEST(ClientTest, RedirectPolicy) {
-  struct Case {
-    const char* from;
-    const char* to;
-    const char* error;  // empty: allowed
-  } cases[] = {
-      {"https://r.example/v0", "http://r.example/v0", "refusing redirect from https to http"},
-      {"https://r.example/v0", "https://mirror.example/v0", ""},
-      {"http://r.example/v0", "https://r.example/v0", ""},
-      {"http://r.example/v0", "http://other.example/v0", ""},
-      {"http://r.example/v0", "file:///etc/passwd", R"(unsupported protocol scheme "file")"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(CheckRedirect(c.from, c.to).Message(), c.error) << c.to;
-
-  struct Creds {
-    const char* from;
-    const char* to;
-    const char* want;
-  } creds[] = {
-      {"http://u:p@r.example/v0", "http://u:p@r.example:80/next", "http://u:p@r.example:80/next"},
-      {"http://u:p@r.example/v0", "http://u:p@r.example:8080/next", "http://r.example:8080/next"},
-      {"http://u:p@r.example/v0", "https://u:p@r.example/next", "https://r.example/next"},
-      {"http://u:p@r.example/v0", "http://u:p@evil.example/next", "http://evil.example/next"},
-      {"http://r.example/v0", "http://evil.example/next", "http://evil.example/next"},
-  };
-  for (const Creds& c : creds) EXPECT_EQ(DropForeignCredentials(c.from, c.to), c.want) << c.to;
-
-  EXPECT_EQ(RedactURL("https://u:s3cret@r.example/v0"), "https://u:xxxxx@r.example/v0");
-  EXPECT_EQ(RedactURL("https://token@r.example/v0"), "https://token@r.example/v0");
-  EXPECT_EQ(RedactURL("https://r.example/v0"), "https://r.example/v0");
 }
 
 TEST(ClientTest, ErrorsAndLogsDoNotShowThePassword) {

@@ -1,5 +1,4 @@
-#include "mcp/http.h"
-
+// The libcurl round-tripper: every transfer on one multi handle driven by one thread.
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -10,30 +9,12 @@
 #include <unordered_map>
 
 #include "base/format.h"
-#include "base/url.h"
+#include "base/strings.h"
 #include "base/wait.h"
-#include "mcp/http_shared.h"
-#include "mcp/transport.h"
+#include "httpclient/client.h"
 
-namespace qov::mcp {
+namespace qov::httpclient {
 namespace {
-
-using internal::Describe;
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
-bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
-}
 
 std::string_view trimOws(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -56,7 +37,7 @@ struct Transfer {
     if (header_list) curl_slist_free_all(header_list);
   }
 
-  HttpRequest request;
+  Request request;
   // Owned by the loop thread once queued; cleaned up there.
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
@@ -66,13 +47,13 @@ struct Transfer {
   // Loop thread only.
   bool in_multi = false;
   int pending_status = 0;
-  HttpHeaders pending_headers;
+  Headers pending_headers;
 
   std::mutex mu;
   std::condition_variable cv;  // with mu
   bool head_done = false;      // guarded by mu
   int status = 0;              // guarded by mu
-  HttpHeaders headers;         // guarded by mu
+  Headers headers;             // guarded by mu
   std::string data;            // guarded by mu; unread from data_off on
   size_t data_off = 0;         // guarded by mu
   bool paused = false;         // guarded by mu; the write callback paused the transfer
@@ -102,7 +83,7 @@ size_t onHeader(char* buffer, size_t size, size_t count, void* user) {
     if (t.head_done) return n;  // trailers
   }
   if (line.starts_with("HTTP/")) {
-    t.pending_headers = HttpHeaders();
+    t.pending_headers = Headers();
     t.pending_status = 0;
     size_t sp = line.find(' ');
     if (sp != std::string_view::npos && line.size() >= sp + 4) {
@@ -134,7 +115,7 @@ size_t onHeader(char* buffer, size_t size, size_t count, void* user) {
     std::string name = fields.back().first;
     std::string value = fields.back().second + " " + std::string(trimOws(line));
     fields.pop_back();
-    t.pending_headers = HttpHeaders();
+    t.pending_headers = Headers();
     for (auto& [k, v] : fields) t.pending_headers.Add(k, v);
     t.pending_headers.Add(name, value);
     return n;
@@ -238,7 +219,7 @@ class CurlLoop {
 
   base::Error curlError(const Transfer& t, CURLcode code) {
     std::string text = t.errbuf[0] ? std::string(t.errbuf) : curl_easy_strerror(code);
-    if (!text.empty()) text[0] = lower(text[0]);
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = char(text[0] - 'A' + 'a');
     return base::Error::New(std::move(text));
   }
 
@@ -319,7 +300,7 @@ class CurlLoop {
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;           // loop thread only
 };
 
-class CurlBody final : public HttpBody {
+class CurlBody final : public Body {
  public:
   CurlBody(std::shared_ptr<Transfer> t, std::weak_ptr<CurlLoop> loop)
       : t_(std::move(t)), loop_(std::move(loop)) {}
@@ -346,7 +327,7 @@ class CurlBody final : public HttpBody {
       return n;
     }
     if (buffer.empty()) return size_t{0};
-    if (t.error) return base::Fail(base::Wrap(t.error, Describe(t.request)));
+    if (t.error) return base::Fail(RequestFailed(t.request, t.error));
     return size_t{0};
   }
 
@@ -370,7 +351,7 @@ bool validHeaderValue(std::string_view v) {
   return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-class CurlRoundTripper final : public HttpRoundTripper {
+class CurlRoundTripper final : public RoundTripper {
  public:
   explicit CurlRoundTripper(CurlOptions options)
       : options_(options),
@@ -384,31 +365,30 @@ class CurlRoundTripper final : public HttpRoundTripper {
     if (global_) curl_global_cleanup();
   }
 
-  base::Result<HttpResponse> RoundTrip(const base::Context& ctx, HttpRequest request) override {
+  base::Result<Response> RoundTrip(const base::Context& ctx, Request request) override {
     if (!global_ || !loop_->Ok())
       return base::Fail(base::Errorf("{}: libcurl could not be initialised", Describe(request)));
-    if (request.method.empty() ||
-        !std::all_of(request.method.begin(), request.method.end(), isTokenChar))
+    if (!IsToken(request.method))
       return base::Fail(base::Errorf("invalid HTTP method {}", base::Quote(request.method)));
     for (auto& [name, value] : request.headers.Fields()) {
-      if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar))
+      if (!IsToken(name))
         return base::Fail(
             base::Errorf("{}: invalid header name {}", Describe(request), base::Quote(name)));
       if (!validHeaderValue(value))
         return base::Fail(base::Errorf("{}: invalid value for header {}", Describe(request), name));
     }
-    if (ctx.Done()) return base::Fail(base::Wrap(ctx.Err(), Describe(request)));
+    if (ctx.Done()) return base::Fail(RequestFailed(request, ctx.Err()));
 
     auto t = std::make_shared<Transfer>();
     t->request = std::move(request);
     if (base::Error err = setUp(*t)) {
       if (t->easy) curl_easy_cleanup(t->easy);
-      return base::Fail(base::Wrap(err, Describe(t->request)));
+      return base::Fail(RequestFailed(t->request, err));
     }
     if (!loop_->Add(t)) {
       curl_easy_cleanup(t->easy);
       t->easy = nullptr;
-      return base::Fail(base::Wrap(kErrClientClosed, Describe(t->request)));
+      return base::Fail(RequestFailed(t->request, kErrClientClosed));
     }
     std::weak_ptr<Transfer> weak = t;
     std::weak_ptr<CurlLoop> weak_loop = loop_;
@@ -418,8 +398,8 @@ class CurlRoundTripper final : public HttpRoundTripper {
 
     std::unique_lock lock(t->mu);
     t->cv.wait(lock, [&] { return t->head_done || t->finished; });
-    if (!t->head_done) return base::Fail(base::Wrap(t->error, Describe(t->request)));
-    HttpResponse response;
+    if (!t->head_done) return base::Fail(RequestFailed(t->request, t->error));
+    Response response;
     response.status = t->status;
     response.headers = t->headers;
     lock.unlock();
@@ -432,7 +412,7 @@ class CurlRoundTripper final : public HttpRoundTripper {
     t.easy = curl_easy_init();
     if (!t.easy) return base::Error::New("libcurl could not make a handle");
     CURL* e = t.easy;
-    const HttpRequest& r = t.request;
+    const Request& r = t.request;
     curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -444,6 +424,7 @@ class CurlRoundTripper final : public HttpRoundTripper {
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onData);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    if (options_.decompress) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
     if (options_.connect_timeout.count() > 0)
       curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                        static_cast<long>(options_.connect_timeout.count()));
@@ -468,8 +449,8 @@ class CurlRoundTripper final : public HttpRoundTripper {
       return true;
     };
     for (auto& [name, value] : r.headers.Fields()) {
-      has_accept = has_accept || equalFold(name, "Accept");
-      has_type = has_type || equalFold(name, "Content-Type");
+      has_accept = has_accept || base::EqualFoldAscii(name, "Accept");
+      has_type = has_type || base::EqualFoldAscii(name, "Content-Type");
       // "Name;" is libcurl's way to send a header with an empty value.
       if (!append(value.empty() ? name + ";" : name + ": " + value))
         return base::Error::New("out of memory");
@@ -486,257 +467,10 @@ class CurlRoundTripper final : public HttpRoundTripper {
   std::shared_ptr<CurlLoop> loop_;
 };
 
-bool isRedirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-class RedirectFollower final : public HttpRoundTripper {
- public:
-  RedirectFollower(std::shared_ptr<HttpRoundTripper> next, int max)
-      : next_(std::move(next)), max_(max) {}
-
-  base::Result<HttpResponse> RoundTrip(const base::Context& ctx, HttpRequest request) override {
-    const std::string first = Describe(request);
-    auto origin = Origin(request.url);
-    for (int hops = 0;; ++hops) {
-      // Keep the request: the next hop may need it again.
-      auto response = next_->RoundTrip(ctx, request);
-      if (!response || !isRedirect(response->status)) return response;
-      std::string location = response->headers.Get("Location");
-      if (location.empty()) return response;
-      response->body->Close();
-      auto target = ResolveUrl(request.url, location);
-      if (!target)
-        return base::Fail(base::Wrapf(target.error(), "{}: following the redirect", first));
-      auto target_origin = Origin(*target);
-      if (!origin || !target_origin || *origin != *target_origin) {
-        return base::Fail(base::Error::WithCause(
-            fmt::format("{}: {} ({})", first, kErrCrossOriginRedirect.Message(),
-                        base::Quote(*target)),
-            kErrCrossOriginRedirect));
-      }
-      if (hops + 1 > max_)
-        return base::Fail(base::Errorf("{}: stopped after {} redirects", first, max_));
-      int status = response->status;
-      if (status == 303 ? request.method != "HEAD"
-                        : (status == 301 || status == 302) && request.method == "POST") {
-        request.method = "GET";
-        request.body.clear();
-        request.headers.Remove("Content-Type");
-        request.headers.Remove("Content-Length");
-      }
-      request.url = std::move(*target);
-    }
-  }
-
- private:
-  std::shared_ptr<HttpRoundTripper> next_;
-  const int max_;
-};
-
-// RFC 3986 section 5.2.4 on an escaped path.
-std::string removeDotSegments(std::string_view path) {
-  std::vector<std::string_view> out;
-  bool absolute = path.starts_with('/');
-  std::string_view rest = absolute ? path.substr(1) : path;
-  bool trailing = false;
-  while (true) {
-    size_t slash = rest.find('/');
-    std::string_view seg = rest.substr(0, slash);
-    bool last = slash == std::string_view::npos;
-    trailing = false;
-    if (seg == ".") {
-      trailing = last;
-    } else if (seg == "..") {
-      if (!out.empty()) out.pop_back();
-      trailing = last;
-    } else {
-      out.push_back(seg);
-    }
-    if (last) break;
-    rest.remove_prefix(slash + 1);
-  }
-  std::string result = absolute ? "/" : "";
-  for (size_t i = 0; i < out.size(); ++i) {
-    if (i > 0) result += '/';
-    result += out[i];
-  }
-  if (trailing && !result.ends_with('/')) result += '/';
-  return result;
-}
-
 }  // namespace
 
-void HttpHeaders::Set(std::string_view name, std::string_view value) {
-  Remove(name);
-  Add(name, value);
-}
-
-void HttpHeaders::Add(std::string_view name, std::string_view value) {
-  fields_.emplace_back(std::string(name), std::string(value));
-}
-
-void HttpHeaders::Remove(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return equalFold(f.first, name); });
-}
-
-std::string HttpHeaders::Get(std::string_view name) const {
-  for (auto& f : fields_)
-    if (equalFold(f.first, name)) return f.second;
-  return {};
-}
-
-bool HttpHeaders::Has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const Field& f) { return equalFold(f.first, name); });
-}
-
-std::string CanonicalHeaderName(std::string_view name) {
-  if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar)) return std::string(name);
-  std::string out(name);
-  bool start = true;
-  for (char& c : out) {
-    c = start ? upper(c) : lower(c);
-    start = c == '-';
-  }
-  return out;
-}
-
-base::Result<std::string> ReadAll(const base::Context& ctx, HttpBody& body, size_t limit) {
-  std::string out;
-  char chunk[16384];
-  while (true) {
-    auto n = body.Read(ctx, chunk);
-    if (!n) return base::Fail(n.error());
-    if (*n == 0) return out;
-    if (out.size() + *n > limit) {
-      body.Close();
-      return base::Fail(base::Wrapf(kErrBodyTooLarge, "reading more than {} bytes",
-                                    static_cast<unsigned long long>(limit)));
-    }
-    out.append(chunk, *n);
-  }
-}
-
-std::shared_ptr<HttpRoundTripper> NewCurlRoundTripper(CurlOptions options) {
+std::shared_ptr<RoundTripper> NewCurlRoundTripper(CurlOptions options) {
   return std::make_shared<CurlRoundTripper>(options);
 }
 
-std::shared_ptr<HttpRoundTripper> FollowRedirects(std::shared_ptr<HttpRoundTripper> next,
-                                                  int max_redirects) {
-  return std::make_shared<RedirectFollower>(std::move(next), max_redirects);
-}
-
-std::shared_ptr<HttpRoundTripper> NewDefaultHttpClient() {
-  return FollowRedirects(NewCurlRoundTripper());
-}
-
-base::Result<std::string> ResolveUrl(std::string_view base_text, std::string_view ref_text) {
-  auto base = base::ParseUrl(base_text);
-  if (!base) return base::Fail(base.error());
-  auto ref = base::ParseUrl(ref_text);
-  if (!ref) return base::Fail(ref.error());
-  if (base->scheme.empty() || base->host.empty())
-    return base::Fail(base::Errorf("base URL {} is not absolute", base::Quote(base_text)));
-  base::Url out;
-  std::string path;
-  std::string query;
-  if (!ref->scheme.empty() || !ref->host.empty() || !ref->user.empty()) {
-    out.scheme = ref->scheme.empty() ? base->scheme : ref->scheme;
-    out.user = ref->user;
-    out.host = ref->host;
-    path = removeDotSegments(ref->EscapedPath());
-    query = ref->raw_query;
-  } else {
-    out.scheme = base->scheme;
-    out.user = base->user;
-    out.host = base->host;
-    std::string ref_path = ref->EscapedPath();
-    if (ref_path.empty()) {
-      path = base->EscapedPath();
-      query = ref->raw_query.empty() && !ref->force_query ? base->raw_query : ref->raw_query;
-    } else {
-      if (ref_path.starts_with('/')) {
-        path = ref_path;
-      } else {
-        std::string bp = base->EscapedPath();
-        size_t slash = bp.rfind('/');
-        path = (slash == std::string::npos ? std::string("/") : bp.substr(0, slash + 1)) + ref_path;
-      }
-      query = ref->raw_query;
-    }
-    path = removeDotSegments(path);
-  }
-  if (!path.empty() && !path.starts_with('/')) path.insert(0, "/");
-  std::string text = out.String() + path;
-  if (!query.empty()) text += "?" + query;
-  auto check = base::ParseUrl(text);
-  if (!check) return base::Fail(check.error());
-  return check->String();
-}
-
-base::Result<std::string> Origin(std::string_view url) {
-  auto u = base::ParseUrl(url);
-  if (!u) return base::Fail(u.error());
-  if ((u->scheme != "http" && u->scheme != "https") || u->host.empty())
-    return base::Fail(base::Errorf("{} is not an absolute http(s) URL", base::Quote(url)));
-  std::string host = u->Hostname();
-  std::transform(host.begin(), host.end(), host.begin(), lower);
-  std::string port = u->Port();
-  if (port.empty()) port = u->scheme == "https" ? "443" : "80";
-  if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  return u->scheme + "://" + host + ":" + port;
-}
-
-std::string_view HttpStatusText(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 204:
-      return "No Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 406:
-      return "Not Acceptable";
-    case 409:
-      return "Conflict";
-    case 415:
-      return "Unsupported Media Type";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "";
-  }
-}
-
-}  // namespace qov::mcp
+}  // namespace qov::httpclient

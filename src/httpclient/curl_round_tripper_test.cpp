@@ -1,23 +1,22 @@
-// The libcurl round-tripper and the redirect policy against a local fixture server.
-#include "mcp/http.h"
-
+// The libcurl round-tripper against a local fixture server.
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "base/testing.h"
-#include "mcp/testdata/http_fixture.h"
-#include "mcp/transport.h"
+#include "httpclient/client.h"
+#include "httpclient/testing.h"
 
-namespace qov::mcp {
+namespace qov::httpclient {
 namespace {
 
 using namespace std::chrono_literals;
-using httptest::HttpFixture;
+using testing::FreePort;
+using testing::HttpFixture;
 
 base::Context testCtx() { return base::WithTimeout(base::Context::Background(), 30s).ctx; }
 
-std::string readAll(HttpBody& body) {
+std::string readAll(Body& body) {
   auto all = ReadAll(testCtx(), body, 64u << 20);
   EXPECT_TRUE(all) << all.error().Message();
   return all.value_or("");
@@ -35,7 +34,7 @@ TEST(CurlRoundTripper, HeadArrivesBeforeTheBodyEnds) {
     });
   });
   auto http = NewCurlRoundTripper();
-  HttpRequest req;
+  Request req;
   req.url = f.Url("/stream");
   req.headers.Set("Accept", "text/event-stream");
   auto r = http->RoundTrip(testCtx(), req);
@@ -64,7 +63,7 @@ TEST(CurlRoundTripper, MethodsBodiesAndStatuses) {
   });
   f.Delete("/echo", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
   auto http = NewCurlRoundTripper();
-  HttpRequest post{"POST", f.Url("/echo"), {}, R"({"x":1})"};
+  Request post{"POST", f.Url("/echo"), {}, R"({"x":1})"};
   post.headers.Set("Content-Type", "application/json");
   auto r = http->RoundTrip(testCtx(), post);
   ASSERT_TRUE(r) << r.error().Message();
@@ -88,7 +87,7 @@ TEST(CurlRoundTripper, MethodsBodiesAndStatuses) {
 
 TEST(CurlRoundTripper, RefusesHeadersThatWouldSplitTheRequest) {
   auto http = NewCurlRoundTripper();
-  HttpRequest req{"GET", "http://127.0.0.1:1/", {}, ""};
+  Request req{"GET", "http://127.0.0.1:1/", {}, ""};
   req.headers.Set("X-Evil", "a\r\nInjected: yes");
   auto r = http->RoundTrip(testCtx(), req);
   ASSERT_FALSE(r);
@@ -98,7 +97,7 @@ TEST(CurlRoundTripper, RefusesHeadersThatWouldSplitTheRequest) {
 
 TEST(CurlRoundTripper, ConnectionRefused) {
   auto http = NewCurlRoundTripper();
-  int port = httptest::FreePort();
+  int port = FreePort();
   auto r =
       http->RoundTrip(testCtx(), {"GET", "http://127.0.0.1:" + std::to_string(port) + "/", {}, ""});
   ASSERT_FALSE(r);
@@ -210,118 +209,32 @@ TEST(CurlRoundTripper, DestroyedWithABodyOutstanding) {
   EXPECT_TRUE(base::Is(all.error(), kErrConnectionClosed)) << all.error().Message();
 }
 
-TEST(FollowRedirects, SameOriginFollowedAcrossOriginsRefused) {
+// Only a round-tripper that asks for it offers compressed bodies, and it hands them over
+// decoded; an event stream must not wait on a compressing server.
+TEST(CurlRoundTripper, DecompressesOnlyWhenAsked) {
+  static constexpr char kGzip[] =
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff\xab\x56\x2a\x4e\x2d\x2a\x4b\x2d\x2a\x56\xb2\x8a"
+      "\x8e\xad\x05\x00\x8f\x12\x09\xaf\x0e\x00\x00\x00";
   HttpFixture f;
-  HttpFixture other;
-  f.Post("/old", [](const httplib::Request&, httplib::Response& res) {
-    res.status = 307;
-    res.set_header("Location", "new?x=1");
+  f.Get("/list", [](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("Accept-Encoding").find("gzip") == std::string::npos)
+      return res.set_content(R"({"plain":true})", "application/json");
+    res.set_header("Content-Encoding", "gzip");
+    res.set_content(std::string(kGzip, sizeof kGzip - 1), "application/json");
   });
-  f.Post("/new", [](const httplib::Request& req, httplib::Response& res) {
-    res.set_content(req.get_header_value("Authorization") + "|" + req.body, "text/plain");
-  });
-  f.Post("/see-other", [](const httplib::Request&, httplib::Response& res) {
-    res.status = 303;
-    res.set_header("Location", "/landing");
-  });
-  f.Get("/landing", [](const httplib::Request& req, httplib::Response& res) {
-    res.set_content("GET|" + req.body, "text/plain");
-  });
-  const std::string to_other = other.Url("/steal");
-  const std::string to_other_name = f.Url("/steal", "localhost");  // same port, another host
-  f.Post("/away", [&](const httplib::Request& req, httplib::Response& res) {
-    res.status = 307;
-    res.set_header("Location", req.has_param("name") ? to_other_name : to_other);
-  });
-  f.Post("/loop", [](const httplib::Request&, httplib::Response& res) {
-    res.status = 302;
-    res.set_header("Location", "/loop");
-  });
-  f.Get("/loop", [](const httplib::Request&, httplib::Response& res) {
-    res.status = 302;
-    res.set_header("Location", "/loop");
-  });
-
-  auto http = FollowRedirects(NewCurlRoundTripper(), 3);
-  auto post = [&](const std::string& path) {
-    HttpRequest req{"POST", f.Url(path), {}, "payload"};
-    req.headers.Set("Authorization", "Bearer secret");
-    req.headers.Set("Content-Type", "text/plain");
-    return http->RoundTrip(testCtx(), req);
-  };
-
-  auto same = post("/old");
-  ASSERT_TRUE(same) << same.error().Message();
-  EXPECT_EQ(same->status, 200);
-  EXPECT_EQ(readAll(*same->body), "Bearer secret|payload");  // 307 keeps method and body
-
-  auto see_other = post("/see-other");
-  ASSERT_TRUE(see_other) << see_other.error().Message();
-  EXPECT_EQ(readAll(*see_other->body), "GET|");
-
-  for (const char* path : {"/away", "/away?name=1"}) {
-    auto away = post(path);
-    ASSERT_FALSE(away) << path;
-    EXPECT_TRUE(base::Is(away.error(), kErrCrossOriginRedirect)) << away.error().Message();
-  }
-  EXPECT_TRUE(other.Requests().empty());
-  for (auto& seen : f.Requests()) EXPECT_NE(seen.path, "/steal");
-
-  auto loop = post("/loop");
-  ASSERT_FALSE(loop);
-  EXPECT_NE(loop.error().Message().find("stopped after 3 redirects"), std::string::npos)
-      << loop.error().Message();
-}
-
-TEST(HttpHelpers, ResolveUrl) {
-  const struct {
-    const char* base;
-    const char* ref;
-    const char* want;
-  } cases[] = {
-      {"http://h:1/sse", "/message?sessionId=abc", "http://h:1/message?sessionId=abc"},
-      {"http://h:1/a/sse", "message?s=1", "http://h:1/a/message?s=1"},
-      {"http://h:1/a/b/sse", "../m", "http://h:1/a/m"},
-      {"http://h:1/a/b/sse", "./", "http://h:1/a/b/"},
-      {"http://h:1/a/b/sse", "/x/../y/./z", "http://h:1/y/z"},
-      {"http://h:1/sse?q=1", "", "http://h:1/sse?q=1"},
-      {"http://h:1/sse?q=1", "?r=2", "http://h:1/sse?r=2"},
-      {"http://h:1", "m", "http://h:1/m"},
-      {"http://h:1/sse", "https://other/x", "https://other/x"},
-      {"https://h/sse", "//other:8/x", "https://other:8/x"},
-      {"http://h/sse", "/a%20b", "http://h/a%20b"},
-  };
-  for (const auto& c : cases) {
-    auto got = ResolveUrl(c.base, c.ref);
-    ASSERT_TRUE(got) << c.base << " + " << c.ref << ": " << got.error().Message();
-    EXPECT_EQ(*got, c.want) << c.base << " + " << c.ref;
-  }
-  EXPECT_FALSE(ResolveUrl("/relative", "x"));
-}
-
-TEST(HttpHelpers, OriginAndHeaderNames) {
-  EXPECT_EQ(Origin("http://Example.COM/x").value_or("?"), "http://example.com:80");
-  EXPECT_EQ(Origin("https://example.com/x").value_or("?"), "https://example.com:443");
-  EXPECT_EQ(Origin("http://example.com:80/").value(), Origin("http://example.com/").value());
-  EXPECT_NE(Origin("http://localhost:8/").value(), Origin("http://127.0.0.1:8/").value());
-  EXPECT_NE(Origin("http://h:8/").value(), Origin("https://h:8/").value());
-  EXPECT_EQ(Origin("http://[::1]:9/").value_or("?"), "http://[::1]:9");
-  EXPECT_FALSE(Origin("ftp://h/"));
-  EXPECT_FALSE(Origin("/path"));
-
-  EXPECT_EQ(CanonicalHeaderName("mcp-session-id"), "Mcp-Session-Id");
-  EXPECT_EQ(CanonicalHeaderName("X-API-KEY"), "X-Api-Key");
-  EXPECT_EQ(CanonicalHeaderName("accept"), "Accept");
-  EXPECT_EQ(CanonicalHeaderName("bad name"), "bad name");
-
-  HttpHeaders h;
-  h.Add("Accept", "a");
-  h.Add("accept", "b");
-  EXPECT_EQ(h.Get("ACCEPT"), "a");
-  h.Set("aCCept", "c");
-  ASSERT_EQ(h.Fields().size(), 1u);
-  EXPECT_EQ(h.Get("accept"), "c");
+  auto http = NewCurlRoundTripper();
+  auto plain = http->RoundTrip(testCtx(), {"GET", f.Url("/list"), {}, ""});
+  ASSERT_TRUE(plain) << plain.error().Message();
+  EXPECT_EQ(readAll(*plain->body), R"({"plain":true})");
+  auto decoding = NewCurlRoundTripper({.decompress = true});
+  auto packed = decoding->RoundTrip(testCtx(), {"GET", f.Url("/list"), {}, ""});
+  ASSERT_TRUE(packed) << packed.error().Message();
+  EXPECT_EQ(readAll(*packed->body), R"({"servers":[]})");
+  auto seen = f.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].Header("accept-encoding"), "");
+  EXPECT_NE(seen[1].Header("accept-encoding"), "");
 }
 
 }  // namespace
-}  // namespace qov::mcp
+}  // namespace qov::httpclient
