@@ -16,6 +16,10 @@ constexpr size_t kMaxDepth = 256;
 // The readers skip values of any depth.
 constexpr size_t kAnyDepth = SIZE_MAX;
 
+// The one-letter escapes and the characters they stand for, position for position.
+constexpr std::string_view kEscapeLetters = "\"\\/bfnrt";
+constexpr std::string_view kEscaped = "\"\\/\b\f\n\r\t";
+
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // A strict scanner over one text. Every routine leaves `pos` after what it consumed and
@@ -107,54 +111,31 @@ struct Scanner {
         ++pos;
         if (pos >= s.size()) return fail("unterminated string");
         char e = s[pos++];
-        switch (e) {
-          case '"':
-            if (out) out->push_back('"');
-            break;
-          case '\\':
-            if (out) out->push_back('\\');
-            break;
-          case '/':
-            if (out) out->push_back('/');
-            break;
-          case 'b':
-            if (out) out->push_back('\b');
-            break;
-          case 'f':
-            if (out) out->push_back('\f');
-            break;
-          case 'n':
-            if (out) out->push_back('\n');
-            break;
-          case 'r':
-            if (out) out->push_back('\r');
-            break;
-          case 't':
-            if (out) out->push_back('\t');
-            break;
-          case 'u': {
-            uint32_t cp;
-            if (!hex4(&cp)) return false;
-            if (cp >= 0xD800 && cp <= 0xDBFF && pos + 1 < s.size() && s[pos] == '\\' &&
-                s[pos + 1] == 'u') {
-              size_t save = pos;
-              pos += 2;
-              uint32_t lo;
-              if (!hex4(&lo)) return false;
-              if (lo >= 0xDC00 && lo <= 0xDFFF) {
-                cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-              } else {
-                pos = save;  // a lone high surrogate; the next escape stands alone
-              }
-            }
-            if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-            if (out) appendUtf8(*out, cp);
-            break;
-          }
-          default:
-            --pos;
-            return fail("invalid escape");
+        if (size_t k = kEscapeLetters.find(e); k != std::string_view::npos) {
+          if (out) out->push_back(kEscaped[k]);
+          run = pos;
+          continue;
         }
+        if (e != 'u') {
+          --pos;
+          return fail("invalid escape");
+        }
+        uint32_t cp;
+        if (!hex4(&cp)) return false;
+        if (cp >= 0xD800 && cp <= 0xDBFF && pos + 1 < s.size() && s[pos] == '\\' &&
+            s[pos + 1] == 'u') {
+          size_t save = pos;
+          pos += 2;
+          uint32_t lo;
+          if (!hex4(&lo)) return false;
+          if (lo >= 0xDC00 && lo <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          } else {
+            pos = save;  // a lone high surrogate; the next escape stands alone
+          }
+        }
+        if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
+        if (out) appendUtf8(*out, cp);
         run = pos;
         continue;
       }
@@ -436,33 +417,16 @@ void AppendString(std::string& out, std::string_view text, Escapes escapes, size
       continue;
     }
     out.append(text.data() + run, i - run);
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      case '\b':
-      case '\f':
-        if (!script) {
-          out.append(c == '\b' ? "\\b" : "\\f");
-          break;
-        }
-        [[fallthrough]];
-      default:
-        out.append("\\u00");
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
+    // The script form writes \b and \f in full, as it does every other control character
+    // without a letter of its own there.
+    size_t k = kEscaped.find(char(c));
+    if (k != std::string_view::npos && !(script && (c == '\b' || c == '\f'))) {
+      out.push_back('\\');
+      out.push_back(kEscapeLetters[k]);
+    } else {
+      out.append("\\u00");
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
     }
     run = ++i;
   }

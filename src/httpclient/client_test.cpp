@@ -11,8 +11,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FreePort;
 using testing::HttpFixture;
-
-base::Context testCtx() { return base::WithTimeout(base::Context::Background(), 30s).ctx; }
+using testing::TestContext;
 
 TEST(Headers, NamesAreCaseInsensitive) {
   EXPECT_EQ(CanonicalHeaderName("mcp-session-id"), "Mcp-Session-Id");
@@ -53,7 +52,7 @@ TEST(Get, ReadsTheWholeResponse) {
     res.set_content(std::string(100000, 'x'), "application/json");
   });
   auto http = NewDefaultHttpClient();
-  auto got = Get(testCtx(), *http, f.Url("/v0/servers"));
+  auto got = Get(TestContext(), *http, f.Url("/v0/servers"));
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->status, 429);
   EXPECT_EQ(got->headers.Get("retry-after"), "5");
@@ -68,7 +67,7 @@ TEST(Get, ReadsTheWholeResponse) {
 TEST(Get, NamesItsFailuresAsGet) {
   auto http = NewDefaultHttpClient();
   std::string url = "http://u:s3cret@127.0.0.1:" + std::to_string(FreePort()) + "/v0";
-  auto refused = Get(testCtx(), *http, url);
+  auto refused = Get(TestContext(), *http, url);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message().rfind(R"(Get "http://u:xxxxx@127.0.0.1:)", 0), 0u)
       << refused.error().Message();
@@ -85,7 +84,7 @@ TEST(Get, NamesItsFailuresAsGet) {
   f.Get("/away", [&](const httplib::Request&, httplib::Response& res) {
     res.set_redirect("http://localhost:" + std::to_string(f.Port()) + "/slow", 302);
   });
-  auto away = Get(testCtx(), *http, f.Url("/away"));
+  auto away = Get(TestContext(), *http, f.Url("/away"));
   ASSERT_FALSE(away);
   EXPECT_TRUE(base::Is(away.error(), kErrCrossOriginRedirect));
   EXPECT_EQ(away.error().Message().rfind(
@@ -98,7 +97,7 @@ TEST(Get, NamesItsFailuresAsGet) {
     f.Hold("head");
     res.set_content("{}", "application/json");
   });
-  auto short_ctx = base::WithTimeout(testCtx(), 200ms);
+  auto short_ctx = base::WithTimeout(TestContext(), 200ms);
   auto late = Get(short_ctx.ctx, *http, f.Url("/headless"));
   f.Release("head");
   ASSERT_FALSE(late);
@@ -106,7 +105,7 @@ TEST(Get, NamesItsFailuresAsGet) {
             "Get " + base::Quote(f.Url("/headless")) + ": context deadline exceeded");
   EXPECT_TRUE(base::Is(late.error(), base::kErrDeadlineExceeded));
 
-  auto body_ctx = base::WithTimeout(testCtx(), 200ms);
+  auto body_ctx = base::WithTimeout(TestContext(), 200ms);
   auto cut = Get(body_ctx.ctx, *http, f.Url("/slow"));
   ASSERT_TRUE(cut) << cut.error().Message();
   EXPECT_EQ(cut->status, 200);

@@ -13,14 +13,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FreePort;
 using testing::HttpFixture;
-
-base::Context testCtx() { return base::WithTimeout(base::Context::Background(), 30s).ctx; }
-
-std::string readAll(Body& body) {
-  auto all = ReadAll(testCtx(), body, 64u << 20);
-  EXPECT_TRUE(all) << all.error().Message();
-  return all.value_or("");
-}
+using testing::ReadBody;
+using testing::TestContext;
 
 TEST(CurlRoundTripper, HeadArrivesBeforeTheBodyEnds) {
   HttpFixture f;
@@ -37,17 +31,17 @@ TEST(CurlRoundTripper, HeadArrivesBeforeTheBodyEnds) {
   Request req;
   req.url = f.Url("/stream");
   req.headers.Set("Accept", "text/event-stream");
-  auto r = http->RoundTrip(testCtx(), req);
+  auto r = http->RoundTrip(TestContext(), req);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->headers.Get("content-type"), "text/event-stream");
   EXPECT_EQ(r->headers.Get("X-REPLY"), "yes");
   char buf[64];
-  auto n = r->body->Read(testCtx(), buf);  // the first event, while the server still holds
+  auto n = r->body->Read(TestContext(), buf);  // the first event, while the server still holds
   ASSERT_TRUE(n) << n.error().Message();
   EXPECT_EQ(std::string(buf, *n).substr(0, 11), "data: one\n\n");
   f.Release("rest");
-  std::string rest = readAll(*r->body);
+  std::string rest = ReadBody(*r->body);
   EXPECT_NE(rest.find("data: two\n\n"), std::string::npos);
 
   auto seen = f.Requests();
@@ -65,17 +59,17 @@ TEST(CurlRoundTripper, MethodsBodiesAndStatuses) {
   auto http = NewCurlRoundTripper();
   Request post{"POST", f.Url("/echo"), {}, R"({"x":1})"};
   post.headers.Set("Content-Type", "application/json");
-  auto r = http->RoundTrip(testCtx(), post);
+  auto r = http->RoundTrip(TestContext(), post);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->status, 201);
-  EXPECT_EQ(readAll(*r->body), R"(application/json|{"x":1})");
+  EXPECT_EQ(ReadBody(*r->body), R"(application/json|{"x":1})");
 
-  auto d = http->RoundTrip(testCtx(), {"DELETE", f.Url("/echo"), {}, ""});
+  auto d = http->RoundTrip(TestContext(), {"DELETE", f.Url("/echo"), {}, ""});
   ASSERT_TRUE(d) << d.error().Message();
   EXPECT_EQ(d->status, 204);
-  EXPECT_EQ(readAll(*d->body), "");
+  EXPECT_EQ(ReadBody(*d->body), "");
 
-  auto missing = http->RoundTrip(testCtx(), {"GET", f.Url("/nothing"), {}, ""});
+  auto missing = http->RoundTrip(TestContext(), {"GET", f.Url("/nothing"), {}, ""});
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
   auto seen = f.Requests();
@@ -89,7 +83,7 @@ TEST(CurlRoundTripper, RefusesHeadersThatWouldSplitTheRequest) {
   auto http = NewCurlRoundTripper();
   Request req{"GET", "http://127.0.0.1:1/", {}, ""};
   req.headers.Set("X-Evil", "a\r\nInjected: yes");
-  auto r = http->RoundTrip(testCtx(), req);
+  auto r = http->RoundTrip(TestContext(), req);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find("invalid value for header X-Evil"), std::string::npos)
       << r.error().Message();
@@ -98,8 +92,8 @@ TEST(CurlRoundTripper, RefusesHeadersThatWouldSplitTheRequest) {
 TEST(CurlRoundTripper, ConnectionRefused) {
   auto http = NewCurlRoundTripper();
   int port = FreePort();
-  auto r =
-      http->RoundTrip(testCtx(), {"GET", "http://127.0.0.1:" + std::to_string(port) + "/", {}, ""});
+  auto r = http->RoundTrip(TestContext(),
+                           {"GET", "http://127.0.0.1:" + std::to_string(port) + "/", {}, ""});
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find("GET \"http://127.0.0.1:"), std::string::npos)
       << r.error().Message();
@@ -114,13 +108,13 @@ TEST(CurlRoundTripper, SlowReaderGetsEveryByte) {
     res.set_content(big, "application/octet-stream");
   });
   auto http = NewCurlRoundTripper();
-  auto r = http->RoundTrip(testCtx(), {"GET", f.Url("/big"), {}, ""});
+  auto r = http->RoundTrip(TestContext(), {"GET", f.Url("/big"), {}, ""});
   ASSERT_TRUE(r) << r.error().Message();
   std::string got;
   char buf[777];
   int reads = 0;
   while (true) {
-    auto n = r->body->Read(testCtx(), buf);
+    auto n = r->body->Read(TestContext(), buf);
     ASSERT_TRUE(n) << n.error().Message();
     if (*n == 0) break;
     got.append(buf, *n);
@@ -143,7 +137,7 @@ TEST(CurlRoundTripper, ContextEndStopsTheTransfer) {
       });
     });
     auto http = NewCurlRoundTripper();
-    auto parent = testCtx();
+    auto parent = TestContext();
     auto req_ctx = c.deadline ? base::WithTimeout(parent, 300ms) : base::WithCancel(parent);
     auto r = http->RoundTrip(req_ctx.ctx, {"GET", f.Url("/hold"), {}, ""});
     ASSERT_TRUE(r) << c.name << ": " << r.error().Message();
@@ -180,15 +174,15 @@ TEST(CurlRoundTripper, ReadContextEndLeavesTheTransfer) {
     });
   });
   auto http = NewCurlRoundTripper();
-  auto r = http->RoundTrip(testCtx(), {"GET", f.Url("/slow"), {}, ""});
+  auto r = http->RoundTrip(TestContext(), {"GET", f.Url("/slow"), {}, ""});
   ASSERT_TRUE(r) << r.error().Message();
   char buf[16];
-  auto quick = base::WithTimeout(testCtx(), 50ms);
+  auto quick = base::WithTimeout(TestContext(), 50ms);
   auto n = r->body->Read(quick.ctx, buf);
   ASSERT_FALSE(n);
   EXPECT_TRUE(base::Is(n.error(), base::kErrDeadlineExceeded));
   f.Release("go");
-  EXPECT_EQ(readAll(*r->body), "late");
+  EXPECT_EQ(ReadBody(*r->body), "late");
 }
 
 TEST(CurlRoundTripper, DestroyedWithABodyOutstanding) {
@@ -201,10 +195,10 @@ TEST(CurlRoundTripper, DestroyedWithABodyOutstanding) {
     });
   });
   auto http = NewCurlRoundTripper();
-  auto r = http->RoundTrip(testCtx(), {"GET", f.Url("/hold"), {}, ""});
+  auto r = http->RoundTrip(TestContext(), {"GET", f.Url("/hold"), {}, ""});
   ASSERT_TRUE(r) << r.error().Message();
   http.reset();  // joins the loop; the transfer ends with it
-  auto all = ReadAll(testCtx(), *r->body, 1u << 20);
+  auto all = ReadAll(TestContext(), *r->body, 1u << 20);
   ASSERT_FALSE(all);
   EXPECT_TRUE(base::Is(all.error(), kErrConnectionClosed)) << all.error().Message();
 }
@@ -223,13 +217,13 @@ TEST(CurlRoundTripper, DecompressesOnlyWhenAsked) {
     res.set_content(std::string(kGzip, sizeof kGzip - 1), "application/json");
   });
   auto http = NewCurlRoundTripper();
-  auto plain = http->RoundTrip(testCtx(), {"GET", f.Url("/list"), {}, ""});
+  auto plain = http->RoundTrip(TestContext(), {"GET", f.Url("/list"), {}, ""});
   ASSERT_TRUE(plain) << plain.error().Message();
-  EXPECT_EQ(readAll(*plain->body), R"({"plain":true})");
+  EXPECT_EQ(ReadBody(*plain->body), R"({"plain":true})");
   auto decoding = NewCurlRoundTripper({.decompress = true});
-  auto packed = decoding->RoundTrip(testCtx(), {"GET", f.Url("/list"), {}, ""});
+  auto packed = decoding->RoundTrip(TestContext(), {"GET", f.Url("/list"), {}, ""});
   ASSERT_TRUE(packed) << packed.error().Message();
-  EXPECT_EQ(readAll(*packed->body), R"({"servers":[]})");
+  EXPECT_EQ(ReadBody(*packed->body), R"({"servers":[]})");
   auto seen = f.Requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].Header("accept-encoding"), "");

@@ -12,14 +12,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::HttpFixture;
-
-base::Context testCtx() { return base::WithTimeout(base::Context::Background(), 30s).ctx; }
-
-std::string readAll(Body& body) {
-  auto all = ReadAll(testCtx(), body, 64u << 20);
-  EXPECT_TRUE(all) << all.error().Message();
-  return all.value_or("");
-}
+using testing::ReadBody;
+using testing::TestContext;
 
 class EmptyBody final : public Body {
  public:
@@ -85,7 +79,7 @@ TEST(FollowRedirects, StaysWithinTheOrigin) {
       request.headers.Set("Authorization", "Bearer secret");
       request.headers.Set("Cookie", "session=1");
       request.headers.Set("X-Api-Key", "k");
-      auto got = FollowRedirects(far)->RoundTrip(testCtx(), request);
+      auto got = FollowRedirects(far)->RoundTrip(TestContext(), request);
       std::vector<Request> sent = far->Sent();
       std::string what =
           std::string(c.from) + " -> " + c.location + " (" + std::to_string(status) + ")";
@@ -148,17 +142,17 @@ TEST(FollowRedirects, SameOriginFollowedAcrossOriginsRefused) {
     Request req{"POST", f.Url(path), {}, "payload"};
     req.headers.Set("Authorization", "Bearer secret");
     req.headers.Set("Content-Type", "text/plain");
-    return http->RoundTrip(testCtx(), req);
+    return http->RoundTrip(TestContext(), req);
   };
 
   auto same = post("/old");
   ASSERT_TRUE(same) << same.error().Message();
   EXPECT_EQ(same->status, 200);
-  EXPECT_EQ(readAll(*same->body), "Bearer secret|payload");  // 307 keeps method and body
+  EXPECT_EQ(ReadBody(*same->body), "Bearer secret|payload");  // 307 keeps method and body
 
   auto see_other = post("/see-other");
   ASSERT_TRUE(see_other) << see_other.error().Message();
-  EXPECT_EQ(readAll(*see_other->body), "GET|");
+  EXPECT_EQ(ReadBody(*see_other->body), "GET|");
 
   for (const char* path : {"/away", "/away?name=1"}) {
     auto away = post(path);

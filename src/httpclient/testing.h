@@ -1,8 +1,9 @@
 // A cpp-httplib server on 127.0.0.1 that records what it is sent and can hold a streaming
 // answer until the test releases it: the far end for the tests of HTTP clients. Header
-// only; a test target that includes it links cpp-httplib.
+// only; a test target that includes it links cpp-httplib and GoogleTest.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -17,9 +18,24 @@
 #include <thread>
 #include <vector>
 
+#include "base/context.h"
+#include "httpclient/client.h"
+
 namespace qov::httpclient::testing {
 
 using namespace std::chrono_literals;
+
+// A context that ends a hung test after 30 s.
+inline base::Context TestContext() {
+  return base::WithTimeout(base::Context::Background(), 30s).ctx;
+}
+
+// The whole body (up to 64 MiB); a failure to read it fails the test.
+inline std::string ReadBody(Body& body) {
+  auto all = ReadAll(TestContext(), body, 64u << 20);
+  EXPECT_TRUE(all) << all.error().Message();
+  return all.value_or("");
+}
 
 // A request as the fixture saw it.
 struct Seen {

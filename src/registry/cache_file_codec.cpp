@@ -12,12 +12,7 @@ namespace qov::registry {
 using base::Error;
 using base::Fail;
 using base::Result;
-using internal::DecodeFailure;
-using internal::Decoder;
-using internal::Handler;
 using internal::json;
-using internal::Keys;
-using internal::ojson;
 
 namespace {
 
@@ -126,21 +121,21 @@ Result<CacheFile> DecodeCacheFileStrict(std::string_view text) {
   }
   CacheFile file;
   try {
-    Decoder d(Keys::kRefuseUnknown);
+    internal::Decoder d(internal::Keys::kRefuseUnknown);
     if (d.Object(doc, "", {"fetched_at", "updated_since", "servers"})) {
       std::string fetched_at;
-      Decoder::Text(doc, "fetched_at", "", fetched_at);
+      internal::Decoder::Text(doc, "fetched_at", "", fetched_at);
       if (!fetched_at.empty()) {
         auto t = parseRfc3339(fetched_at);
         if (!t)
-          throw DecodeFailure{"fetched_at: " + base::Quote(fetched_at) +
-                              " is not an RFC 3339 time"};
+          throw internal::DecodeFailure{"fetched_at: " + base::Quote(fetched_at) +
+                                        " is not an RFC 3339 time"};
         file.fetched_at = *t;
       }
-      Decoder::Text(doc, "updated_since", "", file.updated_since);
+      internal::Decoder::Text(doc, "updated_since", "", file.updated_since);
       file.servers = d.Servers(doc, "");
     }
-  } catch (const DecodeFailure& f) {
+  } catch (const internal::DecodeFailure& f) {
     return Fail(Error::New(f.message));
   }
   internal::FillRawMetas(text, file.servers);
@@ -150,13 +145,14 @@ Result<CacheFile> DecodeCacheFileStrict(std::string_view text) {
 Result<std::string> EncodeCacheFile(const CacheFile& file) {
   try {
     std::string out = "{\"fetched_at\":";
-    out += internal::Dump(ojson(base::Rfc3339(file.fetched_at, 9, true, true)), Handler::strict);
+    out += internal::Dump(internal::ojson(base::Rfc3339(file.fetched_at, 9, true, true)),
+                          internal::Handler::strict);
     out += ",\"updated_since\":";
-    out += internal::Dump(ojson(file.updated_since), Handler::strict);
+    out += internal::Dump(internal::ojson(file.updated_since), internal::Handler::strict);
     out += ",\"servers\":[";
     for (size_t i = 0; i < file.servers.size(); ++i) {
       if (i > 0) out.push_back(',');
-      out += internal::EncodeServerResponse(file.servers[i], Handler::strict);
+      out += internal::EncodeServerResponse(file.servers[i], internal::Handler::strict);
     }
     out += "]}";
     return out;
