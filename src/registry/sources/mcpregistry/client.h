@@ -6,6 +6,10 @@
 // requests per page and never a wait past the context's deadline. Every other answer is
 // either a page or one error wrapping one of the four sentinels below; a failed page
 // fails the whole listing.
+//
+// The pages are plain GETs (httpclient::Get): redirects are followed within the
+// registry's origin only, proxies come from the environment, and only the context bounds
+// a request.
 #pragma once
 
 #include <chrono>
