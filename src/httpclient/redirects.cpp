@@ -1,5 +1,4 @@
 // Redirects within one origin, and the URL arithmetic they need.
-#include <algorithm>
 #include <vector>
 
 #include "base/format.h"
