@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/format.h"
+
 namespace qov::base {
 namespace {
 
@@ -85,13 +87,6 @@ size_t Redactor::safeEnd(std::string_view text) const {
     if (text.size() - inside->first <= kMaxHeldBytes) return inside->first;
     end = openTail(inside->second);
   }
-}
-
-std::string_view CutAtCharBoundary(std::string_view text, size_t max_bytes) {
-  if (text.size() <= max_bytes) return text;
-  size_t cut = max_bytes;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return text.substr(0, cut);
 }
 
 RedactingStream::RedactingStream(std::shared_ptr<const Redactor> redactor)

@@ -50,9 +50,6 @@ class Redactor {
   size_t longest_ = 0;
 };
 
-// At most `max_bytes` of `text`, never ending inside a UTF-8 sequence.
-std::string_view CutAtCharBoundary(std::string_view text, size_t max_bytes);
-
 // Redacts text that arrives in pieces. Not thread-safe.
 class RedactingStream {
  public:

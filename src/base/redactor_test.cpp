@@ -71,18 +71,6 @@ TEST(RedactorTest, ExcerptRedactsThenCutsAtCharBoundary) {
   }
 }
 
-TEST(CutAtCharBoundaryTest, NeverEndsInsideASequence) {
-  const std::string text =
-      "a\xe2\x80\x94"
-      "b";  // a, em dash (3 bytes), b
-  EXPECT_EQ(CutAtCharBoundary(text, 0), "");
-  EXPECT_EQ(CutAtCharBoundary(text, 1), "a");
-  EXPECT_EQ(CutAtCharBoundary(text, 2), "a");
-  EXPECT_EQ(CutAtCharBoundary(text, 3), "a");
-  EXPECT_EQ(CutAtCharBoundary(text, 4), "a\xe2\x80\x94");
-  EXPECT_EQ(CutAtCharBoundary(text, 99), text);
-}
-
 TEST(RedactingStreamTest, EverySplitGivesTheWholeTextRedacted) {
   for (const Case& c : redactCases()) {
     auto redactor = std::make_shared<const Redactor>(c.values);

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "base/format.h"
-#include "base/redactor.h"
 #include "base/wait.h"
 #include "mcp/json.h"
 #include "mcp/transport.h"

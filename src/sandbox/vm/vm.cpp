@@ -15,7 +15,6 @@
 #include <fmt/core.h>
 
 #include "base/format.h"
-#include "base/redactor.h"
 
 namespace qov::sandbox::vm {
 
