@@ -5,6 +5,7 @@
 
 #include "app/build_info.h"
 #include "app/flags.h"
+#include "app/signals.h"
 #include "base/channel.h"
 #include "base/process.h"
 #include "base/scope_exit.h"
@@ -89,6 +90,8 @@ int runWith(const base::Context& ctx, const std::vector<std::string>& raw_args,
   // The log file stays open until every record of the shutdown is written.
   base::ScopeExit close_logs([&closer = logs->closer] { (void)closer.Close(); });
   Logger log = logging::Default();
+  if (const Error* why = ctx.Value(kParentWatchErrorKey))
+    log.Debug("parent process not watched", logging::Err(*why));
 
   if (Error err = config::EnsureGlobalDirs())
     return startupFailed(Wrap(err, "bootstrapping global directories"));

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/signals.h"
 #include "base/testing.h"
 
 #include "base/writer.h"
@@ -156,6 +157,26 @@ TEST_F(RunTest, ViewModeOnlyAsFirstArgument) {
                     pruner),
             0);
   EXPECT_FALSE(seen.view_mode);
+}
+
+TEST_F(RunTest, AParentThatCannotBeWatchedIsNotedAtDebugLevel) {
+  failingPruner pruner;
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  cancel();
+  base::Context c =
+      ctx.WithValue(kProcessOutputKey, std::shared_ptr<base::Writer>(out_))
+          .WithValue(kParentWatchErrorKey, Error::New("pidfd_open of parent 7: not implemented"));
+  EXPECT_EQ(runWith(c,
+                    {"--log-stderr=false", "--log-level", "debug", "--log-file", dir_ + "/q.log",
+                     "--working-directory", dir_},
+                    graphWith(
+                        {}, [] { return Error{}; }, nullptr),
+                    pruner),
+            0);
+  EXPECT_NE(logText().find("level=DEBUG msg=\"parent process not watched\" "
+                           "error=\"pidfd_open of parent 7: not implemented\""),
+            std::string::npos)
+      << logText();
 }
 
 TEST(SafeCleanupTest, PassesErrorsAndCatchesPanics) {

@@ -30,6 +30,8 @@ bool IsPrintRune(char32_t rune);
 std::pair<char32_t, size_t> DecodeRune(std::string_view text, size_t pos);
 // True when `text` is valid UTF-8.
 bool ValidUtf8(std::string_view text);
+// At most `max_bytes` of `text`, never ending inside a UTF-8 sequence.
+std::string_view CutAtCharBoundary(std::string_view text, size_t max_bytes);
 
 // White space in the Unicode sense (Go's unicode.IsSpace): what peers written in any
 // language may pad a value with.

@@ -39,6 +39,16 @@ TEST(Utf8Test, Validity) {
   EXPECT_TRUE(ValidUtf8("\xef\xbf\xbd"));
 }
 
+TEST(CutAtCharBoundaryTest, NeverEndsInsideASequence) {
+  const std::string text = std::string("a") + "\xe2\x80\x94" + "b";  // the dash takes 3 bytes
+  EXPECT_EQ(CutAtCharBoundary(text, 0), "");
+  EXPECT_EQ(CutAtCharBoundary(text, 1), "a");
+  EXPECT_EQ(CutAtCharBoundary(text, 2), "a");
+  EXPECT_EQ(CutAtCharBoundary(text, 3), "a");
+  EXPECT_EQ(CutAtCharBoundary(text, 4), "a\xe2\x80\x94");
+  EXPECT_EQ(CutAtCharBoundary(text, 99), text);
+}
+
 TEST(DurationTest, MatchesGoDurationString) {
   struct Case {
     std::chrono::nanoseconds d;

@@ -130,6 +130,21 @@ std::vector<config::SecretSlot> withSecretNames(std::vector<config::SecretSlot> 
   return slots;
 }
 
+// The secret values of the entry and every header value that is not the configured text
+// as written (it was expanded, or came from a secret slot).
+std::vector<std::string> sensitiveValues(const Server& entry, const TextMap& headers) {
+  std::vector<std::string> out;
+  for (const auto& [name, value] : entry.resolved_env) out.push_back(value);
+  for (const auto& [key, value] : entry.resolved_secret_variables) out.push_back(value);
+  for (const auto& [name, value] : headers) {
+    const std::string* configured = nullptr;
+    if (entry.headers)
+      if (auto it = entry.headers->find(name); it != entry.headers->end()) configured = &it->second;
+    if (!configured || *configured != value) out.push_back(value);
+  }
+  return out;
+}
+
 void writeMapSorted(std::string& out, std::string_view prefix, const TextMap& map) {
   for (const auto& [name, value] : map)  // std::map iterates in ascending byte order
     out += fmt::format("{}:{}={}\n", prefix, name, value);
@@ -230,6 +245,7 @@ ServerConfig ToServerConfig(const Server& entry) {
   c.transport = entry.transport;
   c.description = entry.description;
   c.source = entry.source;
+  c.sensitive_values = sensitiveValues(entry, c.headers);
   return c;
 }
 

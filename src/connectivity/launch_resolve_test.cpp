@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "config/secret_ref.h"
 #include "connectivity/launch_env.h"
 #include "lifecycle/server_service.h"
@@ -105,6 +107,24 @@ TEST(ToServerConfig, PlaceholdersFilledByScope) {
     c.setup(s);
     c.check(ToServerConfig(s));
   }
+}
+
+TEST(ToServerConfig, SensitiveValuesAreTheResolvedOnes) {
+  Server s;
+  s.url = "https://h";
+  s.headers = TextMap{{"Authorization", "Bearer $TOKEN"}, {"X-Fixed", "one"}, {"X-Key", "{K}"}};
+  s.env = TextMap{{"LEVEL", "info"}};
+  s.resolved_env = {{"TOKEN", "s3cret"}};
+  // As the load leaves them: every configured header, expanded.
+  s.resolved_headers = {{"Authorization", "Bearer s3cret"}, {"X-Fixed", "one"}, {"X-Key", "{K}"}};
+  s.resolved_secret_variables = {{config::SecretVariableKey("header", "X-Key", "K"), "k-value"}};
+  ServerConfig c = ToServerConfig(s);
+  ASSERT_EQ(c.headers.at("X-Key"), "k-value");
+  std::vector<std::string> got = c.sensitive_values;
+  std::sort(got.begin(), got.end());
+  got.erase(std::unique(got.begin(), got.end()), got.end());
+  // Neither a header nor an environment value written out in the configuration.
+  EXPECT_EQ(got, (std::vector<std::string>{"Bearer s3cret", "k-value", "s3cret"}));
 }
 
 ServerConfig CatalogForm() {

@@ -249,5 +249,18 @@ TEST(ReconcileEndToEnd, CrashingServerRestartsWithBackoff) {
   EXPECT_EQ(g.logs->With("restart backoff").size(), 4u);  // that restart ran at once
 }
 
+TEST(ReconcileEndToEnd, CapturedStandardErrorHoldsNoResolvedSecret) {
+  Gateway g;
+  config::Server entry = Entry("/bin/sh", {"-c", R"(printf 'key=%s\n' "$API_KEY" >&2; exit 1)"});
+  entry.secrets = config::TextList{"API_KEY"};
+  entry.resolved_env = {{"API_KEY", "s3cret-from-the-store"}};  // as the load leaves it
+  g.config->Set({{"chatty", entry}});
+  ASSERT_TRUE(g.WaitState("chatty", State::kStopped));
+  std::shared_ptr<lifecycle::RingBuffer> ring = g.health->GetOrCreateBuffer("chatty");
+  for (base::Context ctx = Patience(); ring->Bytes().find('\n') == std::string::npos;)
+    ASSERT_FALSE(ctx.WaitFor(10ms)) << "nothing captured: " << ring->Bytes();
+  EXPECT_EQ(ring->Bytes(), "key=[redacted]\n");
+}
+
 }  // namespace
 }  // namespace qov::connectivity

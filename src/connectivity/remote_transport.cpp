@@ -1,6 +1,7 @@
 #include "connectivity/remote_transport.h"
 
 #include "base/scope_exit.h"
+#include "connectivity/error_body_redaction.h"
 #include "logging/logger.h"
 #include "mcp/client.h"
 #include "mcp/legacy_sse.h"
@@ -78,8 +79,12 @@ RemoteHTTPLauncher::RemoteHTTPLauncher(RemoteHTTPLauncherOptions options)
 base::Result<std::unique_ptr<RemoteHTTPConnection>> RemoteHTTPLauncher::StartServer(
     const base::Context& ctx, std::string_view alias, const lifecycle::ServerConfig& config,
     const lifecycle::ClientFactory& client_factory) const {
-  auto init = std::make_shared<InitAwareRoundTripper>(
-      std::make_shared<HeaderInjector>(options_.http, config.headers), ctx);
+  std::shared_ptr<httpclient::RoundTripper> headed =
+      std::make_shared<HeaderInjector>(options_.http, config.headers);
+  if (!config.sensitive_values.empty())
+    headed = std::make_shared<RedactErrorBodies>(
+        std::move(headed), std::make_shared<const base::Redactor>(config.sensitive_values));
+  auto init = std::make_shared<InitAwareRoundTripper>(std::move(headed), ctx);
   base::ScopeExit done_with_init([&] { init->DoneWithInit(); });
   std::shared_ptr<httpclient::RoundTripper> http = httpclient::FollowRedirects(init);
   std::unique_ptr<mcp::Client> client = client_factory();

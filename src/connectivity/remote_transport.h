@@ -7,6 +7,8 @@
 //                     among them) never reach another origin;
 //   InitAwareRoundTripper   while the start runs, bounds each request by the start's
 //                     deadline, except the long-lived event-stream GETs;
+//   RedactErrorBodies the bodies of error answers without the values resolved for the
+//                     server (its secrets, its expanded headers), when it has any;
 //   HeaderInjector    the server's configured headers (secrets already resolved) on
 //                     every request, replacing what the MCP layer set under those names;
 //   the shared base round-tripper (libcurl).

@@ -28,6 +28,9 @@ struct ServerConfig {
   std::vector<config::SecretSlot> secret_slots;
   std::string description;
   std::string source;  // the catalog source; empty for a server added by hand
+  // Every value resolved for this start that must reach no log: the secret values and
+  // the header values as expanded. Standard error and error answers are redacted with it.
+  std::vector<std::string> sensitive_values;
 
   bool operator==(const ServerConfig&) const = default;
 };

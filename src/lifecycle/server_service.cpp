@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/format.h"
+#include "base/redactor.h"
 #include "base/scope_exit.h"
 #include "logging/logger.h"
 #include "mcp/client.h"
@@ -158,9 +159,16 @@ base::Result<std::unique_ptr<TransportConnection>> ServerService::startWithTimeo
                  base::Quote(p_.alias).c_str());
     std::abort();
   }
+  // The server's output is kept and shown later: no value resolved for it may be in it.
+  // The redacting writer is the start's own, so what it holds back is written once the
+  // transport lets go of it.
+  std::shared_ptr<base::Writer> stderr_sink = p_.stderr_sink;
+  if (stderr_sink && !p_.config.sensitive_values.empty())
+    stderr_sink = std::make_shared<base::RedactingWriter>(
+        std::make_shared<const base::Redactor>(p_.config.sensitive_values), std::move(stderr_sink));
   auto start = base::WithTimeout(ctx, p_.init_timeout);
-  auto conn =
-      p_.factory->StartServer(start.ctx, p_.alias, p_.config, p_.client_factory, p_.stderr_sink);
+  auto conn = p_.factory->StartServer(start.ctx, p_.alias, p_.config, p_.client_factory,
+                                      std::move(stderr_sink));
   const bool expired = base::Is(start.ctx.Err(), base::kErrDeadlineExceeded) && !ctx.Done();
   start.cancel();
   if (conn) return conn;

@@ -133,7 +133,7 @@ struct ServerServiceParams {
   ClientFactory client_factory;                   // required
   std::shared_ptr<LifecycleChannel> events;       // required
   std::shared_ptr<SessionWriter> session_writer;  // NopSessionWriter when null
-  std::shared_ptr<base::Writer> stderr_sink;      // the alias's ring; discarded when null
+  std::shared_ptr<base::Writer> stderr_sink;      // the alias's ring (redacted); null: discarded
   std::chrono::nanoseconds init_timeout{};        // 30 s when zero or negative
   PostInitCallback post_init;                     // none: nothing to do
   std::chrono::nanoseconds post_init_timeout{};   // 30 s when zero or negative

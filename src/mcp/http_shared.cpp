@@ -65,21 +65,26 @@ std::string MediaType(const httpclient::Headers& headers) {
   return std::string(base::json::Trim(type));
 }
 
+std::string BodyExcerpt(std::string_view body) {
+  return std::string(base::json::Trim(base::CutAtCharBoundary(body, kBodyExcerptBytes)));
+}
+
 base::Error StatusError(const base::Context& ctx, std::string_view what,
                         httpclient::Response& response) {
-  constexpr size_t kExcerptBytes = 512;
   std::string text = fmt::format("{}: server answered {}", what, response.status);
   if (auto reason = httpclient::StatusText(response.status); !reason.empty())
     text += " " + std::string(reason);
+  // One byte more than the excerpt shows whether its last character is whole.
+  constexpr size_t kReadBytes = kBodyExcerptBytes + 1;
   std::string body;
-  char chunk[kExcerptBytes];
-  while (body.size() < kExcerptBytes) {
-    auto n = response.body->Read(ctx, std::span<char>(chunk, kExcerptBytes - body.size()));
+  char chunk[kReadBytes];
+  while (body.size() < kReadBytes) {
+    auto n = response.body->Read(ctx, std::span<char>(chunk, kReadBytes - body.size()));
     if (!n || *n == 0) break;
     body.append(chunk, *n);
   }
   response.body->Close();
-  if (auto excerpt = base::json::Trim(body); !excerpt.empty()) text += ": " + std::string(excerpt);
+  if (auto excerpt = BodyExcerpt(body); !excerpt.empty()) text += ": " + excerpt;
   return base::Error::New(std::move(text));
 }
 

@@ -56,6 +56,11 @@ struct LinkedContext {
 
 // The media type of a response, lower-cased, without parameters.
 std::string MediaType(const httpclient::Headers& headers);
+// How much of an error answer's body an error quotes: enough to tell what went wrong,
+// little enough for a log line.
+inline constexpr size_t kBodyExcerptBytes = 512;
+// At most kBodyExcerptBytes of `body`, cut at a character boundary, trimmed.
+std::string BodyExcerpt(std::string_view body);
 // "<what>: server answered 500 Internal Server Error: <the start of the body>"; closes
 // the body.
 base::Error StatusError(const base::Context& ctx, std::string_view what,

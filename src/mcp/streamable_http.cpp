@@ -93,9 +93,9 @@ class StreamableHttpConnection final : public Connection {
       auto body = httpclient::ReadAll(link->ctx, *response->body, kRefusalBodyLimit);
       response->body->Close();
       if (body && refusesSession(*body)) return base::Fail(expire(what, 400));
-      return base::Fail(base::Error::New(fmt::format(
-          "{}: server answered 400 Bad Request{}", what,
-          body && !json::Trim(*body).empty() ? ": " + std::string(json::Trim(*body)) : "")));
+      std::string excerpt = body ? internal::BodyExcerpt(*body) : std::string();
+      return base::Fail(base::Error::New(fmt::format("{}: server answered 400 Bad Request{}", what,
+                                                     excerpt.empty() ? "" : ": " + excerpt)));
     }
     if (status < 200 || status > 299) return base::Fail(StatusError(link->ctx, what, *response));
     if (is_init) {

@@ -293,6 +293,30 @@ TEST(StreamableHttp, AnswersAsJsonOrEventStreams) {
   EXPECT_TRUE(session->Ping(testCtx()));  // none of it ended the session
 }
 
+TEST(StreamableHttp, ErrorsQuoteAtMost512BytesOfTheBodyInWholeCharacters) {
+  std::string body = "x";
+  for (int i = 0; i < 300; ++i) body += "\xc3\xa9";  // 601 bytes
+  // 511 bytes: a 256th "é" would end at byte 513.
+  const std::string excerpt = body.substr(0, 511);
+  for (int status : {500, 400}) {
+    SCOPED_TRACE(status);
+    MiniServer server;
+    StreamableHttpTransport t({.url = server.Url()});
+    Client client(clientOptions());
+    auto session = connect(client, t);
+    ASSERT_TRUE(session);
+    server.Expire(status, body);
+    auto ping = session->Ping(testCtx());
+    ASSERT_FALSE(ping);
+    const std::string message = ping.error().Message();
+    size_t at = message.find(" server answered ");
+    ASSERT_NE(at, std::string::npos) << message;
+    std::string quoted = message.substr(message.find(": ", at) + 2);
+    EXPECT_EQ(quoted.substr(0, excerpt.size() + 1), excerpt) << message;
+    (void)session->Close();
+  }
+}
+
 TEST(StreamableHttp, RefusesAnEndpointThatIsNotHttp) {
   StreamableHttpTransport t({.url = "file:///etc/passwd"});
   EXPECT_FALSE(t.Connect(testCtx()));

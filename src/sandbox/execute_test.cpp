@@ -189,6 +189,11 @@ TEST_F(ExecuteTest, TheResultTextCarriesValueLogsOrError) {
       {"console.log('x'); throw new Error('boom')",
        R"({"error":"Uncaught exception: boom","logs":["x"]})", true},
       {"await Promise.reject('<no>')", "Uncaught exception: <no>", true},
+      // Symbols as String(symbol) shows them, not as an empty text.
+      {"console.log(Symbol('x'))", R"j({"logs":["Symbol(x)"]})j", false},
+      {"throw Symbol('s')", "Uncaught exception: Symbol(s)", true},
+      {"await Promise.reject(Symbol())", "Uncaught exception: Symbol()", true},
+      {"throw {message: Symbol('m')}", "Uncaught exception: Symbol(m)", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);

@@ -99,7 +99,7 @@ base::Result<std::string> formatConsoleArg(vm::Vm& vm, JS::HandleValue value, si
       return "[object: " + RenderValue(root, max_bytes) + "]";
     }
   }
-  std::string text = vm.Text(value, max_bytes);
+  std::string text = vm.StringOf(value, max_bytes);
   if (vm.Interrupted()) return base::Fail(vm.InterruptionError());
   return text;
 }

@@ -42,6 +42,7 @@ TEST(InstanceTest, ConsoleLogWritesOneEntryPerCall) {
     console.log({x: NaN, y: [1]});
     console.log(['<'], undefined, null, true);
     console.log(new Map([[1, 2]]), function f() {});
+    console.log(Symbol('x'), Symbol(), Symbol.iterator, Symbol.for('k'), 'after');
   )");
   ASSERT_FALSE(out.err) << out.err.Message();
   EXPECT_EQ(out.console, (std::vector<std::string>{
@@ -50,6 +51,7 @@ TEST(InstanceTest, ConsoleLogWritesOneEntryPerCall) {
                              "[object: map[x:NaN y:[1]]]",
                              R"(["\u003c"] undefined null true)",
                              "[object Map] function f() {}",
+                             "Symbol(x) Symbol() Symbol(Symbol.iterator) Symbol(k) after",
                          }));
   EXPECT_EQ(out.result, "");
 }

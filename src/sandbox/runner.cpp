@@ -73,12 +73,12 @@ Error extractJSError(vm::Vm& vm, JS::HandleValue rejection) {
     JS::RootedObject obj(vm.cx(), &rejection.toObject());
     JS::RootedValue message(vm.cx());
     if (JS_GetProperty(vm.cx(), obj, "message", &message)) {
-      if (!message.isUndefined()) return uncaught(vm.Text(message));
+      if (!message.isUndefined()) return uncaught(vm.StringOf(message));
     } else if (!vm.Interrupted()) {
       JS_ClearPendingException(vm.cx());
     }
   }
-  return uncaught(vm.Text(rejection));
+  return uncaught(vm.StringOf(rejection));
 }
 
 struct RunState;

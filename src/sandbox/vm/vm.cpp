@@ -10,6 +10,7 @@
 #include <js/Realm.h>
 #include <js/SourceText.h>
 #include <js/String.h>
+#include <js/Symbol.h>
 
 #include <fmt/core.h>
 
@@ -122,7 +123,7 @@ Error Vm::TakeError() {
     return Error::Typed(ScriptException{""});
   }
   JS_ClearPendingException(cx_);
-  std::string text = Text(thrown);
+  std::string text = StringOf(thrown);
   if (thrown.isObject()) {
     JS::RootedObject obj(cx_, &thrown.toObject());
     if (JSErrorReport* report = JS_ErrorFromException(cx_, obj); report && report->lineno > 0)
@@ -164,6 +165,15 @@ std::string Vm::Text(JS::HandleValue value, size_t max_bytes) {
     text.resize(cut);
   }
   return text;
+}
+
+std::string Vm::StringOf(JS::HandleValue value, size_t max_bytes) {
+  if (!value.isSymbol()) return Text(value, max_bytes);
+  JS::RootedSymbol symbol(cx_, value.toSymbol());
+  JS::RootedValue description(cx_);
+  if (JSString* text = JS::GetSymbolDescription(symbol)) description.setString(text);
+  std::string text = "Symbol(" + (description.isString() ? Text(description, max_bytes) : "") + ")";
+  return std::string(base::CutAtCharBoundary(text, max_bytes));
 }
 
 std::string Vm::Utf8(JSString* string) {

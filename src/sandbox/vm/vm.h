@@ -85,6 +85,10 @@ class Vm {
   std::string Text(JS::HandleValue value);
   // At most about `max_bytes` of the text (cut at a character boundary).
   std::string Text(JS::HandleValue value, size_t max_bytes);
+  // As Text, but a symbol gives what String(symbol) gives ("Symbol(description)")
+  // where the conversion throws: for text shown to the script's author (its console
+  // output, its uncaught exceptions).
+  std::string StringOf(JS::HandleValue value, size_t max_bytes = SIZE_MAX);
   // A string's UTF-8 form (lone surrogates become U+FFFD).
   std::string Utf8(JSString* string);
   JSString* NewString(std::string_view utf8);
