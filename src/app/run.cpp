@@ -12,6 +12,7 @@
 #include "config/dirs.h"
 #include "logging/logger.h"
 #include "logging/setup.h"
+#include "metrics/savings/retention.h"
 
 namespace qov::app {
 
@@ -22,10 +23,12 @@ const Error kErrCleanupPanic = Error::New("cleanup panic");
 
 namespace {
 
-// Until the savings store exists there is nothing to prune: this pruner does nothing.
-class noopSavingsPruner final : public SavingsPruner {
+// The savings store's start-up retention.
+class storeRetention final : public SavingsPruner {
  public:
-  Error Prune(const std::string&) override { return {}; }
+  Error Prune(const std::string& savings_dir) override {
+    return metrics::savings::Prune(savings_dir);
+  }
 };
 
 using SystemTime = std::chrono::system_clock::time_point;
@@ -138,7 +141,7 @@ int runWith(const base::Context& ctx, const std::vector<std::string>& raw_args,
 }
 
 int Run(const base::Context& ctx, const std::vector<std::string>& args) {
-  noopSavingsPruner pruner;  // the savings store's own retention arrives with the store
+  storeRetention pruner;
   return runWith(ctx, args, initApp, pruner);
 }
 

@@ -1,7 +1,7 @@
 // A running gateway: directories, logging and an orderly shutdown on signals.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, statSync, writeFileSync, existsSync } from 'node:fs';
+import { readFileSync, statSync, writeFileSync, existsSync, mkdirSync, readdirSync, truncateSync, utimesSync } from 'node:fs';
 import { join } from 'node:path';
 import { sandbox, startQov } from './helpers.mjs';
 
@@ -129,4 +129,39 @@ test('QOV_LOG_LEVEL=error hides info records; the flag wins over it', async (t) 
   q.child.kill('SIGTERM');
   r = await q.exited;
   assert.match(r.stderr, /msg="shutdown complete"/);
+});
+
+test('start-up prunes the savings store, and a store it cannot list only costs a warning', async (t) => {
+  const sb = sandbox(t);
+  const dir = join(sb.dataDir, 'metrics', 'savings');
+  mkdirSync(dir, { recursive: true });
+  const writer = 'ab'.repeat(16);
+  const hourName = (hoursAgo) => new Date(Date.now() - hoursAgo * 3600e3).toISOString().slice(0, 13);
+  const newest = `${hourName(3)}.${writer}.json`;
+  const beyond = `${hourName(4)}.${writer}.json`;
+  const stale = `${hourName(5)}.${writer}.json.tmp.12`;
+  const notes = 'notes.txt';
+  writeFileSync(join(dir, newest), '');
+  truncateSync(join(dir, newest), 50 * 1024 * 1024); // all the budget: the older hour goes
+  writeFileSync(join(dir, beyond), '{}');
+  writeFileSync(join(dir, stale), '');
+  const twoHoursAgo = new Date(Date.now() - 2 * 3600e3);
+  utimesSync(join(dir, stale), twoHoursAgo, twoHoursAgo);
+  writeFileSync(join(dir, notes), '');
+  let q = startQov([], { env: sb.env });
+  await q.waitFor(/^running$/m);
+  q.child.kill('SIGTERM');
+  assert.equal((await q.exited).code, 0);
+  assert.deepEqual(readdirSync(dir).sort(), [newest, notes].sort());
+
+  // A store directory below a regular file cannot be listed: logged, and start-up goes on.
+  const blocked = sandbox(t);
+  mkdirSync(blocked.dataDir, { recursive: true });
+  writeFileSync(join(blocked.dataDir, 'metrics'), '');
+  q = startQov([], { env: blocked.env });
+  await q.waitFor(/^running$/m);
+  q.child.kill('SIGTERM');
+  const r = await q.exited;
+  assert.equal(r.code, 0);
+  assert.match(r.stderr, /level=WARN msg="savings store retention failed; startup continues" component=savings error="savings: listing the store directory [^"]*metrics\/savings: /);
 });

@@ -1,0 +1,239 @@
+#include "metrics/savings/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+
+#include <random>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/format.h"
+#include "base/scope_exit.h"
+#include "fsretry/fsretry.h"
+#include "fsync/fsync.h"
+#include "metrics/savings/record_file.h"
+#include "metrics/savings/store_dir.h"
+
+namespace qov::metrics::savings {
+
+using base::Error;
+using logging::String;
+
+namespace {
+
+constexpr mode_t kDirMode = 0750;
+constexpr mode_t kFileMode = 0600;
+// Draws of a temporary-file suffix before giving up on clashes.
+constexpr int kTempNameAttempts = 10000;
+
+uint32_t randomSuffix() {
+  thread_local std::mt19937 gen{std::random_device{}()};
+  return gen();
+}
+
+// A temporary file already gone counts as removed.
+Error removeTemp(const std::string& path) {
+  if (unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  return base::Wrapf(base::PathError("remove", path, errno),
+                     "savings: removing the abandoned temp file {}", path);
+}
+
+void widen(Window& w, Hour hour) {
+  if (!w.present) {
+    w = {hour, hour, true};
+    return;
+  }
+  if (hour < w.earliest) w.earliest = hour;
+  if (hour > w.latest) w.latest = hour;
+}
+
+}  // namespace
+
+Store::Store(std::string dir, Project project, TokenizerStamp tokenizer, WriterID writer,
+             std::optional<logging::Logger> logger)
+    : dir_(std::move(dir)),
+      project_(std::move(project)),
+      tokenizer_(std::move(tokenizer)),
+      writer_(writer),
+      logger_(logger.value_or(logging::Default()).Component("savings")) {}
+
+std::shared_ptr<Store> NewStore(std::string dir, Project project, TokenizerStamp tokenizer,
+                                WriterID writer, std::optional<logging::Logger> logger) {
+  return std::make_shared<Store>(std::move(dir), std::move(project), std::move(tokenizer), writer,
+                                 std::move(logger));
+}
+
+void Store::Apply(const base::Context& ctx, Hour hour, const std::string& client,
+                  const Counters& counters) {
+  if (counters.IsEmpty()) return;
+  Error err = write(ctx, hour, client, counters);
+  if (!err) return;
+  if (base::Is(err, kErrDirNotFlushed)) {
+    logger_.Warn("savings store directory entry not flushed", String("hour", hour.String()),
+                 String("dir", dir_), logging::Err(err));
+  } else {
+    logger_.Error("savings store write failed", String("hour", hour.String()), String("dir", dir_),
+                  logging::Err(err));
+  }
+}
+
+Error Store::write(const base::Context& ctx, Hour hour, const std::string& client,
+                   const Counters& counters) {
+  if (Error err = write_turn_.Acquire(ctx, 1))
+    return base::Wrap(err, "savings: waiting for the store's earlier write");
+  base::ScopeExit release([this] { write_turn_.Release(1); });
+
+  std::string target = base::JoinPath({dir_, FileName(hour, writer_)});
+  auto loaded = loadRecord(ctx, target);
+  if (!loaded) return loaded.error();
+  // The client as the file holds it, so that a client name that is not valid UTF-8
+  // still matches its own file.
+  std::string file_client = fileText(client);
+  Record record;
+  if (*loaded) {
+    record = std::move(**loaded);
+    if (record.stamps.client != file_client)
+      return Error::WithCause(
+          fmt::format("{}: {}: client {} would become {}", kErrClientStampChange.Message(), target,
+                      base::Quote(record.stamps.client), base::Quote(client)),
+          kErrClientStampChange);
+  } else {
+    record.stamps = {project_, tokenizer_, file_client};
+  }
+  if (Error err = record.counters.Merge(counters)) return err;
+  auto bytes = Encode(record);
+  if (!bytes) return bytes.error();
+  if (Error err = base::MkdirAll(dir_, kDirMode))
+    return base::Wrapf(err, "savings: creating store directory {}", dir_);
+
+  Error published = publish(ctx, target, *bytes);
+  if (!published || base::Is(published, kErrDirNotFlushed)) {
+    std::lock_guard lock(mu_);
+    ++written_[hour];
+  }
+  return published;
+}
+
+Error Store::publish(const base::Context& ctx, const std::string& target,
+                     const std::string& bytes) const {
+  std::string name = base::BaseName(target);
+  std::string tmp;
+  int fd = -1;
+  int open_errno = 0;
+  for (int attempt = 0; attempt < kTempNameAttempts && fd < 0; ++attempt) {
+    tmp = base::JoinPath({dir_, fmt::format("{}.tmp.{}", name, randomSuffix())});
+    fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kFileMode);
+    open_errno = errno;
+    if (fd < 0 && open_errno != EEXIST) break;
+  }
+  if (fd < 0)
+    return base::Wrapf(base::PathError("open", tmp, open_errno),
+                       "savings: creating a temp file in {}", dir_);
+  // The umask may have narrowed the mode; the file's mode is exactly 0600.
+  if (fchmod(fd, kFileMode) != 0) {
+    Error err = base::Wrapf(base::PathError("chmod", tmp, errno),
+                            "savings: creating a temp file in {}", dir_);
+    close(fd);
+    return base::Join({err, removeTemp(tmp)});
+  }
+
+  Error write_err;
+  if (int e = base::WriteAll(fd, bytes)) {
+    write_err = base::Wrapf(base::PathError("write", tmp, e), "savings: writing {}", tmp);
+  } else if (::fsync(fd) != 0) {
+    write_err = base::Wrapf(base::PathError("sync", tmp, errno), "savings: syncing {}", tmp);
+  }
+  Error close_err;
+  if (close(fd) != 0)
+    close_err = base::Wrapf(base::PathError("close", tmp, errno), "savings: closing {}", tmp);
+  if (write_err || close_err) return base::Join({write_err, close_err, removeTemp(tmp)});
+
+  if (Error err = fsretry::Rename(ctx, tmp, target))
+    return base::Join(
+        {base::Wrapf(err, "savings: renaming {} over {}", tmp, target), removeTemp(tmp)});
+
+  if (Error err = fsync::Dir(dir_))
+    return Error::WithCauses(
+        fmt::format("{}: {}: {}", kErrDirNotFlushed.Message(), dir_, err.Message()),
+        {kErrDirNotFlushed, err});
+  return {};
+}
+
+base::Result<std::optional<Record>> Store::loadRecord(const base::Context& ctx,
+                                                      const std::string& path) const {
+  auto bytes = fsretry::ReadFile(ctx, path);
+  if (!bytes) {
+    if (base::Errno(bytes.error()) == ENOENT) return std::optional<Record>();
+    return base::Fail(base::Wrapf(bytes.error(), "reading {}", path));
+  }
+  auto record = Decode(*bytes);
+  if (!record) return base::Fail(base::Wrapf(record.error(), "savings: loading {}", path));
+  return std::optional<Record>(std::move(*record));
+}
+
+bool Store::refusalOverAVanishedFile(const std::string& path, const Error& err) const {
+  int code = base::Errno(err);
+  if (code != EACCES && code != EPERM) return false;
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0 || errno != ENOENT) return false;
+  logger_.Debug("treating a refused open over a vanished savings store file as empty",
+                String("path", path), logging::Err(err));
+  return true;
+}
+
+base::Result<std::optional<Record>> Store::loadForReading(const base::Context& ctx,
+                                                          const std::string& path) const {
+  auto record = loadRecord(ctx, path);
+  if (!record) {
+    if (refusalOverAVanishedFile(path, record.error())) return std::optional<Record>();
+    if (base::Is(record.error(), kErrNotInterpretable)) {
+      logger_.Debug("skipping an uninterpretable savings store file", String("path", path),
+                    logging::Err(record.error()));
+      return std::optional<Record>();
+    }
+    return base::Fail(record.error());
+  }
+  if (*record && (*record)->counters.IsEmpty()) return std::optional<Record>();
+  return record;
+}
+
+base::Result<Snapshot> Store::Read(const base::Context& ctx, Hour from, Hour to) const {
+  Snapshot snapshot;
+  auto entries = listStoreDir(dir_);
+  if (!entries) {
+    if (storeDirAbsent(dir_)) return snapshot;
+    return base::Fail(base::Wrapf(entries.error(), "listing the store directory {}", dir_));
+  }
+  std::map<Stamps, Counters> groups;  // ordered by project, tokenizer, client
+  for (const dirEntry& entry : *entries) {
+    if (!entry.regular) continue;
+    auto name = ParseFileName(entry.name);
+    if (!name) continue;
+    widen(snapshot.retained, name->hour);
+    if (name->hour < from || name->hour > to) continue;
+    widen(snapshot.read, name->hour);
+    std::string path = base::JoinPath({dir_, entry.name});
+    auto record = loadForReading(ctx, path);
+    if (!record) return base::Fail(record.error());
+    if (!*record) continue;
+    // A sum beyond the int64 range fails the read rather than report a wrapped count.
+    if (Error err = groups[(*record)->stamps].Merge((*record)->counters))
+      return base::Fail(base::Wrapf(err, "savings: merging {}", path));
+  }
+  for (auto& [stamps, counters] : groups) snapshot.groups.push_back({stamps, std::move(counters)});
+  return snapshot;
+}
+
+base::Result<Snapshot> Store::ReadAll(const base::Context& ctx) const {
+  return Read(ctx, Hour{INT64_MIN}, Hour{INT64_MAX});
+}
+
+std::map<Hour, uint64_t> Store::Written() const {
+  std::lock_guard lock(mu_);
+  return written_;
+}
+
+}  // namespace qov::metrics::savings

@@ -1,0 +1,116 @@
+// The savings store: this process's counters in hourly record files, and every
+// process's record files read back.
+//
+// All qov processes of the user share one store directory. Each writes only the files
+// named with its own WriterID, one per hour, so no file has two writers and no lock
+// between processes is needed; a write replaces its file by a rename, so a reader sees
+// a file whole, before or after the write.
+//
+//   std::shared_ptr<Store> store = NewStore(dir, project, kTokenizer, NewWriterID(), log);
+//   store->Apply(ctx, HourOf(now), "claude-code", increment);   // failures are logged
+//   Result<Snapshot> all = store->ReadAll(ctx);                 // every writer's files
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/semaphore.h"
+#include "logging/logger.h"
+#include "metrics/savings/counters.h"
+
+namespace qov::metrics::savings {
+
+struct StampedCounters {
+  Stamps stamps;
+  Counters counters;
+};
+
+// A span of hours; not present (both hours 0) when no file was counted.
+struct Window {
+  Hour earliest;
+  Hour latest;
+  bool present = false;
+  bool operator==(const Window&) const = default;
+};
+
+struct Snapshot {
+  // One per distinct stamps, sorted by project, tokenizer, then client.
+  std::vector<StampedCounters> groups;
+  // The hours of every record file in the directory.
+  Window retained;
+  // The hours of the record files inside the requested range.
+  Window read;
+};
+
+class Store {
+ public:
+  // Touches no file. Without a logger the process's default logger is used; either way
+  // every record carries component=savings.
+  Store(std::string dir, Project project, TokenizerStamp tokenizer, WriterID writer,
+        std::optional<logging::Logger> logger = std::nullopt);
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Adds `counters` to this writer's file of `hour`, made with the store's project and
+  // tokenizer stamps and `client` when it is new. Returns nothing: a failure is logged
+  // (WARN when only the directory flush failed, else ERROR) and the increment dropped.
+  // Empty counters touch nothing. `ctx` bounds the wait for this process's earlier
+  // writes and the file-operation retries.
+  void Apply(const base::Context& ctx, Hour hour, const std::string& client,
+             const Counters& counters);
+
+  // Every record file whose hour lies in [from, to], merged per stamps.
+  base::Result<Snapshot> Read(const base::Context& ctx, Hour from, Hour to) const;
+  // Read over every hour there is.
+  base::Result<Snapshot> ReadAll(const base::Context& ctx) const;
+
+  // The record at `path`; nullopt when there is no such file. Errors: "reading <path>:
+  // ..." and "savings: loading <path>: ..." (the latter wraps kErrNotInterpretable).
+  base::Result<std::optional<Record>> loadRecord(const base::Context& ctx,
+                                                 const std::string& path) const;
+  // True (and logged at DEBUG) when `err` is a permission refusal over a file that no
+  // longer exists: another process's retention removed it while it was being opened.
+  bool refusalOverAVanishedFile(const std::string& path, const base::Error& err) const;
+
+  // The number of writes of each hour's own file that reached the directory since the
+  // store was made.
+  std::map<Hour, uint64_t> Written() const;
+
+  const std::string& Dir() const { return dir_; }
+  const WriterID& Writer() const { return writer_; }
+
+ private:
+  base::Error write(const base::Context& ctx, Hour hour, const std::string& client,
+                    const Counters& counters);
+  base::Error publish(const base::Context& ctx, const std::string& target,
+                      const std::string& bytes) const;
+  base::Result<std::optional<Record>> loadForReading(const base::Context& ctx,
+                                                     const std::string& path) const;
+
+  const std::string dir_;
+  const Project project_;
+  const TokenizerStamp tokenizer_;
+  const WriterID writer_;
+  const logging::Logger logger_;
+
+  // One write at a time, held across its file operations; a semaphore, so that no
+  // mutex is held over I/O and a waiting writer honours its context.
+  base::Semaphore write_turn_{1};
+  mutable std::mutex mu_;
+  std::map<Hour, uint64_t> written_;  // guarded by mu_
+};
+
+// The store the wiring makes once and shares between the meter, the reader and the
+// export.
+std::shared_ptr<Store> NewStore(std::string dir, Project project, TokenizerStamp tokenizer,
+                                WriterID writer,
+                                std::optional<logging::Logger> logger = std::nullopt);
+
+}  // namespace qov::metrics::savings
