@@ -27,6 +27,7 @@
 #include "lifecycle/restarter.h"
 #include "logging/logger.h"
 #include "logging/mcp_handler.h"
+#include "mgmt/server_manager.h"
 #include "proxy/bare_uri.h"
 #include "proxy/deps.h"
 #include "proxy/discover.h"
@@ -219,7 +220,15 @@ base::Result<AppGraph> initAppWith(const base::Context& ctx, const GraphInputs& 
   std::string dashboard_url = config::ProvideDashboardURL(project_id.Port()).value;
   built("health");
 
-  // 5. Restarts.
+  // 5. Secrets, server management and restarts. The manager is the one writer of the
+  // project layer; the management tools and the web API's server routes call it.
+  secrets::BackendSelector secret_backend = secrets::ProvideBackendSelector(ctx, log);
+  std::shared_ptr<secrets::SecretManager> secret_manager =
+      secrets::ProvideSecretManager(ctx, secret_backend, file_store);
+  std::shared_ptr<mgmt::ServerManager> server_manager =
+      mgmt::NewServerManager(project_path.value, log, secret_manager, catalog,
+                             std::make_shared<mgmt::ConfigServicePoker>(cfg), project_id);
+  built("server-management");
   auto restarter = std::make_shared<lifecycle::Restarter>();
 
   // 6. Gateway core.

@@ -58,6 +58,12 @@ TEST_F(GraphTest, BuildsAndCleansUpInOrder) {
   auto graph = initAppWith(base::Context::Background(), inputs(), hooks());
   ASSERT_TRUE(graph) << graph.error().Message();
   EXPECT_EQ(steps_.back(), "root");
+  // The configuration writer comes after the secrets it stores into, before the core.
+  auto at = [this](std::string_view step) {
+    return std::find(steps_.begin(), steps_.end(), step) - steps_.begin();
+  };
+  EXPECT_LT(at("health"), at("server-management"));
+  EXPECT_LT(at("server-management"), at("gateway-core"));
   EXPECT_TRUE(closed_.empty());
   EXPECT_FALSE(graph->cleanup());
   // The meter provider is shut down before the tracer provider.

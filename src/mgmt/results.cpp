@@ -1,0 +1,104 @@
+#include "mgmt/results.h"
+
+#include "base/scope_exit.h"
+#include "lifecycle/health.h"
+
+namespace qov::mgmt {
+
+using lifecycle::State;
+
+mcp::JsonObject toolError(std::string_view text) { return mcp::TextResult(text, true); }
+
+mcp::JsonObject toolResult(std::string_view text, const std::optional<Meta>& meta) {
+  mcp::JsonObject result = mcp::TextResult(text);
+  if (meta) {
+    mcp::json::Writer w;
+    w.BeginObject();
+    for (const auto& [key, value] : *meta) w.RawMember(key, value);
+    w.EndObject();
+    result.Set("_meta", w.Take());
+  }
+  return result;
+}
+
+namespace {
+
+bool isStable(State state, bool seen_transition, bool wait_while_disabled, bool wait_while_running,
+              bool need_transition) {
+  if (need_transition && !seen_transition) return false;
+  if (state == State::kStarting) return false;
+  if (wait_while_disabled && state == State::kDisabled) return false;
+  if (wait_while_running && state == State::kRunning) return false;
+  return true;
+}
+
+// The listener is cancelled on every way out of the wait.
+class listenerGuard {
+ public:
+  listenerGuard(lifecycle::HealthRegistry& health, const base::Context& ctx, std::string_view alias)
+      : listener_(health.OnTransition(ctx, alias)) {}
+  ~listenerGuard() { cancel(); }
+  listenerGuard(const listenerGuard&) = delete;
+  listenerGuard& operator=(const listenerGuard&) = delete;
+
+  const base::Signal& Signal() const { return *listener_.signal; }
+  void Renew(lifecycle::HealthRegistry& health, const base::Context& ctx, std::string_view alias) {
+    cancel();
+    listener_ = health.OnTransition(ctx, alias);
+  }
+
+ private:
+  void cancel() {
+    if (listener_.cancel) listener_.cancel();
+  }
+  lifecycle::TransitionListener listener_;
+};
+
+}  // namespace
+
+StableState waitForStableImpl(const base::Context& ctx, lifecycle::HealthRegistry& health,
+                              std::string_view alias, bool wait_while_disabled,
+                              bool wait_while_running, bool need_transition,
+                              std::chrono::nanoseconds bound) {
+  listenerGuard listener(health, ctx, alias);
+  lifecycle::StateReading reading = health.CurrentState(alias);
+  if (!reading.found) return {State::kStarting, "", false};
+
+  base::CancelableContext bounded = bound > std::chrono::nanoseconds::zero()
+                                        ? base::WithTimeout(ctx, bound)
+                                        : base::WithCancel(ctx);
+  base::ScopeExit release([&bounded] { bounded.cancel(); });
+  bool seen_transition = false;
+  while (!isStable(reading.state, seen_transition, wait_while_disabled, wait_while_running,
+                   need_transition)) {
+    if (listener.Signal().Wait(bounded.ctx)) return {State::kStarting, reading.reason, true};
+    listener.Renew(health, ctx, alias);
+    // An alias that vanished meanwhile reads as starting: the wait goes on until the
+    // bound or the context ends it.
+    reading = health.CurrentState(alias);
+    seen_transition = true;
+  }
+  return {reading.state, reading.reason, true};
+}
+
+StableState waitForStable(const base::Context& ctx, lifecycle::HealthRegistry& health,
+                          std::string_view alias, std::chrono::nanoseconds bound) {
+  return waitForStableImpl(ctx, health, alias, false, false, false, bound);
+}
+
+StableState waitForStableEnabled(const base::Context& ctx, lifecycle::HealthRegistry& health,
+                                 std::string_view alias, std::chrono::nanoseconds bound) {
+  return waitForStableImpl(ctx, health, alias, true, false, false, bound);
+}
+
+StableState waitForStableDisabled(const base::Context& ctx, lifecycle::HealthRegistry& health,
+                                  std::string_view alias, std::chrono::nanoseconds bound) {
+  return waitForStableImpl(ctx, health, alias, false, true, false, bound);
+}
+
+StableState waitForStableRestarting(const base::Context& ctx, lifecycle::HealthRegistry& health,
+                                    std::string_view alias, std::chrono::nanoseconds bound) {
+  return waitForStableImpl(ctx, health, alias, false, false, true, bound);
+}
+
+}  // namespace qov::mgmt
