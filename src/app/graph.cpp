@@ -314,12 +314,12 @@ base::Result<AppGraph> initAppWith(const base::Context& ctx, const GraphInputs& 
       log.Component("fanout"), shared_admit, std::chrono::seconds(30));
   auto fanout_registry = std::make_shared<proxy::SessionFanoutRegistry>(querier, health_querier);
   proxy::SurfaceDeps stdio_surface;
-  stdio_surface.Health = health_querier;
-  stdio_surface.Logger = log;
-  stdio_surface.TracerProvider = tracer_provider;
-  stdio_surface.ServerMeta = meta_lookup;
-  stdio_surface.Reader = reader;
-  stdio_surface.Surface = lifecycle::Surface::kStdio;
+  stdio_surface.health = health_querier;
+  stdio_surface.logger = log;
+  stdio_surface.tracer_provider = tracer_provider;
+  stdio_surface.server_meta = meta_lookup;
+  stdio_surface.reader = reader;
+  stdio_surface.surface = lifecycle::Surface::kStdio;
 
   auto discover_tool =
       proxy::NewDiscoverTool(proxy::NewCatalogQuerier(catalog), in.working_dir, proxy::OSStat);
@@ -328,15 +328,17 @@ base::Result<AppGraph> initAppWith(const base::Context& ctx, const GraphInputs& 
   if (!engine) return fail(base::Wrap(engine.error(), "starting the script engine"));
   std::shared_ptr<sandbox::vm::Engine> script_engine = std::move(*engine);
   sandbox::GlobalDeps sandbox_deps;
-  sandbox_deps.SideIndex = side_index;
-  sandbox_deps.Filter = tool_filter;
-  sandbox_deps.Querier = querier;
-  sandbox_deps.Health = health_querier;
-  sandbox_deps.TracerProvider = tracer_provider;
-  sandbox_deps.ServerMeta = meta_lookup;
-  sandbox_deps.AdmitProcess = [admission](const base::Context& c) { return admission->Process(c); };
-  sandbox_deps.Logger = log;
-  sandbox_deps.Engine = script_engine.get();
+  sandbox_deps.side_index = side_index;
+  sandbox_deps.filter = tool_filter;
+  sandbox_deps.querier = querier;
+  sandbox_deps.health = health_querier;
+  sandbox_deps.tracer_provider = tracer_provider;
+  sandbox_deps.server_meta = meta_lookup;
+  sandbox_deps.admit_process = [admission](const base::Context& c) {
+    return admission->Process(c);
+  };
+  sandbox_deps.logger = log;
+  sandbox_deps.engine = script_engine.get();
   auto native_schemas = std::make_shared<stdio::NativeToolSchemas>();
 
   stdio::StdioServerParams stdio_params;
@@ -443,16 +445,16 @@ base::Result<AppGraph> initAppWith(const base::Context& ctx, const GraphInputs& 
   discovery_deps.logger = log;
   auto shared_discovery = std::make_shared<proxy::SharedDiscoveryService>(discovery_deps);
   proxy::RefreshServiceParams refresh_params;
-  refresh_params.Ch = refresh;
-  refresh_params.Querier = querier;
-  refresh_params.SideIndex = side_index;
-  refresh_params.Metrics = discovery_metrics;
-  refresh_params.Config = current;
-  refresh_params.SurfaceEvents = surface_events;
-  refresh_params.DiscoveryReady = discovery_ready;
-  refresh_params.Admit = shared_admit;
-  refresh_params.Readiness = readiness;
-  refresh_params.Logger = log;
+  refresh_params.ch = refresh;
+  refresh_params.querier = querier;
+  refresh_params.side_index = side_index;
+  refresh_params.metrics = discovery_metrics;
+  refresh_params.config = current;
+  refresh_params.surface_events = surface_events;
+  refresh_params.discovery_ready = discovery_ready;
+  refresh_params.admit = shared_admit;
+  refresh_params.readiness = readiness;
+  refresh_params.logger = log;
   auto refresh_service = std::make_shared<proxy::RefreshService>(refresh_params);
   built("discovery");
 
@@ -469,12 +471,12 @@ base::Result<AppGraph> initAppWith(const base::Context& ctx, const GraphInputs& 
   std::shared_ptr<stdio::StdioStartupService> stdio_startup;
   if (!in.view_mode) {
     proxy::RegistrarDeps registrar_deps;
-    registrar_deps.Surface = stdio_bundle.surface_deps;
-    registrar_deps.AdmitFor = admit_for;
-    registrar_deps.SubscriberCh = stdio_events;
-    registrar_deps.Server = stdio_bundle.server;
-    registrar_deps.SideIndex = side_index;
-    registrar_deps.Querier = querier;
+    registrar_deps.surface = stdio_bundle.surface_deps;
+    registrar_deps.admit_for = admit_for;
+    registrar_deps.subscriber_ch = stdio_events;
+    registrar_deps.server = stdio_bundle.server;
+    registrar_deps.side_index = side_index;
+    registrar_deps.querier = querier;
     stdio_registrar =
         std::make_shared<proxy::StdioRegistrar>(registrar_deps, tool_filter, cfg_views);
 

@@ -80,8 +80,8 @@ struct DiscoveryTest : ::testing::Test {
 TEST_F(DiscoveryTest, OneFailingServerLeavesTheOthersDiscovered) {
   std::map<std::string, uint64_t> attempts;
   for (const auto& e : entries)
-    attempts[e.Alias] = tracker.BeginAttempt(e.Alias, AttemptKind::kEstablishing);
-  for (const auto& e : entries) EXPECT_EQ(ReadinessOf(e.Alias), Readiness::kDiscovering);
+    attempts[e.alias] = tracker.BeginAttempt(e.alias, AttemptKind::kEstablishing);
+  for (const auto& e : entries) EXPECT_EQ(ReadinessOf(e.alias), Readiness::kDiscovering);
 
   std::mutex mu;
   std::map<std::string, DiscoveryRecord> records;
@@ -97,13 +97,13 @@ TEST_F(DiscoveryTest, OneFailingServerLeavesTheOthersDiscovered) {
       Patience(), entries, 10, admit,
       [&](std::string_view alias) {
         AttemptSink sink;
-        sink.Store = [&, alias = std::string(alias)](const DiscoveryResult&,
+        sink.store = [&, alias = std::string(alias)](const DiscoveryResult&,
                                                      const lifecycle::SessionSample& s) {
           std::lock_guard lock(mu);
           stored_generation[alias] = s.generation;
           return true;
         };
-        sink.Failed = [&, alias = std::string(alias)] {
+        sink.failed = [&, alias = std::string(alias)] {
           std::lock_guard lock(mu);
           ++failed_calls[alias];
         };
@@ -120,20 +120,20 @@ TEST_F(DiscoveryTest, OneFailingServerLeavesTheOthersDiscovered) {
 
   ASSERT_EQ(results.size(), 2u);
   std::map<std::string, DiscoveryResult> by_alias;
-  for (auto& r : results) by_alias[r.Alias] = r;
-  EXPECT_EQ(Names(by_alias["paged"].Tools, "name"), (std::vector<std::string>{"t1", "t2", "t3"}));
-  EXPECT_TRUE(by_alias["paged"].Prompts.empty());  // not declared, not asked
-  EXPECT_EQ(Names(by_alias["full"].Tools, "name"), (std::vector<std::string>{"search"}));
-  EXPECT_EQ(Names(by_alias["full"].Prompts, "name"), (std::vector<std::string>{"review"}));
-  EXPECT_EQ(Names(by_alias["full"].Resources, "uri"), (std::vector<std::string>{"file:///readme"}));
-  EXPECT_EQ(Names(by_alias["full"].ResourceTemplates, "uriTemplate"),
+  for (auto& r : results) by_alias[r.alias] = r;
+  EXPECT_EQ(Names(by_alias["paged"].tools, "name"), (std::vector<std::string>{"t1", "t2", "t3"}));
+  EXPECT_TRUE(by_alias["paged"].prompts.empty());  // not declared, not asked
+  EXPECT_EQ(Names(by_alias["full"].tools, "name"), (std::vector<std::string>{"search"}));
+  EXPECT_EQ(Names(by_alias["full"].prompts, "name"), (std::vector<std::string>{"review"}));
+  EXPECT_EQ(Names(by_alias["full"].resources, "uri"), (std::vector<std::string>{"file:///readme"}));
+  EXPECT_EQ(Names(by_alias["full"].resource_templates, "uriTemplate"),
             (std::vector<std::string>{"file:///{path}"}));
 
   EXPECT_TRUE(records["paged"].completed);
-  EXPECT_TRUE(records["paged"].promptsListed);  // skipped lists count as passed
+  EXPECT_TRUE(records["paged"].prompts_listed);  // skipped lists count as passed
   EXPECT_TRUE(records["full"].completed);
-  EXPECT_TRUE(records["broken"].toolsListed);
-  EXPECT_FALSE(records["broken"].promptsListed);
+  EXPECT_TRUE(records["broken"].tools_listed);
+  EXPECT_FALSE(records["broken"].prompts_listed);
   EXPECT_FALSE(records["broken"].completed);
   EXPECT_EQ(failed_calls["broken"], 1);
   EXPECT_EQ(failed_calls.count("paged") + failed_calls.count("full"), 0u);
@@ -165,7 +165,7 @@ TEST_F(DiscoveryTest, AServerWithoutASessionFailsWithinItsBudgetAndARefusedStore
       },
       logging::Logger::Discard());
   EXPECT_TRUE(results.empty());
-  EXPECT_FALSE(records["missing"].toolsListed);
+  EXPECT_FALSE(records["missing"].tools_listed);
   EXPECT_FALSE(records["missing"].completed);
   EXPECT_TRUE(records["full"].completed);
   EXPECT_EQ(failed_calls, 0);  // an unreachable server is not a listing failure

@@ -22,9 +22,9 @@ namespace qov::proxy {
 
 // Which steps of one discovery attempt passed.
 struct DiscoveryRecord {
-  bool toolsListed = false;
-  bool promptsListed = false;
-  bool resourcesListed = false;  // resources and resource templates together
+  bool tools_listed = false;
+  bool prompts_listed = false;
+  bool resources_listed = false;  // resources and resource templates together
   bool completed = false;
 };
 

@@ -44,13 +44,13 @@ namespace qov::proxy {
 
 // What the one-shot registration of a surface needs.
 struct RegistrationDeps {
-  SurfaceDeps Surface;
-  proxy::AdmitFor AdmitFor;             // empty: no holds are taken
-  std::shared_ptr<mcp::Server> Server;  // the surface's server; null registers nothing
-  FilterFunc Filter;                    // empty: every tool is visible
+  SurfaceDeps surface;
+  proxy::AdmitFor admit_for;            // empty: no holds are taken
+  std::shared_ptr<mcp::Server> server;  // the surface's server; null registers nothing
+  FilterFunc filter;                    // empty: every tool is visible
 };
 
-// Registers everything the side index holds on `deps.Server`, holding the index's lock
+// Registers everything the side index holds on `deps.server`, holding the index's lock
 // for the whole pass so no commit interleaves. An alias without a session provider is
 // skipped altogether.
 void RegisterFromSharedIndex(const SideIndex& index, const RegistrationDeps& deps,
@@ -58,13 +58,13 @@ void RegisterFromSharedIndex(const SideIndex& index, const RegistrationDeps& dep
 
 // What a surface registrar needs.
 struct RegistrarDeps {
-  SurfaceDeps Surface;
-  proxy::AdmitFor AdmitFor;  // empty: no holds are taken
+  SurfaceDeps surface;
+  proxy::AdmitFor admit_for;  // empty: no holds are taken
   // The registrar's own channel from the broker. Required.
-  std::shared_ptr<SurfaceEventChannel> SubscriberCh;
-  std::shared_ptr<mcp::Server> Server;              // null: nothing is registered or forwarded
-  std::shared_ptr<proxy::SideIndex> SideIndex;      // required
-  std::shared_ptr<SessionProviderQuerier> Querier;  // null: no alias has a provider
+  std::shared_ptr<SurfaceEventChannel> subscriber_ch;
+  std::shared_ptr<mcp::Server> server;              // null: nothing is registered or forwarded
+  std::shared_ptr<proxy::SideIndex> side_index;     // required
+  std::shared_ptr<SessionProviderQuerier> querier;  // null: no alias has a provider
 };
 
 // How often the dashboard re-applies the tool filter without a configuration change, and
@@ -77,7 +77,7 @@ class RegistrarCore;
 // The registrar of the stdio surface: prompts, resources and templates, no tools.
 class StdioRegistrar final : public supervisor::Service {
  public:
-  // `deps.Surface.Surface` must be the stdio surface. `config` may be null (no change
+  // `deps.surface.surface` must be the stdio surface. `config` may be null (no change
   // subscription; only the timer).
   StdioRegistrar(RegistrarDeps deps, FilterFunc filter,
                  std::shared_ptr<lifecycle::ConfigProvider> config);
@@ -96,7 +96,7 @@ class StdioRegistrar final : public supervisor::Service {
 // The registrar of the dashboard surface: tools too, under the tool filter.
 class DashboardRegistrar final : public supervisor::Service {
  public:
-  // `deps.Surface.Surface` must be the dashboard surface. `config` may be null.
+  // `deps.surface.surface` must be the dashboard surface. `config` may be null.
   DashboardRegistrar(RegistrarDeps deps, FilterFunc filter,
                      std::shared_ptr<lifecycle::ConfigProvider> config);
   ~DashboardRegistrar() override;

@@ -30,17 +30,17 @@ mcp::JsonObject Obj(std::string_view raw) {
 // under surface names, each with members a surface must not copy.
 ServerCapabilities AlphaRecord() {
   ServerCapabilities r;
-  r.Tools = {Obj(R"({"name":"whoami","title":"Who","description":"names the server",)"
+  r.tools = {Obj(R"({"name":"whoami","title":"Who","description":"names the server",)"
                  R"("inputSchema":{"type":"object"},"annotations":{"readOnlyHint":true},)"
                  R"("outputSchema":{"type":"object"},"_meta":{"x":1}})"),
              Obj(R"({"name":"secret","inputSchema":{"type":"object"}})")};
-  r.Prompts = {Obj(R"({"name":"alpha__review","title":"T","description":"Review code",)"
+  r.prompts = {Obj(R"({"name":"alpha__review","title":"T","description":"Review code",)"
                    R"("arguments":[{"name":"file"}],"_meta":{"x":1}})"),
                Obj(R"({"name":"alpha__summarize"})")};
-  r.Resources = {Obj(R"({"uri":"alpha+file:///readme","name":"readme","title":"R",)"
+  r.resources = {Obj(R"({"uri":"alpha+file:///readme","name":"readme","title":"R",)"
                      R"("description":"the readme","mimeType":"text/plain","size":10})")};
-  r.ResourceTemplates = {Obj(R"({"uriTemplate":"alpha+file:///{path}","name":"files",)"
-                             R"("title":"F","mimeType":"text/plain"})")};
+  r.resource_templates = {Obj(R"({"uriTemplate":"alpha+file:///{path}","name":"files",)"
+                              R"("title":"F","mimeType":"text/plain"})")};
   return r;
 }
 
@@ -133,10 +133,10 @@ struct RegistrarTest : ::testing::Test {
 
   SurfaceDeps Deps(Surface s) {
     SurfaceDeps d;
-    d.Health = health;
-    d.Logger = logging::Logger::Discard();
-    d.Reader = std::make_shared<ReadResource>(querier, health, nullptr);
-    d.Surface = s;
+    d.health = health;
+    d.logger = logging::Logger::Discard();
+    d.reader = std::make_shared<ReadResource>(querier, health, nullptr);
+    d.surface = s;
     return d;
   }
   RegistrarDeps Registrar(Surface s) { return {Deps(s), {}, events, surface, index, querier}; }
@@ -181,8 +181,8 @@ TEST_F(RegistrarTest, StdioFollowsTheEntryAsItGrowsShrinksAndGoes) {
   EXPECT_TRUE(read) << read.error().Message();
 
   ServerCapabilities smaller = AlphaRecord();
-  smaller.Prompts.pop_back();
-  smaller.Resources.clear();
+  smaller.prompts.pop_back();
+  smaller.resources.clear();
   Commit("alpha", smaller);
   registrar.ReconcileHandlers("alpha");
   EXPECT_TRUE(client.SawChange("resources"));
@@ -268,7 +268,7 @@ TEST_F(RegistrarTest, DashboardReappliesTheToolFilterOnAConfigurationChange) {
   auto config = std::make_shared<lifecycle::testing::FakeConfig>();
   DashboardRegistrar registrar(Registrar(Surface::kDashboard), filter, config);
   ServerCapabilities tools_only;
-  tools_only.Tools = AlphaRecord().Tools;
+  tools_only.tools = AlphaRecord().tools;
   Commit("alpha", tools_only);
 
   auto run = base::WithCancel(base::Context::Background());
@@ -332,7 +332,7 @@ TEST_F(RegistrarTest, RegisterFromSharedIndexFillsASurfaceByItsRules) {
     SideIndex idx;
     ASSERT_FALSE(idx.Commit("alpha", 0, AlphaRecord(), {1, ""}));
     ServerCapabilities orphan;
-    orphan.Prompts = {Obj(R"({"name":"orphan__p"})")};
+    orphan.prompts = {Obj(R"({"name":"orphan__p"})")};
     ASSERT_FALSE(idx.Commit("orphan", 0, orphan, {1, ""}));
 
     RegistrationDeps deps{Deps(c.surface), {}, server, [](CapabilityType, std::string_view name) {
@@ -353,7 +353,7 @@ TEST_F(RegistrarTest, HandlersTakeTheSurfacesAdmission) {
   std::atomic<int> admitted{0};
   std::vector<Surface> asked;
   RegistrarDeps deps = Registrar(Surface::kStdio);
-  deps.AdmitFor = [&](Surface s) -> admission::Admit {
+  deps.admit_for = [&](Surface s) -> admission::Admit {
     asked.push_back(s);
     return [&](const base::Context& ctx, std::string_view) -> base::Result<admission::Admitted> {
       ++admitted;
@@ -373,10 +373,10 @@ TEST(RegistrarDeathTest, AnUnknownEventVariantStopsTheProcess) {
   auto run = [] {
     auto events = std::make_shared<SurfaceEventChannel>(1);
     SurfaceEvent bad = CapabilitiesChangedEvent("a");
-    bad.Variant = static_cast<SurfaceEventVariant>(0);
+    bad.variant = static_cast<SurfaceEventVariant>(0);
     (void)events->TryOffer(bad);
     SurfaceDeps surface;
-    surface.Surface = Surface::kDashboard;
+    surface.surface = Surface::kDashboard;
     DashboardRegistrar registrar(
         {surface, {}, events, nullptr, std::make_shared<SideIndex>(), nullptr}, nullptr, nullptr);
     (void)registrar.Serve(Patience());

@@ -41,8 +41,8 @@ base::Error SideIndex::Commit(std::string_view alias, uint64_t expected, ServerC
 std::optional<uint64_t> SideIndex::SessionGeneration(std::string_view alias) const {
   std::lock_guard lock(mu_);
   auto it = provenance_.find(alias);
-  if (it == provenance_.end() || it->second.Generation == 0) return std::nullopt;
-  return it->second.Generation;
+  if (it == provenance_.end() || it->second.generation == 0) return std::nullopt;
+  return it->second.generation;
 }
 
 void SideIndex::Remove(std::string_view alias) {
@@ -76,7 +76,7 @@ std::optional<ToolLookup> SideIndex::LookupTool(std::string_view surface_name) c
                    [](auto* a, auto* b) { return a->first.size() > b->first.size(); });
   for (const auto* entry : candidates) {
     std::string_view rest = surface_name.substr(entry->first.size() + kNameSeparator.size());
-    for (const mcp::JsonObject& tool : entry->second.Tools) {
+    for (const mcp::JsonObject& tool : entry->second.tools) {
       if (tool.GetString("name") == rest) return ToolLookup{tool, entry->first};
     }
   }
@@ -96,7 +96,7 @@ std::vector<ToolSnapshotEntry> SideIndex::SnapshotTools() const {
   out.reserve(entries_.size());
   for (const auto& [alias, record] : entries_) {
     auto p = provenance_.find(alias);
-    out.push_back({alias, record.Tools, p == provenance_.end() ? "" : p->second.Description});
+    out.push_back({alias, record.tools, p == provenance_.end() ? "" : p->second.description});
   }
   return out;  // std::map keeps byte order
 }
@@ -106,7 +106,7 @@ std::vector<ResourceSnapshotEntry> SideIndex::SnapshotResources() const {
   std::vector<ResourceSnapshotEntry> out;
   out.reserve(entries_.size());
   for (const auto& [alias, record] : entries_)
-    out.push_back({alias, record.Resources, record.ResourceTemplates});
+    out.push_back({alias, record.resources, record.resource_templates});
   return out;
 }
 

@@ -29,27 +29,27 @@ namespace qov::proxy {
 // One server's record. Tools keep their downstream names; prompts, resources and
 // templates already carry their surface names and URIs. Lists keep the server's order.
 struct ServerCapabilities {
-  std::vector<mcp::JsonObject> Tools;
-  std::vector<mcp::JsonObject> Prompts;
-  std::vector<mcp::JsonObject> Resources;
-  std::vector<mcp::JsonObject> ResourceTemplates;
+  std::vector<mcp::JsonObject> tools;
+  std::vector<mcp::JsonObject> prompts;
+  std::vector<mcp::JsonObject> resources;
+  std::vector<mcp::JsonObject> resource_templates;
 };
 
 struct EntryProvenance {
-  uint64_t Generation = 0;  // of the session sample listed; 0 means none
-  std::string Description;
+  uint64_t generation = 0;  // of the session sample listed; 0 means none
+  std::string description;
 };
 
 struct ToolSnapshotEntry {
-  std::string Alias;
-  std::vector<mcp::JsonObject> Tools;
-  std::string Description;
+  std::string alias;
+  std::vector<mcp::JsonObject> tools;
+  std::string description;
 };
 
 struct ResourceSnapshotEntry {
-  std::string Alias;
-  std::vector<mcp::JsonObject> Resources;
-  std::vector<mcp::JsonObject> ResourceTemplates;
+  std::string alias;
+  std::vector<mcp::JsonObject> resources;
+  std::vector<mcp::JsonObject> resource_templates;
 };
 
 struct ToolLookup {
