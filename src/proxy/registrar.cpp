@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <initializer_list>
 #include <map>
 #include <mutex>
@@ -118,26 +120,26 @@ void RegisterFromSharedIndex(const SideIndex& index, const RegistrationDeps& dep
   const admission::Admit admit = surfaceAdmit(deps.admit_for, deps.surface.surface);
   const logging::Logger logger = loggerOf(deps.surface);
   const bool lists_tools = surfaceListsToolDescriptors(deps.surface.surface);
-  index.ForEachLocked(
-      [&](const std::string& alias, const ServerCapabilities& record, const EntryProvenance&) {
-        auto provider = querier.GetSessionProvider(alias);
-        if (!provider) return;
-        const HandlerDeps handler_deps{deps.surface, admit, provider, alias};
-        if (lists_tools) {
-          for (const auto& tool : record.tools) {
-            std::string name = PrefixName(alias, tool.GetString("name"));
-            if (EvalVisibility(deps.filter, CapabilityType::kTool, name) ==
-                CapabilityVisibility::kVisible)
-              (void)addTool(server, handler_deps, tool, name, logger);
-          }
-        }
-        for (const auto& prompt : record.prompts)
-          (void)addPrompt(server, handler_deps, prompt, logger);
-        for (const auto& resource : record.resources)
-          (void)addResource(server, handler_deps, resource, logger);
-        for (const auto& tmpl : record.resource_templates)
-          (void)addTemplate(server, handler_deps, tmpl, logger);
-      });
+  // Registering announces list changes to the clients, and the filter is the caller's:
+  // neither runs under the index's lock, so a client slow to read holds up no lookup.
+  for (const auto& [alias, record] : index.Snapshot()) {
+    auto provider = querier.GetSessionProvider(alias);
+    if (!provider) continue;
+    const HandlerDeps handler_deps{deps.surface, admit, provider, alias};
+    if (lists_tools) {
+      for (const auto& tool : record.tools) {
+        std::string name = PrefixName(alias, tool.GetString("name"));
+        if (EvalVisibility(deps.filter, CapabilityType::kTool, name) ==
+            CapabilityVisibility::kVisible)
+          (void)addTool(server, handler_deps, tool, name, logger);
+      }
+    }
+    for (const auto& prompt : record.prompts) (void)addPrompt(server, handler_deps, prompt, logger);
+    for (const auto& resource : record.resources)
+      (void)addResource(server, handler_deps, resource, logger);
+    for (const auto& tmpl : record.resource_templates)
+      (void)addTemplate(server, handler_deps, tmpl, logger);
+  }
 }
 
 // The body both registrars share.
@@ -164,10 +166,7 @@ class RegistrarCore {
 
   base::Error Serve(const base::Context& ctx);
 
-  void Reconcile(std::string_view alias) {
-    std::lock_guard lock(mu_);
-    reconcileLocked(std::string(alias), filter_);
-  }
+  void Reconcile(std::string_view alias) { reconcile({std::string(alias)}); }
 
  private:
   struct RegisteredSet {
@@ -181,7 +180,12 @@ class RegistrarCore {
     return {deps_.surface, admit_, providerFor(alias), alias};
   }
 
-  void reconcileLocked(const std::string& alias, const FilterFunc& filter);
+  // Queues `aliases` and, unless another thread is reconciling, reconciles until nothing
+  // is queued. Registering announces list changes to the clients, so no lock is held
+  // while it runs.
+  void reconcile(std::vector<std::string> aliases);
+  // What follows runs only on the thread that is reconciling.
+  void reconcileOne(const std::string& alias, const FilterFunc& filter);
   void reconcileTools(const std::string& alias, const ServerCapabilities& entry, RegisteredSet& set,
                       const FilterFunc& filter);
   void reconcilePrompts(const std::string& alias, const ServerCapabilities& entry,
@@ -206,9 +210,11 @@ class RegistrarCore {
   const logging::Logger logger_;
   const std::string_view surface_name_;
 
-  std::mutex mu_;  // serialises reconciles
-  // Created at the first reconcile.
-  std::optional<std::map<std::string, RegisteredSet, std::less<>>> registered_;  // guarded by mu_
+  std::mutex mu_;
+  std::deque<std::string> pending_;  // guarded by mu_; aliases to reconcile, each once
+  bool reconciling_ = false;         // guarded by mu_; a thread is working off pending_
+  // Created at the first reconcile; used only by the thread that is reconciling.
+  std::optional<std::map<std::string, RegisteredSet, std::less<>>> registered_;
 
   std::mutex forwards_mu_;
   std::condition_variable forwards_done_;  // with forwards_mu_
@@ -217,7 +223,31 @@ class RegistrarCore {
   base::TaskGroup tasks_{base::Context::Background()};
 };
 
-void RegistrarCore::reconcileLocked(const std::string& alias, const FilterFunc& filter) {
+void RegistrarCore::reconcile(std::vector<std::string> aliases) {
+  {
+    std::lock_guard lock(mu_);
+    for (std::string& alias : aliases)
+      if (std::find(pending_.begin(), pending_.end(), alias) == pending_.end())
+        pending_.push_back(std::move(alias));
+    if (reconciling_) return;  // that thread takes them up next
+    reconciling_ = true;
+  }
+  for (;;) {
+    std::string alias;
+    {
+      std::lock_guard lock(mu_);
+      if (pending_.empty()) {
+        reconciling_ = false;
+        return;
+      }
+      alias = std::move(pending_.front());
+      pending_.pop_front();
+    }
+    reconcileOne(alias, filter_);
+  }
+}
+
+void RegistrarCore::reconcileOne(const std::string& alias, const FilterFunc& filter) {
   auto entry = deps_.side_index->LookupAlias(alias);
   if (!entry) {
     removeAllForAlias(alias);
@@ -327,8 +357,7 @@ void RegistrarCore::removeAllForAlias(const std::string& alias) {
 void RegistrarCore::reEvaluateFilter() {
   // The filter governs tools only, and only the dashboard lists tools.
   if (deps_.surface.surface != lifecycle::Surface::kDashboard) return;
-  std::lock_guard lock(mu_);
-  for (const auto& alias : deps_.side_index->Aliases()) reconcileLocked(alias, filter_);
+  reconcile(deps_.side_index->Aliases());
 }
 
 void RegistrarCore::handle(const base::Context& ctx, const SurfaceEvent& event) {

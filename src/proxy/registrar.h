@@ -4,8 +4,8 @@
 // resource templates (the dashboard also its tools) under prefixed names, each bound to
 // a handler of dispatch.h. Two paths keep that offer in step with the side index:
 //
-// - RegisterFromSharedIndex: one pass over the whole index, under its lock, made once
-//   by each surface's start-up once discovery is ready. It records nothing.
+// - RegisterFromSharedIndex: one pass over a snapshot of the whole index, made once by
+//   each surface's start-up once discovery is ready. It records nothing.
 // - StdioRegistrar / DashboardRegistrar: a service per surface that re-registers one
 //   alias on every capabilities-changed event (removing what the alias no longer
 //   offers, or everything once it left the index) and forwards resource updates to the
@@ -50,9 +50,9 @@ struct RegistrationDeps {
   FilterFunc filter;                    // empty: every tool is visible
 };
 
-// Registers everything the side index holds on `deps.server`, holding the index's lock
-// for the whole pass so no commit interleaves. An alias without a session provider is
-// skipped altogether.
+// Registers everything the side index holds on `deps.server`, from one snapshot of the
+// index (copied under its lock, registered after it is released). An alias without a
+// session provider is skipped altogether.
 void RegisterFromSharedIndex(const SideIndex& index, const RegistrationDeps& deps,
                              const SessionProviderQuerier& querier);
 
@@ -87,6 +87,8 @@ class StdioRegistrar final : public supervisor::Service {
   // Handles events until `ctx` ends, then returns its error.
   base::Error Serve(const base::Context& ctx) override;
   // Re-registers `alias` from the side index (what a capabilities-changed event does).
+  // Reconciles of one registrar run one at a time: while another thread is at one, the
+  // alias is left to that thread, which takes it up next, and this returns at once.
   void ReconcileHandlers(std::string_view alias);
 
  private:

@@ -1,6 +1,7 @@
 #include "proxy/side_index.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "proxy/names.h"
 
@@ -19,22 +20,26 @@ uint64_t SideIndex::Generation(std::string_view alias) const {
   return it == writes_.end() ? 0 : it->second;
 }
 
-void SideIndex::signalLocked() {
-  changed_->Close();
-  changed_ = std::make_shared<base::Signal>();
+std::shared_ptr<base::Signal> SideIndex::renewSignalLocked() {
+  return std::exchange(changed_, std::make_shared<base::Signal>());
 }
 
 base::Error SideIndex::Commit(std::string_view alias, uint64_t expected, ServerCapabilities record,
                               EntryProvenance provenance) {
-  std::lock_guard lock(mu_);
-  auto it = writes_.find(alias);
-  uint64_t current = it == writes_.end() ? 0 : it->second;
-  if (current != expected) return kErrStaleCommit;
-  std::string key(alias);
-  entries_.insert_or_assign(key, std::move(record));
-  provenance_.insert_or_assign(key, std::move(provenance));
-  writes_[key] = current + 1;
-  signalLocked();
+  std::shared_ptr<base::Signal> changed;
+  {
+    std::lock_guard lock(mu_);
+    auto it = writes_.find(alias);
+    uint64_t current = it == writes_.end() ? 0 : it->second;
+    if (current != expected) return kErrStaleCommit;
+    std::string key(alias);
+    entries_.insert_or_assign(key, std::move(record));
+    provenance_.insert_or_assign(key, std::move(provenance));
+    writes_[key] = current + 1;
+    changed = renewSignalLocked();
+  }
+  // Closing runs the waiters' callbacks: never under the lock.
+  changed->Close();
   return {};
 }
 
@@ -46,11 +51,15 @@ std::optional<uint64_t> SideIndex::SessionGeneration(std::string_view alias) con
 }
 
 void SideIndex::Remove(std::string_view alias) {
-  std::lock_guard lock(mu_);
-  if (auto it = entries_.find(alias); it != entries_.end()) entries_.erase(it);
-  if (auto it = provenance_.find(alias); it != provenance_.end()) provenance_.erase(it);
-  ++writes_[std::string(alias)];
-  signalLocked();
+  std::shared_ptr<base::Signal> changed;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = entries_.find(alias); it != entries_.end()) entries_.erase(it);
+    if (auto it = provenance_.find(alias); it != provenance_.end()) provenance_.erase(it);
+    ++writes_[std::string(alias)];
+    changed = renewSignalLocked();
+  }
+  changed->Close();
 }
 
 std::vector<std::string> SideIndex::Aliases() const {
@@ -110,15 +119,12 @@ std::vector<ResourceSnapshotEntry> SideIndex::SnapshotResources() const {
   return out;
 }
 
-void SideIndex::ForEachLocked(
-    const std::function<void(const std::string&, const ServerCapabilities&,
-                             const EntryProvenance&)>& fn) const {
+std::vector<RecordSnapshotEntry> SideIndex::Snapshot() const {
   std::lock_guard lock(mu_);
-  static const EntryProvenance kNone;
-  for (const auto& [alias, record] : entries_) {
-    auto p = provenance_.find(alias);
-    fn(alias, record, p == provenance_.end() ? kNone : p->second);
-  }
+  std::vector<RecordSnapshotEntry> out;
+  out.reserve(entries_.size());
+  for (const auto& [alias, record] : entries_) out.push_back({alias, record});
+  return out;
 }
 
 }  // namespace qov::proxy

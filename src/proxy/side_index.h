@@ -11,7 +11,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,6 +51,11 @@ struct ResourceSnapshotEntry {
   std::vector<mcp::JsonObject> resource_templates;
 };
 
+struct RecordSnapshotEntry {
+  std::string alias;
+  ServerCapabilities record;
+};
+
 struct ToolLookup {
   mcp::JsonObject tool;  // under its downstream name
   std::string alias;
@@ -89,15 +93,12 @@ class SideIndex {
   std::optional<ServerCapabilities> LookupAlias(std::string_view alias) const;
   std::vector<ToolSnapshotEntry> SnapshotTools() const;
   std::vector<ResourceSnapshotEntry> SnapshotResources() const;
-
-  // Runs `fn` for every alias and record under the index's lock, in alias order (the
-  // one-shot registration of a surface: nothing may commit in between).
-  void ForEachLocked(
-      const std::function<void(const std::string& alias, const ServerCapabilities& record,
-                               const EntryProvenance& provenance)>& fn) const;
+  // Every alias with its record, in alias order, all as of one moment.
+  std::vector<RecordSnapshotEntry> Snapshot() const;
 
  private:
-  void signalLocked();
+  // Installs a fresh change signal and returns the one to close once the lock is free.
+  std::shared_ptr<base::Signal> renewSignalLocked();
 
   mutable std::mutex mu_;
   std::map<std::string, ServerCapabilities, std::less<>> entries_;  // guarded by mu_

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
 namespace qov::proxy {
 namespace {
 
@@ -148,6 +152,45 @@ TEST(SideIndex, CopiesAreIndependentAndSnapshotsAreSorted) {
   EXPECT_TRUE(resources[0].resources.empty());
   EXPECT_EQ(resources[1].resources.size(), 1u);
   EXPECT_EQ(index.Aliases(), (std::vector<std::string>{"aa", "zz"}));
+
+  auto all = index.Snapshot();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].alias, "aa");
+  EXPECT_EQ(all[1].alias, "zz");
+  EXPECT_EQ(all[1].record.tools.size(), 1u);
+  EXPECT_EQ(all[1].record.resources.size(), 1u);
+}
+
+// What a change runs (the callbacks of whoever waits on the signal) runs with the index
+// free: another thread can read it meanwhile.
+TEST(SideIndex, ChangeCallbacksRunWithTheIndexFree) {
+  struct Case {
+    std::string name;
+    std::function<void(SideIndex&)> change;
+  };
+  const Case cases[] = {
+      {"commit", [](SideIndex& index) { ASSERT_FALSE(index.Commit("gh", 0, Tools({"a"}), {})); }},
+      {"remove", [](SideIndex& index) { index.Remove("gh"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SideIndex index;
+    std::thread reader;
+    bool read_meanwhile = false;
+    base::DoneCallback on_change = index.Changed()->OnClosed([&] {
+      auto read = std::make_shared<base::Signal>();
+      reader = std::thread([&index, read] {
+        (void)index.Aliases();
+        read->Close();
+      });
+      read_meanwhile =
+          !read->Wait(base::WithTimeout(base::Context::Background(), std::chrono::seconds(10)).ctx);
+    });
+    c.change(index);
+    ASSERT_TRUE(reader.joinable()) << "the change closed no signal";
+    reader.join();
+    EXPECT_TRUE(read_meanwhile) << "the read waited for the callback";
+  }
 }
 
 }  // namespace
