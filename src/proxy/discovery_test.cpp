@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <set>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "lifecycle/health.h"
 #include "mcp/jsonrpc.h"
@@ -169,6 +175,63 @@ TEST_F(DiscoveryTest, AServerWithoutASessionFailsWithinItsBudgetAndARefusedStore
   EXPECT_FALSE(records["missing"].completed);
   EXPECT_TRUE(records["full"].completed);
   EXPECT_EQ(failed_calls, 0);  // an unreachable server is not a listing failure
+}
+
+// A readiness writer whose writes, once stalled, wait until released; it keeps every
+// write it was given.
+class StallingReadinessWriter final : public ReadinessWriter {
+ public:
+  void SetReadiness(std::string_view alias, Readiness readiness) override {
+    {
+      std::lock_guard lock(mu_);
+      writes_.emplace_back(std::string(alias), readiness);
+    }
+    if (!stalled) return;
+    blocked->Close();
+    (void)released->Wait(Patience());
+  }
+  // The last readiness written for each alias.
+  std::map<std::string, Readiness> Last() const {
+    std::lock_guard lock(mu_);
+    std::map<std::string, Readiness> out;
+    for (const auto& [alias, readiness] : writes_) out[alias] = readiness;
+    return out;
+  }
+
+  std::atomic<bool> stalled{false};
+  std::shared_ptr<base::Signal> blocked = std::make_shared<base::Signal>();
+  std::shared_ptr<base::Signal> released = std::make_shared<base::Signal>();
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::string, Readiness>> writes_;
+};
+
+// A write to the health registry that takes long holds up no other attempt: the tracker
+// is free while it writes. What was marked meanwhile is written after it, in its latest
+// state.
+TEST(Readiness, ASlowWriteHoldsUpNoOtherAttempt) {
+  auto writer = std::make_shared<StallingReadinessWriter>();
+  ReadinessTracker tracker(writer);
+  writer->stalled = true;
+  std::thread first([&] { (void)tracker.BeginAttempt("a", AttemptKind::kEstablishing); });
+  ASSERT_FALSE(writer->blocked->Wait(Patience(std::chrono::seconds(10))));
+
+  auto settled = std::make_shared<base::Signal>();
+  std::thread second([&] {
+    uint64_t attempt = tracker.BeginAttempt("b", AttemptKind::kEstablishing);
+    tracker.CompleteAttempt("b", attempt, {true, true, true, true});
+    settled->Close();
+  });
+  EXPECT_FALSE(settled->Wait(Patience(std::chrono::seconds(10))))
+      << "the attempt waited for the slow write";
+  writer->released->Close();
+  first.join();
+  second.join();
+  EXPECT_TRUE(tracker.AttemptSettled("b"));
+  EXPECT_EQ(writer->Last(), (std::map<std::string, Readiness>{{"a", Readiness::kDiscovering},
+                                                              {"b", Readiness::kDiscovered}}));
+  EXPECT_TRUE(tracker.SettleSignal().TryReceive().has_value());
 }
 
 TEST(Readiness, AttemptsSupersedeAndSettle) {
