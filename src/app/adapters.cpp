@@ -45,13 +45,13 @@ std::vector<mgmt::ToolInfo> sideIndexToolLister::EnabledToolsForAlias(
   std::vector<mgmt::ToolInfo> out;
   auto caps = side_index_->LookupAlias(alias);
   if (!caps) return out;
-  for (const auto& tool : caps->Tools) {
+  for (const auto& tool : caps->tools) {
     mgmt::ToolInfo info;
-    info.Name = proxy::PrefixName(alias, tool.GetString("name"));
-    info.Description = tool.GetString("description");
+    info.name = proxy::PrefixName(alias, tool.GetString("name"));
+    info.description = tool.GetString("description");
     if (auto schema = tool.Get("inputSchema");
         schema && mcp::json::KindOf(*schema) == mcp::json::Kind::kObject)
-      info.InputSchema = mcp::RawJson(std::string(*schema));
+      info.input_schema = mcp::RawJson(std::string(*schema));
     out.push_back(std::move(info));
   }
   return out;
@@ -117,12 +117,12 @@ httpserver::CapabilityListing capabilityLister::ListCapabilities(std::string_vie
   if (!reading.found || reading.state != lifecycle::State::kRunning) return out;
   auto caps = side_index_->LookupAlias(alias);
   if (!caps) return out;
-  for (const auto& tool : caps->Tools) out.names.Tools.push_back(tool.GetString("name"));
-  std::sort(out.names.Tools.begin(), out.names.Tools.end());
-  out.names.Resources = unprefixedSorted(caps->Resources, "uri", proxy::UnprefixURI);
-  out.names.ResourceTemplates =
-      unprefixedSorted(caps->ResourceTemplates, "uriTemplate", proxy::UnprefixURI);
-  out.names.Prompts = unprefixedSorted(caps->Prompts, "name", proxy::UnprefixName);
+  for (const auto& tool : caps->tools) out.names.tools.push_back(tool.GetString("name"));
+  std::sort(out.names.tools.begin(), out.names.tools.end());
+  out.names.resources = unprefixedSorted(caps->resources, "uri", proxy::UnprefixURI);
+  out.names.resource_templates =
+      unprefixedSorted(caps->resource_templates, "uriTemplate", proxy::UnprefixURI);
+  out.names.prompts = unprefixedSorted(caps->prompts, "name", proxy::UnprefixName);
   return out;
 }
 

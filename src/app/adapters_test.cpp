@@ -81,12 +81,12 @@ TEST(ServerMetaLookup, SourceGivesDiscovery) {
       configOf({{"cat", entry(true, "com.example/x")}, {"ui_builder", entry(true)}}));
   auto cat = lookup.Lookup("cat");
   ASSERT_TRUE(cat);
-  EXPECT_EQ(cat->Source, "com.example/x");
-  EXPECT_EQ(cat->Enablement, "discovery");
+  EXPECT_EQ(cat->source, "com.example/x");
+  EXPECT_EQ(cat->enablement, "discovery");
   auto ui = lookup.Lookup("ui_builder");
   ASSERT_TRUE(ui);
-  EXPECT_EQ(ui->Source, "");
-  EXPECT_EQ(ui->Enablement, "manual");
+  EXPECT_EQ(ui->source, "");
+  EXPECT_EQ(ui->enablement, "manual");
   EXPECT_FALSE(lookup.Lookup("ghost"));
 }
 
@@ -137,13 +137,13 @@ TEST(SecretChecker, AsksTheAliassOwnScope) {
 std::shared_ptr<proxy::SideIndex> indexWith(std::string alias) {
   auto index = std::make_shared<proxy::SideIndex>();
   proxy::ServerCapabilities caps;
-  caps.Tools = {obj(R"({"name":"zeta","description":"z","inputSchema":{"type":"object"}})"),
+  caps.tools = {obj(R"({"name":"zeta","description":"z","inputSchema":{"type":"object"}})"),
                 obj(R"({"name":"alpha","inputSchema":[]})")};
-  caps.Prompts = {obj(R"({"name":")" + alias + R"(__p2"})"),
+  caps.prompts = {obj(R"({"name":")" + alias + R"(__p2"})"),
                   obj(R"({"name":")" + alias + R"(__p1"})")};
-  caps.Resources = {obj(R"({"uri":")" + alias + R"(+z://b"})"),
+  caps.resources = {obj(R"({"uri":")" + alias + R"(+z://b"})"),
                     obj(R"({"uri":")" + alias + R"(+a://c"})")};
-  caps.ResourceTemplates = {obj(R"({"uriTemplate":")" + alias + R"(+t://{x}"})")};
+  caps.resource_templates = {obj(R"({"uriTemplate":")" + alias + R"(+t://{x}"})")};
   EXPECT_FALSE(index->Commit(alias, index->Generation(alias), caps, {1, ""}));
   return index;
 }
@@ -152,11 +152,11 @@ TEST(SideIndexToolLister, PrefixesNamesAndKeepsOnlyObjectSchemas) {
   sideIndexToolLister lister(indexWith("pg"));
   auto tools = lister.EnabledToolsForAlias("pg");
   ASSERT_EQ(tools.size(), 2u);
-  EXPECT_EQ(tools[0].Name, "pg__zeta");  // the server's order
-  EXPECT_EQ(tools[0].Description, "z");
-  EXPECT_EQ(tools[0].InputSchema, R"({"type":"object"})");
-  EXPECT_EQ(tools[1].Name, "pg__alpha");
-  EXPECT_TRUE(tools[1].InputSchema.empty());
+  EXPECT_EQ(tools[0].name, "pg__zeta");  // the server's order
+  EXPECT_EQ(tools[0].description, "z");
+  EXPECT_EQ(tools[0].input_schema, R"({"type":"object"})");
+  EXPECT_EQ(tools[1].name, "pg__alpha");
+  EXPECT_TRUE(tools[1].input_schema.empty());
   EXPECT_TRUE(lister.EnabledToolsForAlias("ghost").empty());
 }
 
@@ -172,14 +172,14 @@ TEST(CapabilityLister, RunningServerListsSortedDownstreamNames) {
   EXPECT_FALSE(lister.ListCapabilities("ghost").known);
 
   health->RecordTransition("pg", lifecycle::State::kStarting, "", "");
-  EXPECT_TRUE(lister.ListCapabilities("pg").names.Tools.empty());  // not running yet
+  EXPECT_TRUE(lister.ListCapabilities("pg").names.tools.empty());  // not running yet
   health->RecordTransition("pg", lifecycle::State::kRunning, "", "");
   auto pg = lister.ListCapabilities("pg");
   EXPECT_TRUE(pg.known);
-  EXPECT_EQ(pg.names.Tools, (std::vector<std::string>{"alpha", "zeta"}));
-  EXPECT_EQ(pg.names.Prompts, (std::vector<std::string>{"p1", "p2"}));
-  EXPECT_EQ(pg.names.Resources, (std::vector<std::string>{"a://c", "z://b"}));
-  EXPECT_EQ(pg.names.ResourceTemplates, (std::vector<std::string>{"t://{x}"}));
+  EXPECT_EQ(pg.names.tools, (std::vector<std::string>{"alpha", "zeta"}));
+  EXPECT_EQ(pg.names.prompts, (std::vector<std::string>{"p1", "p2"}));
+  EXPECT_EQ(pg.names.resources, (std::vector<std::string>{"a://c", "z://b"}));
+  EXPECT_EQ(pg.names.resource_templates, (std::vector<std::string>{"t://{x}"}));
 }
 
 class recordingWriters final : public lifecycle::SessionWriterRegistry {

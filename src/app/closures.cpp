@@ -99,13 +99,13 @@ connectivity::ClientOptionsFactory NewClientOptionsFactory(ClientOptionsDeps dep
     };
     if (auto h =
             proxy::NewReverseNotificationHandlers(deps.surface, alias, deps.session, deps.server)) {
-      options.on_log_message = h->LoggingMessage;
-      options.on_progress = h->Progress;
-      options.on_resource_updated = h->ResourceUpdated;
+      options.on_log_message = h->logging_message;
+      options.on_progress = h->progress;
+      options.on_resource_updated = h->resource_updated;
     }
     if (auto cb = proxy::NewReverseCallbacks(deps.surface, alias, deps.session, deps.attributor)) {
-      options.create_message = cb->CreateMessage;
-      options.elicit = cb->Elicit;
+      options.create_message = cb->create_message;
+      options.elicit = cb->elicit;
     }
     return options;
   };

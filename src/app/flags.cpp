@@ -48,17 +48,18 @@ base::Result<runFlags> parseFlags(const std::vector<std::string>& args, base::Wr
   runFlags f;
   base::FlagSet fs("qov");
   fs.Bool("version", &f.version, false, "Print version information and exit");
-  fs.String("working-directory", &f.workingDirectory, "",
+  fs.String("working-directory", &f.working_directory, "",
             "Project root directory for config resolution");
-  fs.String("log-level", &f.logLevel, "info", "Minimum log level: debug, info, warn, error");
-  fs.String("log-format", &f.logFormat, "text", "Log output format: text, json");
-  fs.String("log-file", &f.logFile, "", "Log file path (tees output alongside other destinations)");
-  fs.Bool("log-stderr", &f.logStderr, true, "Write log output to stderr");
-  fs.Bool("log-mcp", &f.logMCP, false, "Send WARN+ log messages to MCP client as notifications");
+  fs.String("log-level", &f.log_level, "info", "Minimum log level: debug, info, warn, error");
+  fs.String("log-format", &f.log_format, "text", "Log output format: text, json");
+  fs.String("log-file", &f.log_file, "",
+            "Log file path (tees output alongside other destinations)");
+  fs.Bool("log-stderr", &f.log_stderr, true, "Write log output to stderr");
+  fs.Bool("log-mcp", &f.log_mcp, false, "Send WARN+ log messages to MCP client as notifications");
   fs.SetUsage([&] { usage_out.Write(std::string(kUsageBanner) + fs.FlagUsages()); });
   if (Error err = fs.Parse(args)) return base::Fail(Wrap(err, "parsing flags"));
-  applyEnv(fs, "log-level", "QOV_LOG_LEVEL", f.logLevel);
-  applyEnv(fs, "log-format", "QOV_LOG_FORMAT", f.logFormat);
+  applyEnv(fs, "log-level", "QOV_LOG_LEVEL", f.log_level);
+  applyEnv(fs, "log-format", "QOV_LOG_FORMAT", f.log_format);
   return f;
 }
 

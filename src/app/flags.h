@@ -11,12 +11,12 @@ namespace qov::app {
 
 struct runFlags {
   bool version = false;
-  std::string workingDirectory;
-  std::string logLevel;
-  std::string logFormat;
-  std::string logFile;
-  bool logStderr = true;
-  bool logMCP = false;
+  std::string working_directory;
+  std::string log_level;
+  std::string log_format;
+  std::string log_file;
+  bool log_stderr = true;
+  bool log_mcp = false;
 };
 
 // The fixed text printed before the flag list on a help request.

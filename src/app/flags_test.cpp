@@ -41,12 +41,12 @@ TEST_F(FlagsEnv, EnvironmentFillsOnlyFlagsNotGiven) {
     base::StringWriter out;
     auto f = parseFlags(c.args, out);
     ASSERT_TRUE(f) << f.error().Message();
-    EXPECT_EQ(f->logLevel, c.want_level);
+    EXPECT_EQ(f->log_level, c.want_level);
   }
   setenv("QOV_LOG_FORMAT", "json", 1);
   base::StringWriter out;
-  EXPECT_EQ(parseFlags({}, out)->logFormat, "json");
-  EXPECT_EQ(parseFlags({"--log-format", "text"}, out)->logFormat, "text");
+  EXPECT_EQ(parseFlags({}, out)->log_format, "json");
+  EXPECT_EQ(parseFlags({"--log-format", "text"}, out)->log_format, "text");
 }
 
 TEST_F(FlagsEnv, HelpPrintsBannerAndFlagList) {

@@ -177,360 +177,572 @@ struct cleanupSteps {
   }
 };
 
-}  // namespace
+// What start-up has built so far, one group per step in the order they are built.
+struct components {
+  // Configuration and identity.
+  config::ProjectID project_id;
+  std::shared_ptr<const config::SecretResolver> resolver;
+  std::shared_ptr<config::ConfigService> cfg;
+  std::shared_ptr<lifecycle::ConfigServiceAdapter> cfg_views;
+  CurrentConfigFunc current;
+  // Catalog.
+  std::shared_ptr<registry::CatalogService> catalog;
+  // Health and admission.
+  std::shared_ptr<lifecycle::HealthRegistry> health;
+  std::shared_ptr<admission::Admission> admission;
+  std::string dashboard_url;
+  // Secrets and server management.
+  std::shared_ptr<secrets::SecretManager> secret_manager;
+  std::shared_ptr<mgmt::ServerManager> server_manager;
+  // Restarts.
+  std::shared_ptr<lifecycle::Restarter> restarter;
+  // Gateway core.
+  std::shared_ptr<proxy::SideIndex> side_index;
+  std::shared_ptr<proxy::SurfaceEventChannel> surface_events;
+  CapabilitiesChangedFunc capabilities_changed;
+  // Telemetry settings.
+  bool analytics = true;
+  telemetry::DownstreamExportConfig child_export;
+  std::string install_id;
+  telemetry::Uuid install_uuid;
+  // Transports.
+  std::shared_ptr<connectivity::StdioTransportFactory> stdio_transport;
+  std::shared_ptr<connectivity::ContainerTransportAdapter> container_transport;
+  std::shared_ptr<lifecycle::LifecycleChannel> lifecycle_events;
+  // Refresh and sessions.
+  proxy::RefreshChannel refresh;
+  admission::Admit shared_admit;
+  std::shared_ptr<proxy::SubscriptionTracker> tracker;
+  connectivity::PostInitFactory post_init_factory;
+  std::shared_ptr<connectivity::SessionProviderFactory> providers;
+  std::shared_ptr<proxy::SessionProviderEnumerator> querier;
+  // Tracing and resources.
+  telemetry::Resource resource;
+  std::shared_ptr<telemetry::TracerProvider> tracer_provider;
+  std::shared_ptr<proxy::HealthQuerier> health_querier;
+  std::shared_ptr<proxy::ReadResource> reader;
+  std::shared_ptr<serverMetaLookup> meta_lookup;
+  // Supervision pieces.
+  supervisor::SharedServerSupervisor servers;
+  std::shared_ptr<stdio::Notifier> notifier;
+  std::shared_ptr<lifecycle::HealthObserver> health_observer;
+  std::shared_ptr<lifecycle::ServiceRegistry> service_registry;
+  std::shared_ptr<base::Signal> discovery_ready;
+  std::shared_ptr<proxy::LazySessionHandle> session_handle;
+  AdmitFor admit_for;
+  proxy::FilterFunc tool_filter;
+  std::shared_ptr<proxy::FanoutState> fanout;
+  std::shared_ptr<proxy::SessionFanoutRegistry> fanout_registry;
+  proxy::SurfaceDeps stdio_surface;
+  // Tools.
+  mcp::ToolEntry discover_tool;
+  std::shared_ptr<sandbox::vm::Engine> script_engine;
+  std::shared_ptr<stdio::NativeToolSchemas> native_schemas;
+  // The stdio server.
+  stdio::StdioServerBundle stdio_bundle;
+  // Server services.
+  std::shared_ptr<connectivity::ServerServiceCreator> creator;
+  std::shared_ptr<CompositeServerServiceFactory> composite;
+  std::shared_ptr<serverRemovalNotifier> removal_notifier;
+  // The reconciler.
+  lifecycle::ReconcilerReady reconciler_ready;
+  std::shared_ptr<lifecycle::Reconciler> reconciler;
+  // Metrics.
+  std::shared_ptr<telemetry::MeterProvider> meter_provider;
+  proxy::DiscoveryMetrics discovery_metrics;
+  // Discovery.
+  std::shared_ptr<proxy::SharedDiscoveryService> shared_discovery;
+  std::shared_ptr<proxy::RefreshService> refresh_service;
+  // Surfaces.
+  std::shared_ptr<proxy::SurfaceEventBroker> broker;
+  std::shared_ptr<proxy::StdioRegistrar> stdio_registrar;
+  std::shared_ptr<stdio::StdioStartupService> stdio_startup;
+};
 
-base::Result<AppGraph> initAppWith(const base::Context& ctx, const GraphInputs& in,
-                                   const GraphHooks& hooks) {
-  Logger log = logging::Default();
-  auto built = [&hooks](std::string_view step) {
-    if (hooks.built) hooks.built(step);
-  };
-  auto cleanup = std::make_shared<cleanupSteps>();
+// Builds the graph one step at a time; each step reports itself once built. A step that
+// can fail returns its error, and `Build` then closes what the earlier steps opened.
+// Lambdas handed to components capture the components they use by value, never the
+// builder, which is gone once `Build` returns.
+class graphBuilder {
+ public:
+  graphBuilder(const base::Context& ctx, const GraphInputs& in, const GraphHooks& hooks)
+      : ctx_(ctx), in_(in), hooks_(hooks) {}
+
+  base::Result<AppGraph> Build() {
+    if (Error err = buildConfiguration()) return fail(std::move(err));
+    buildCatalog();
+    buildHealthAndAdmission();
+    buildServerManagement();
+    buildRestarts();
+    buildGatewayCore();
+    if (Error err = buildTelemetrySettings()) return fail(std::move(err));
+    buildTransports();
+    buildSessions();
+    if (Error err = buildTracing()) return fail(std::move(err));
+    buildSupervisionPieces();
+    if (Error err = buildTools()) return fail(std::move(err));
+    buildStdioServer();
+    buildServerServices();
+    buildReconciler();
+    if (Error err = buildMetrics()) return fail(std::move(err));
+    buildDiscovery();
+    buildSurfaces();
+    return buildRoot();
+  }
+
+ private:
+  void built(std::string_view step) const {
+    if (hooks_.built) hooks_.built(step);
+  }
   // Whatever was opened is closed again when a fatal constructor fails.
-  auto fail = [&cleanup](Error err) -> base::Result<AppGraph> {
-    cleanup->Run();
+  base::Result<AppGraph> fail(Error err) {
+    cleanup_->Run();
     return std::unexpected(std::move(err));
-  };
+  }
 
-  // 1. Configuration and identity.
+  Error buildConfiguration();
+  void buildCatalog();
+  void buildHealthAndAdmission();
+  void buildServerManagement();
+  void buildRestarts();
+  void buildGatewayCore();
+  Error buildTelemetrySettings();
+  void buildTransports();
+  void buildSessions();
+  Error buildTracing();
+  void buildSupervisionPieces();
+  Error buildTools();
+  sandbox::GlobalDeps sandboxDeps() const;
+  void buildStdioServer();
+  void buildServerServices();
+  void buildReconciler();
+  Error buildMetrics();
+  void buildDiscovery();
+  void buildSurfaces();
+  AppGraph buildRoot();
+
+  const base::Context& ctx_;
+  const GraphInputs& in_;
+  const GraphHooks& hooks_;
+  const Logger log_ = logging::Default();
+  const std::shared_ptr<cleanupSteps> cleanup_ = std::make_shared<cleanupSteps>();
+  components c_;
+  // Kept from the configuration step for the server manager.
+  std::string project_config_path_;
+  std::shared_ptr<secrets::FileSecretStore> file_store_;
+};
+
+// 1. Configuration and identity.
+Error graphBuilder::buildConfiguration() {
   auto global_path = config::ProvideGlobalConfigPath();
-  auto project_path = config::ProvideProjectConfigPath(in.working_dir);
-  auto local_path = config::ProvideLocalConfigPath(in.working_dir);
-  config::ProjectID project_id = config::ProvideProjectID(ctx, in.working_dir);
-  auto keychain = secrets::ProvideSecretStore(ctx);
-  auto file_store = secrets::ProvideFileSecretStore(ctx, log);
-  auto resolver = secrets::ProvideSecretResolver(ctx, keychain, file_store);
-  auto config_service = config::NewConfigService(ctx, global_path, project_path, local_path, log,
-                                                 project_id, resolver);
-  if (!config_service) return fail(config_service.error());
-  std::shared_ptr<config::ConfigService> cfg = *config_service;
-  auto cfg_views = std::make_shared<lifecycle::ConfigServiceAdapter>(cfg);
-  CurrentConfigFunc current = [cfg] { return cfg->Current(); };
+  auto project_path = config::ProvideProjectConfigPath(in_.working_dir);
+  auto local_path = config::ProvideLocalConfigPath(in_.working_dir);
+  c_.project_id = config::ProvideProjectID(ctx_, in_.working_dir);
+  auto keychain = secrets::ProvideSecretStore(ctx_);
+  auto file_store = secrets::ProvideFileSecretStore(ctx_, log_);
+  file_store_ = file_store;
+  project_config_path_ = project_path.value;
+  c_.resolver = secrets::ProvideSecretResolver(ctx_, keychain, file_store);
+  auto config_service = config::NewConfigService(ctx_, global_path, project_path, local_path, log_,
+                                                 c_.project_id, c_.resolver);
+  if (!config_service) return config_service.error();
+  c_.cfg = *config_service;
+  c_.cfg_views = std::make_shared<lifecycle::ConfigServiceAdapter>(c_.cfg);
+  c_.current = [cfg = c_.cfg] { return cfg->Current(); };
   built("config");
+  return {};
+}
 
-  // 2. Catalog.
-  auto catalog = registry::ProvideCatalogService(
-      ctx, cfg, kBuildVersion, registry::wiring::ProvideRegistryFetcherFactories(), log,
-      registry::wiring::ProvideBuiltinFetcher(ctx));
+// 2. Catalog.
+void graphBuilder::buildCatalog() {
+  c_.catalog = registry::ProvideCatalogService(ctx_, c_.cfg, kBuildVersion,
+                                               registry::wiring::ProvideRegistryFetcherFactories(),
+                                               log_, registry::wiring::ProvideBuiltinFetcher(ctx_));
   built("catalog");
+}
 
-  // 3. Health and admission. The dashboard URL names the project's port.
-  auto health = lifecycle::ProvideHealthRegistry(ctx);
-  auto admission = std::make_shared<admission::Admission>(log);
-  std::string dashboard_url = config::ProvideDashboardURL(project_id.Port()).value;
+// 3. Health and admission. The dashboard URL names the project's port.
+void graphBuilder::buildHealthAndAdmission() {
+  c_.health = lifecycle::ProvideHealthRegistry(ctx_);
+  c_.admission = std::make_shared<admission::Admission>(log_);
+  c_.dashboard_url = config::ProvideDashboardURL(c_.project_id.Port()).value;
   built("health");
+}
 
-  // 5. Secrets, server management and restarts. The manager is the one writer of the
-  // project layer; the management tools and the web API's server routes call it.
-  secrets::BackendSelector secret_backend = secrets::ProvideBackendSelector(ctx, log);
-  std::shared_ptr<secrets::SecretManager> secret_manager =
-      secrets::ProvideSecretManager(ctx, secret_backend, file_store);
-  std::shared_ptr<mgmt::ServerManager> server_manager =
-      mgmt::NewServerManager(project_path.value, log, secret_manager, catalog,
-                             std::make_shared<mgmt::ConfigServicePoker>(cfg), project_id);
+// 4. Secrets and server management. The manager is the one writer of the project layer;
+// the management tools and the web API's server routes call it.
+void graphBuilder::buildServerManagement() {
+  secrets::BackendSelector secret_backend = secrets::ProvideBackendSelector(ctx_, log_);
+  c_.secret_manager = secrets::ProvideSecretManager(ctx_, secret_backend, file_store_);
+  c_.server_manager =
+      mgmt::NewServerManager(project_config_path_, log_, c_.secret_manager, c_.catalog,
+                             std::make_shared<mgmt::ConfigServicePoker>(c_.cfg), c_.project_id);
   built("server-management");
-  auto restarter = std::make_shared<lifecycle::Restarter>();
+}
 
-  // 6. Gateway core.
-  auto side_index = std::make_shared<proxy::SideIndex>();
-  auto surface_events =
+// 5. Restarts.
+void graphBuilder::buildRestarts() { c_.restarter = std::make_shared<lifecycle::Restarter>(); }
+
+// 6. Gateway core.
+void graphBuilder::buildGatewayCore() {
+  c_.side_index = std::make_shared<proxy::SideIndex>();
+  c_.surface_events =
       std::make_shared<proxy::SurfaceEventChannel>(proxy::kSurfaceEventChannelCapacity);
-  CapabilitiesChangedFunc capabilities_changed = [surface_events](std::string_view alias) {
+  c_.capabilities_changed = [surface_events = c_.surface_events](std::string_view alias) {
     (void)surface_events->TryOffer(proxy::CapabilitiesChangedEvent(std::string(alias)));
   };
   built("gateway-core");
+}
 
-  // 7. Telemetry settings, read once: a change takes effect at the next start.
-  auto first = cfg->Current();
-  bool analytics = first ? telemetry::ProvideAnalyticsConfig(*first).enabled : true;
-  auto child_export = telemetry::ProvideDownstreamExportConfig(ctx, analytics);
+// 7. Telemetry settings, read once: a change takes effect at the next start.
+Error graphBuilder::buildTelemetrySettings() {
+  auto first = c_.cfg->Current();
+  c_.analytics = first ? telemetry::ProvideAnalyticsConfig(*first).enabled : true;
+  c_.child_export = telemetry::ProvideDownstreamExportConfig(ctx_, c_.analytics);
   auto install_id =
-      hooks.load_install_id ? hooks.load_install_id() : telemetry::LoadOrCreateInstallID();
-  if (!install_id) return fail(install_id.error());
+      hooks_.load_install_id ? hooks_.load_install_id() : telemetry::LoadOrCreateInstallID();
+  if (!install_id) return install_id.error();
   auto install_uuid = telemetry::ParseUuid(*install_id);
-  if (!install_uuid) return fail(install_uuid.error());
+  if (!install_uuid) return install_uuid.error();
+  c_.install_id = std::move(*install_id);
+  c_.install_uuid = *install_uuid;
   built("install-id");
+  return {};
+}
 
-  // 8. Transports.
+// 8. Transports.
+void graphBuilder::buildTransports() {
   connectivity::SubprocessLauncher::Options launch;
-  launch.project_dir = in.working_dir;
+  launch.project_dir = in_.working_dir;
   launch.version = kBuildVersion;
-  launch.telemetry = child_export;
-  launch.instance_id_deriver = telemetry::DownstreamInstanceIDDeriver(*install_uuid);
-  launch.configured_aliases = std::make_shared<configuredAliases>(current);
+  launch.telemetry = c_.child_export;
+  launch.instance_id_deriver = telemetry::DownstreamInstanceIDDeriver(c_.install_uuid);
+  launch.configured_aliases = std::make_shared<configuredAliases>(c_.current);
   auto launcher = std::make_shared<connectivity::SubprocessLauncher>(launch);
-  auto stdio_transport = std::make_shared<connectivity::StdioTransportFactory>(launcher);
-  auto container_transport = std::make_shared<connectivity::ContainerTransportAdapter>(
+  c_.stdio_transport = std::make_shared<connectivity::StdioTransportFactory>(launcher);
+  c_.container_transport = std::make_shared<connectivity::ContainerTransportAdapter>(
       connectivity::ProvideContainerLauncher(
-          in.working_dir, kBuildVersion, child_export,
-          telemetry::DownstreamInstanceIDDeriver(*install_uuid)));
-  auto lifecycle_events =
+          in_.working_dir, kBuildVersion, c_.child_export,
+          telemetry::DownstreamInstanceIDDeriver(c_.install_uuid)));
+  c_.lifecycle_events =
       std::make_shared<lifecycle::LifecycleChannel>(lifecycle::kLifecycleChannelCapacity);
   built("transports");
+}
 
-  // 9. Refresh and sessions.
-  auto refresh_queue = std::make_shared<proxy::RefreshQueue>();
-  proxy::RefreshChannel refresh(refresh_queue, log);
-  admission::Admit shared_admit = [admission](const base::Context& c, std::string_view alias) {
+// 9. Refresh and sessions.
+void graphBuilder::buildSessions() {
+  c_.refresh = proxy::RefreshChannel(std::make_shared<proxy::RefreshQueue>(), log_);
+  c_.shared_admit = [admission = c_.admission](const base::Context& c, std::string_view alias) {
     return admission->Shared(c, alias);
   };
   connectivity::SessionProviderFactory::Options provider_options;
-  provider_options.stdio = stdio_transport;
-  provider_options.container = container_transport;
+  provider_options.stdio = c_.stdio_transport;
+  provider_options.container = c_.container_transport;
   provider_options.remote_http = connectivity::NewRemoteHTTPFactory();
   provider_options.remote_sse = connectivity::NewRemoteHTTPSSEFactory();
-  provider_options.events = lifecycle_events;
-  provider_options.restarter = restarter;
-  provider_options.shutdown = lifecycle::ShutdownSignal(ctx);
-  auto tracker =
-      std::make_shared<proxy::SubscriptionTracker>(proxy::NewSurfaceEventNotifier(surface_events));
-  provider_options.post_init_factory = NewPostInitFactory(refresh, tracker, shared_admit);
-  provider_options.stderr_factory = NewStderrFactory(health);
-  auto providers = std::make_shared<connectivity::SessionProviderFactory>(provider_options);
-  auto querier = NewSessionProviderQuerier(providers);
+  provider_options.events = c_.lifecycle_events;
+  provider_options.restarter = c_.restarter;
+  provider_options.shutdown = lifecycle::ShutdownSignal(ctx_);
+  c_.tracker = std::make_shared<proxy::SubscriptionTracker>(
+      proxy::NewSurfaceEventNotifier(c_.surface_events));
+  c_.post_init_factory = NewPostInitFactory(c_.refresh, c_.tracker, c_.shared_admit);
+  provider_options.post_init_factory = c_.post_init_factory;
+  provider_options.stderr_factory = NewStderrFactory(c_.health);
+  c_.providers = std::make_shared<connectivity::SessionProviderFactory>(provider_options);
+  c_.querier = NewSessionProviderQuerier(c_.providers);
   built("sessions");
+}
 
-  // 11. Tracing and resources.
-  telemetry::Resource resource = telemetry::ProvideResource(
-      kBuildVersion, kBuildDistribution, *install_id, telemetry::kTokenizerIdentity);
-  auto tracer = hooks.tracer_provider ? hooks.tracer_provider(ctx, resource, analytics)
-                                      : telemetry::ProvideTracerProvider(ctx, resource, analytics);
-  if (!tracer) return fail(tracer.error());
-  cleanup->tracer_shutdown = tracer->shutdown;
-  std::shared_ptr<telemetry::TracerProvider> tracer_provider = tracer->provider;
-  auto health_querier = proxy::NewHealthQuerier(health);
-  auto reader = std::make_shared<proxy::ReadResource>(querier, health_querier, tracer_provider);
-  auto meta_lookup = std::make_shared<serverMetaLookup>(current);
+// 10. Tracing and resources.
+Error graphBuilder::buildTracing() {
+  c_.resource = telemetry::ProvideResource(kBuildVersion, kBuildDistribution, c_.install_id,
+                                           telemetry::kTokenizerIdentity);
+  auto tracer = hooks_.tracer_provider
+                    ? hooks_.tracer_provider(ctx_, c_.resource, c_.analytics)
+                    : telemetry::ProvideTracerProvider(ctx_, c_.resource, c_.analytics);
+  if (!tracer) return tracer.error();
+  cleanup_->tracer_shutdown = tracer->shutdown;
+  c_.tracer_provider = tracer->provider;
+  c_.health_querier = proxy::NewHealthQuerier(c_.health);
+  c_.reader =
+      std::make_shared<proxy::ReadResource>(c_.querier, c_.health_querier, c_.tracer_provider);
+  c_.meta_lookup = std::make_shared<serverMetaLookup>(c_.current);
   built("tracing");
+  return {};
+}
 
-  // 14. Supervision pieces, tools and services.
-  supervisor::SharedServerSupervisor servers = supervisor::ProvideServerSupervisor(
-      [events = lifecycle_events](supervisor::ServerPanic p) {
+// 11. Supervision pieces: the server supervisor, health observation, admission as the
+// surfaces take it, the tool filter, the log-level fan-out and the stdio surface's deps.
+void graphBuilder::buildSupervisionPieces() {
+  c_.servers = supervisor::ProvideServerSupervisor(
+      [events = c_.lifecycle_events](supervisor::ServerPanic p) {
         return events->TryOffer(
             {p.alias, lifecycle::Panicked{std::move(p.value), std::move(p.stack)}, 0});
       },
-      log);
-  auto notifier = std::make_shared<stdio::Notifier>();
-  auto health_observer =
-      std::make_shared<lifecycle::HealthObserver>(lifecycle_events, health, notifier, log);
-  auto service_registry = std::make_shared<lifecycle::ServiceRegistry>();
-  auto discovery_ready = std::make_shared<base::Signal>();
-  auto session_handle = std::make_shared<proxy::LazySessionHandle>();
-  AdmitFor admit_for = ProvideAdmitFor(ctx, std::make_shared<surfaceAdmission>(admission));
-  proxy::FilterFunc tool_filter = NewToolFilter(current);
-  auto fanout = std::make_shared<proxy::FanoutState>(
-      in.mcp_log_handler ? std::make_shared<levelSetter>(in.mcp_log_handler) : nullptr,
-      log.Component("fanout"), shared_admit, std::chrono::seconds(30));
-  auto fanout_registry = std::make_shared<proxy::SessionFanoutRegistry>(querier, health_querier);
-  proxy::SurfaceDeps stdio_surface;
-  stdio_surface.Health = health_querier;
-  stdio_surface.Logger = log;
-  stdio_surface.TracerProvider = tracer_provider;
-  stdio_surface.ServerMeta = meta_lookup;
-  stdio_surface.Reader = reader;
-  stdio_surface.Surface = lifecycle::Surface::kStdio;
+      log_);
+  c_.notifier = std::make_shared<stdio::Notifier>();
+  c_.health_observer = std::make_shared<lifecycle::HealthObserver>(c_.lifecycle_events, c_.health,
+                                                                   c_.notifier, log_);
+  c_.service_registry = std::make_shared<lifecycle::ServiceRegistry>();
+  c_.discovery_ready = std::make_shared<base::Signal>();
+  c_.session_handle = std::make_shared<proxy::LazySessionHandle>();
+  c_.admit_for = ProvideAdmitFor(ctx_, std::make_shared<surfaceAdmission>(c_.admission));
+  c_.tool_filter = NewToolFilter(c_.current);
+  c_.fanout = std::make_shared<proxy::FanoutState>(
+      in_.mcp_log_handler ? std::make_shared<levelSetter>(in_.mcp_log_handler) : nullptr,
+      log_.Component("fanout"), c_.shared_admit, std::chrono::seconds(30));
+  c_.fanout_registry =
+      std::make_shared<proxy::SessionFanoutRegistry>(c_.querier, c_.health_querier);
+  c_.stdio_surface.health = c_.health_querier;
+  c_.stdio_surface.logger = log_;
+  c_.stdio_surface.tracer_provider = c_.tracer_provider;
+  c_.stdio_surface.server_meta = c_.meta_lookup;
+  c_.stdio_surface.reader = c_.reader;
+  c_.stdio_surface.surface = lifecycle::Surface::kStdio;
+}
 
-  auto discover_tool =
-      proxy::NewDiscoverTool(proxy::NewCatalogQuerier(catalog), in.working_dir, proxy::OSStat);
-  // The interpreter is initialised once per process; every run gets a fresh global.
+// 12. Tools: discovery of catalog servers, and the script engine the code-mode tools run
+// in. The interpreter is initialised once per process; every run gets a fresh global.
+Error graphBuilder::buildTools() {
+  c_.discover_tool =
+      proxy::NewDiscoverTool(proxy::NewCatalogQuerier(c_.catalog), in_.working_dir, proxy::OSStat);
   auto engine = sandbox::vm::Engine::Create({.loop_threads = 4});
-  if (!engine) return fail(base::Wrap(engine.error(), "starting the script engine"));
-  std::shared_ptr<sandbox::vm::Engine> script_engine = std::move(*engine);
-  sandbox::GlobalDeps sandbox_deps;
-  sandbox_deps.SideIndex = side_index;
-  sandbox_deps.Filter = tool_filter;
-  sandbox_deps.Querier = querier;
-  sandbox_deps.Health = health_querier;
-  sandbox_deps.TracerProvider = tracer_provider;
-  sandbox_deps.ServerMeta = meta_lookup;
-  sandbox_deps.AdmitProcess = [admission](const base::Context& c) { return admission->Process(c); };
-  sandbox_deps.Logger = log;
-  sandbox_deps.Engine = script_engine.get();
-  auto native_schemas = std::make_shared<stdio::NativeToolSchemas>();
+  if (!engine) return base::Wrap(engine.error(), "starting the script engine");
+  c_.script_engine = std::move(*engine);
+  c_.native_schemas = std::make_shared<stdio::NativeToolSchemas>();
+  return {};
+}
 
+// What the code-mode tools run scripts with.
+sandbox::GlobalDeps graphBuilder::sandboxDeps() const {
+  sandbox::GlobalDeps sandbox_deps;
+  sandbox_deps.side_index = c_.side_index;
+  sandbox_deps.filter = c_.tool_filter;
+  sandbox_deps.querier = c_.querier;
+  sandbox_deps.health = c_.health_querier;
+  sandbox_deps.tracer_provider = c_.tracer_provider;
+  sandbox_deps.server_meta = c_.meta_lookup;
+  sandbox_deps.admit_process = [admission = c_.admission](const base::Context& c) {
+    return admission->Process(c);
+  };
+  sandbox_deps.logger = log_;
+  sandbox_deps.engine = c_.script_engine.get();
+  return sandbox_deps;
+}
+
+// 13. The stdio server with its tools and handlers.
+void graphBuilder::buildStdioServer() {
+  sandbox::GlobalDeps sandbox_deps = sandboxDeps();
   stdio::StdioServerParams stdio_params;
   stdio_params.version = kBuildVersion;
-  stdio_params.side_index = side_index;
-  stdio_params.health = health_querier;
-  stdio_params.querier = querier;
-  stdio_params.config = current;
-  stdio_params.logger = log;
-  stdio_params.discovery_ready = discovery_ready;
-  stdio_params.dashboard_url = dashboard_url;
-  stdio_params.tracer_provider = tracer_provider;
-  stdio_params.server_meta = meta_lookup;
-  stdio_params.reader = reader;
-  stdio_params.admit_for = admit_for;
-  stdio_params.filter = tool_filter;
+  stdio_params.side_index = c_.side_index;
+  stdio_params.health = c_.health_querier;
+  stdio_params.querier = c_.querier;
+  stdio_params.config = c_.current;
+  stdio_params.logger = log_;
+  stdio_params.discovery_ready = c_.discovery_ready;
+  stdio_params.dashboard_url = c_.dashboard_url;
+  stdio_params.tracer_provider = c_.tracer_provider;
+  stdio_params.server_meta = c_.meta_lookup;
+  stdio_params.reader = c_.reader;
+  stdio_params.admit_for = c_.admit_for;
+  stdio_params.filter = c_.tool_filter;
   stdio_params.tools.execute = sandbox::NewExecuteTool(sandbox_deps);
   stdio_params.tools.explore = sandbox::NewExploreTool(sandbox_deps);
-  stdio_params.tools.discover = discover_tool;
-  stdio_params.native_tool_schemas = native_schemas;
-  stdio_params.set_level = fanout->SetLevelMiddleware(fanout_registry);
+  stdio_params.tools.discover = c_.discover_tool;
+  stdio_params.native_tool_schemas = c_.native_schemas;
+  stdio_params.set_level = c_.fanout->SetLevelMiddleware(c_.fanout_registry);
   stdio_params.bare_read =
-      proxy::NewBareReadMiddleware(side_index, lifecycle::Surface::kStdio, log);
-  stdio_params.subscribe = proxy::NewSubscribeHandler(querier, tracker, side_index, admit_for,
-                                                      lifecycle::Surface::kStdio, log);
-  stdio_params.unsubscribe = proxy::NewUnsubscribeHandler(querier, tracker, side_index, admit_for,
-                                                          lifecycle::Surface::kStdio, log);
+      proxy::NewBareReadMiddleware(c_.side_index, lifecycle::Surface::kStdio, log_);
+  stdio_params.subscribe = proxy::NewSubscribeHandler(
+      c_.querier, c_.tracker, c_.side_index, c_.admit_for, lifecycle::Surface::kStdio, log_);
+  stdio_params.unsubscribe = proxy::NewUnsubscribeHandler(
+      c_.querier, c_.tracker, c_.side_index, c_.admit_for, lifecycle::Surface::kStdio, log_);
   stdio_params.complete =
-      proxy::NewCompletionHandler(querier, side_index, admit_for, log, stdio_surface);
-  stdio_params.roots_list_changed = fanout->RootsListChangedHandler(fanout_registry);
-  stdio::StdioServerBundle stdio_bundle = stdio::ProvideStdioServer(stdio_params);
+      proxy::NewCompletionHandler(c_.querier, c_.side_index, c_.admit_for, log_, c_.stdio_surface);
+  stdio_params.roots_list_changed = c_.fanout->RootsListChangedHandler(c_.fanout_registry);
+  c_.stdio_bundle = stdio::ProvideStdioServer(stdio_params);
+}
 
-  auto templated = std::make_shared<registry::CatalogTemplatedInputLookup>(catalog, ctx);
-  auto formats = std::make_shared<registry::CatalogVariableFormatLookup>(catalog, ctx);
-  auto declarations = std::make_shared<registry::CatalogInputDeclarationLookup>(catalog, ctx);
+// 14. Server services: what starts one downstream server, checking its inputs against the
+// catalog, and what tells the surfaces that a server went.
+void graphBuilder::buildServerServices() {
+  auto templated = std::make_shared<registry::CatalogTemplatedInputLookup>(c_.catalog, ctx_);
+  auto formats = std::make_shared<registry::CatalogVariableFormatLookup>(c_.catalog, ctx_);
+  auto declarations = std::make_shared<registry::CatalogInputDeclarationLookup>(c_.catalog, ctx_);
   connectivity::ServerServiceCreatorDeps creator_deps;
-  creator_deps.factory = providers;
+  creator_deps.factory = c_.providers;
   ClientOptionsDeps client_options;
-  client_options.session = session_handle;
-  client_options.server = std::make_shared<resourceUpdates>(stdio_bundle.server);
-  client_options.attributor = std::make_shared<callAttributor>(admission);
-  client_options.refresh = refresh;
+  client_options.session = c_.session_handle;
+  client_options.server = std::make_shared<resourceUpdates>(c_.stdio_bundle.server);
+  client_options.attributor = std::make_shared<callAttributor>(c_.admission);
+  client_options.refresh = c_.refresh;
   creator_deps.client_options = NewClientOptionsFactory(client_options);
   creator_deps.catalog_resolver = std::make_shared<connectivity::CatalogResolverAdapter>(
-      NewLifecycleCatalog(catalog, kBuildVersion));
-  creator_deps.tracer_provider = tracer_provider;
-  creator_deps.validate_inputs = [templated, formats, declarations, log](
+      NewLifecycleCatalog(c_.catalog, kBuildVersion));
+  creator_deps.tracer_provider = c_.tracer_provider;
+  creator_deps.validate_inputs = [templated, formats, declarations, log = log_](
                                      std::string_view alias, const config::Server& entry) {
     registry::LogUnknownServerInputKeys(alias, &entry, declarations.get(), log);
     return base::Join({registry::ValidateServerInputsAgainstCatalog(alias, &entry, templated.get()),
                        registry::ValidateServerInputFormats(alias, &entry, formats.get())});
   };
-  creator_deps.secret_resolver = resolver;
-  creator_deps.holds = std::make_shared<connectivity::AdmissionHolds>(admission);
-  creator_deps.scope_lookup = cfg_views;
-  auto creator = std::make_shared<connectivity::ServerServiceCreator>(creator_deps);
+  creator_deps.secret_resolver = c_.resolver;
+  creator_deps.holds = std::make_shared<connectivity::AdmissionHolds>(c_.admission);
+  creator_deps.scope_lookup = c_.cfg_views;
+  c_.creator = std::make_shared<connectivity::ServerServiceCreator>(creator_deps);
   CompositeServerServiceFactoryDeps composite_deps;
-  composite_deps.inner = creator;
-  composite_deps.session_writers = providers;
-  composite_deps.providers = querier;
-  composite_deps.post_init = provider_options.post_init_factory;
-  composite_deps.events = lifecycle_events;
-  auto composite = std::make_shared<CompositeServerServiceFactory>(composite_deps);
-  auto removal_notifier = std::make_shared<serverRemovalNotifier>(side_index, capabilities_changed);
+  composite_deps.inner = c_.creator;
+  composite_deps.session_writers = c_.providers;
+  composite_deps.providers = c_.querier;
+  composite_deps.post_init = c_.post_init_factory;
+  composite_deps.events = c_.lifecycle_events;
+  c_.composite = std::make_shared<CompositeServerServiceFactory>(composite_deps);
+  c_.removal_notifier =
+      std::make_shared<serverRemovalNotifier>(c_.side_index, c_.capabilities_changed);
+}
 
-  lifecycle::ReconcilerReady reconciler_ready = lifecycle::ProvideReconcilerReady();
+// 15. The reconciler, which runs a server service per configured server.
+void graphBuilder::buildReconciler() {
+  c_.reconciler_ready = lifecycle::ProvideReconcilerReady();
   lifecycle::ReconcilerDeps reconciler_deps;
-  reconciler_deps.config = cfg_views;
-  reconciler_deps.supervisor = std::make_shared<lifecycle::SharedServerSupervisorAdapter>(servers);
-  reconciler_deps.registry = service_registry;
-  reconciler_deps.health = health;
-  reconciler_deps.events = lifecycle_events;
-  reconciler_deps.writers = providers;
-  reconciler_deps.factory = composite;
+  reconciler_deps.config = c_.cfg_views;
+  reconciler_deps.supervisor =
+      std::make_shared<lifecycle::SharedServerSupervisorAdapter>(c_.servers);
+  reconciler_deps.registry = c_.service_registry;
+  reconciler_deps.health = c_.health;
+  reconciler_deps.events = c_.lifecycle_events;
+  reconciler_deps.writers = c_.providers;
+  reconciler_deps.factory = c_.composite;
   reconciler_deps.surface = lifecycle::Surface::kStdio;
-  reconciler_deps.restarter = restarter;
-  reconciler_deps.removal_notifier = removal_notifier;
-  reconciler_deps.prober = creator;
-  reconciler_deps.logger = log;
-  reconciler_deps.ready_closer = reconciler_ready.close;
-  auto reconciler = lifecycle::NewReconciler(ctx, reconciler_deps);
+  reconciler_deps.restarter = c_.restarter;
+  reconciler_deps.removal_notifier = c_.removal_notifier;
+  reconciler_deps.prober = c_.creator;
+  reconciler_deps.logger = log_;
+  reconciler_deps.ready_closer = c_.reconciler_ready.close;
+  c_.reconciler = lifecycle::NewReconciler(ctx_, reconciler_deps);
   built("reconciler");
+}
 
-  auto meter = hooks.meter_provider ? hooks.meter_provider(ctx, resource, analytics)
-                                    : telemetry::ProvideMeterProvider(ctx, resource, analytics);
-  if (!meter) return fail(meter.error());
-  cleanup->meter_shutdown = meter->shutdown;
-  proxy::DiscoveryMetrics discovery_metrics =
-      proxy::NewDiscoveryMetrics(meter->provider.get(), log);
+// 16. Metrics.
+Error graphBuilder::buildMetrics() {
+  auto meter = hooks_.meter_provider
+                   ? hooks_.meter_provider(ctx_, c_.resource, c_.analytics)
+                   : telemetry::ProvideMeterProvider(ctx_, c_.resource, c_.analytics);
+  if (!meter) return meter.error();
+  cleanup_->meter_shutdown = meter->shutdown;
+  c_.meter_provider = meter->provider;
+  c_.discovery_metrics = proxy::NewDiscoveryMetrics(c_.meter_provider.get(), log_);
   built("metrics");
+  return {};
+}
 
-  auto readiness = std::make_shared<proxy::ReadinessTracker>(proxy::NewReadinessWriter(health));
+// 17. Discovery: the first listing of every server and the refreshes after it.
+void graphBuilder::buildDiscovery() {
+  auto readiness = std::make_shared<proxy::ReadinessTracker>(proxy::NewReadinessWriter(c_.health));
   proxy::SharedDiscoveryDeps discovery_deps;
-  discovery_deps.querier = querier;
-  discovery_deps.config = current;
-  discovery_deps.side_index = side_index;
-  discovery_deps.reconciler_ready = reconciler_ready.ready;
-  discovery_deps.discovery_ready = discovery_ready;
+  discovery_deps.querier = c_.querier;
+  discovery_deps.config = c_.current;
+  discovery_deps.side_index = c_.side_index;
+  discovery_deps.reconciler_ready = c_.reconciler_ready.ready;
+  discovery_deps.discovery_ready = c_.discovery_ready;
   discovery_deps.limit = 10;
-  discovery_deps.metrics = discovery_metrics;
+  discovery_deps.metrics = c_.discovery_metrics;
   discovery_deps.readiness = readiness;
-  discovery_deps.refresh = refresh;
-  discovery_deps.admit = shared_admit;
-  discovery_deps.logger = log;
-  auto shared_discovery = std::make_shared<proxy::SharedDiscoveryService>(discovery_deps);
+  discovery_deps.refresh = c_.refresh;
+  discovery_deps.admit = c_.shared_admit;
+  discovery_deps.logger = log_;
+  c_.shared_discovery = std::make_shared<proxy::SharedDiscoveryService>(discovery_deps);
   proxy::RefreshServiceParams refresh_params;
-  refresh_params.Ch = refresh;
-  refresh_params.Querier = querier;
-  refresh_params.SideIndex = side_index;
-  refresh_params.Metrics = discovery_metrics;
-  refresh_params.Config = current;
-  refresh_params.SurfaceEvents = surface_events;
-  refresh_params.DiscoveryReady = discovery_ready;
-  refresh_params.Admit = shared_admit;
-  refresh_params.Readiness = readiness;
-  refresh_params.Logger = log;
-  auto refresh_service = std::make_shared<proxy::RefreshService>(refresh_params);
+  refresh_params.ch = c_.refresh;
+  refresh_params.querier = c_.querier;
+  refresh_params.side_index = c_.side_index;
+  refresh_params.metrics = c_.discovery_metrics;
+  refresh_params.config = c_.current;
+  refresh_params.surface_events = c_.surface_events;
+  refresh_params.discovery_ready = c_.discovery_ready;
+  refresh_params.admit = c_.shared_admit;
+  refresh_params.readiness = readiness;
+  refresh_params.logger = log_;
+  c_.refresh_service = std::make_shared<proxy::RefreshService>(refresh_params);
   built("discovery");
+}
 
-  // The broker copies every surface event to one channel per surface.
+// 18. Surfaces: the broker copies every surface event to one channel per surface; the
+// stdio surface (not in view mode) gets its registrar and its start-up service.
+void graphBuilder::buildSurfaces() {
   auto stdio_events =
       std::make_shared<proxy::SurfaceEventChannel>(proxy::kSurfaceEventSubscriberCapacity);
   auto dashboard_events =
       std::make_shared<proxy::SurfaceEventChannel>(proxy::kSurfaceEventSubscriberCapacity);
-  auto broker = std::make_shared<proxy::SurfaceEventBroker>(
-      surface_events,
+  c_.broker = std::make_shared<proxy::SurfaceEventBroker>(
+      c_.surface_events,
       std::vector<std::shared_ptr<proxy::SurfaceEventChannel>>{stdio_events, dashboard_events});
+  if (in_.view_mode) return;
 
-  std::shared_ptr<proxy::StdioRegistrar> stdio_registrar;
-  std::shared_ptr<stdio::StdioStartupService> stdio_startup;
-  if (!in.view_mode) {
-    proxy::RegistrarDeps registrar_deps;
-    registrar_deps.Surface = stdio_bundle.surface_deps;
-    registrar_deps.AdmitFor = admit_for;
-    registrar_deps.SubscriberCh = stdio_events;
-    registrar_deps.Server = stdio_bundle.server;
-    registrar_deps.SideIndex = side_index;
-    registrar_deps.Querier = querier;
-    stdio_registrar =
-        std::make_shared<proxy::StdioRegistrar>(registrar_deps, tool_filter, cfg_views);
+  proxy::RegistrarDeps registrar_deps;
+  registrar_deps.surface = c_.stdio_bundle.surface_deps;
+  registrar_deps.admit_for = c_.admit_for;
+  registrar_deps.subscriber_ch = stdio_events;
+  registrar_deps.server = c_.stdio_bundle.server;
+  registrar_deps.side_index = c_.side_index;
+  registrar_deps.querier = c_.querier;
+  c_.stdio_registrar =
+      std::make_shared<proxy::StdioRegistrar>(registrar_deps, c_.tool_filter, c_.cfg_views);
 
-    proxy::RegistrationDeps registration{stdio_bundle.surface_deps, admit_for, stdio_bundle.server,
-                                         tool_filter};
-    stdio::StdioStartupDeps startup;
-    startup.server = stdio_bundle.server;
-    startup.notifier = notifier;
-    startup.streams = stdio::StreamsFromContext(ctx);
-    startup.discovery_ready = discovery_ready;
-    startup.register_from_side_index = [side_index, registration, querier] {
-      proxy::RegisterFromSharedIndex(*side_index, registration, *querier);
-    };
-    startup.session_handle = session_handle;
-    startup.mcp_handler = in.mcp_log_handler;
-    startup.session_span_holder = stdio_bundle.session_span_holder;
-    startup.tracer_provider = tracer_provider;
-    startup.enabled_aliases = stdio_bundle.enabled_aliases;
-    startup.logger = log;
-    stdio_startup = std::make_shared<stdio::StdioStartupService>(startup);
-  }
+  proxy::RegistrationDeps registration{c_.stdio_bundle.surface_deps, c_.admit_for,
+                                       c_.stdio_bundle.server, c_.tool_filter};
+  stdio::StdioStartupDeps startup;
+  startup.server = c_.stdio_bundle.server;
+  startup.notifier = c_.notifier;
+  startup.streams = stdio::StreamsFromContext(ctx_);
+  startup.discovery_ready = c_.discovery_ready;
+  startup.register_from_side_index = [side_index = c_.side_index, registration,
+                                      querier = c_.querier] {
+    proxy::RegisterFromSharedIndex(*side_index, registration, *querier);
+  };
+  startup.session_handle = c_.session_handle;
+  startup.mcp_handler = in_.mcp_log_handler;
+  startup.session_span_holder = c_.stdio_bundle.session_span_holder;
+  startup.tracer_provider = c_.tracer_provider;
+  startup.enabled_aliases = c_.stdio_bundle.enabled_aliases;
+  startup.logger = log_;
+  c_.stdio_startup = std::make_shared<stdio::StdioStartupService>(startup);
+}
 
-  // 15. Root.
+// 19. Root.
+AppGraph graphBuilder::buildRoot() {
   supervisor::RootDeps root;
-  root.logger = log;
-  root.servers = servers;
-  root.view_mode = in.view_mode;
-  root.config = std::make_shared<servedBy<config::ConfigService>>(cfg, "ConfigService");
-  root.catalog = catalog;
-  root.health_observer = health_observer;
-  root.reconciler = reconciler;
-  root.shared_discovery = shared_discovery;
-  root.refresh = refresh_service;
-  root.surface_event_broker = broker;
-  root.stdio_registrar = stdio_registrar;
-  root.stdio_startup = stdio_startup;
+  root.logger = log_;
+  root.servers = c_.servers;
+  root.view_mode = in_.view_mode;
+  root.config = std::make_shared<servedBy<config::ConfigService>>(c_.cfg, "ConfigService");
+  root.catalog = c_.catalog;
+  root.health_observer = c_.health_observer;
+  root.reconciler = c_.reconciler;
+  root.shared_discovery = c_.shared_discovery;
+  root.refresh = c_.refresh_service;
+  root.surface_event_broker = c_.broker;
+  root.stdio_registrar = c_.stdio_registrar;
+  root.stdio_startup = c_.stdio_startup;
 
   AppGraph graph;
   graph.root = supervisor::NewRootSupervisor(std::move(root));
   // The tools hold the engine by pointer: the clean-up owns it, after the root stopped.
-  graph.cleanup = [cleanup, script_engine]() mutable {
+  graph.cleanup = [cleanup = cleanup_, script_engine = c_.script_engine]() mutable {
     cleanup->Run();
     script_engine.reset();
     return Error{};
   };
   built("root");
   return graph;
+}
+
+}  // namespace
+
+base::Result<AppGraph> initAppWith(const base::Context& ctx, const GraphInputs& in,
+                                   const GraphHooks& hooks) {
+  return graphBuilder(ctx, in, hooks).Build();
 }
 
 base::Result<AppGraph> initApp(const base::Context& ctx, const GraphInputs& in) {

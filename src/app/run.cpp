@@ -84,11 +84,11 @@ int runWith(const base::Context& ctx, const std::vector<std::string>& raw_args,
     return 0;
   }
 
-  auto working_dir = resolveWorkingDir(flags->workingDirectory);
+  auto working_dir = resolveWorkingDir(flags->working_directory);
   if (!working_dir) return startupFailed(working_dir.error());
 
-  auto logs = logging::SetupLogger(flags->logLevel, flags->logFormat, flags->logFile,
-                                   flags->logStderr, flags->logMCP);
+  auto logs = logging::SetupLogger(flags->log_level, flags->log_format, flags->log_file,
+                                   flags->log_stderr, flags->log_mcp);
   if (!logs) return startupFailed(Wrap(logs.error(), "configuring logger"));
   // The log file stays open until every record of the shutdown is written.
   base::ScopeExit close_logs([&closer = logs->closer] { (void)closer.Close(); });

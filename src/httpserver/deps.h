@@ -26,10 +26,10 @@ class ConfigToucher {
 
 // A server's capabilities under their downstream names, each list sorted.
 struct CapabilityNames {
-  std::vector<std::string> Tools;
-  std::vector<std::string> Resources;
-  std::vector<std::string> ResourceTemplates;
-  std::vector<std::string> Prompts;
+  std::vector<std::string> tools;
+  std::vector<std::string> resources;
+  std::vector<std::string> resource_templates;
+  std::vector<std::string> prompts;
   bool operator==(const CapabilityNames&) const = default;
 };
 struct CapabilityListing {

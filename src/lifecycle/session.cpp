@@ -61,6 +61,8 @@ class Provider final : public SessionProvider,
     for (;;) {
       PendingLog log;
       Check check = checkState(log);
+      // Asked with the mutex free: the restarter is another component's.
+      if (check.restart && restarter_) restarter_->RestartServer(alias_);
       log.Write();
       if (check.err) return base::Fail(check.err);
       if (check.sample) return *check.sample;
@@ -96,6 +98,7 @@ class Provider final : public SessionProvider,
     }
     PendingLog log;
     uint64_t gen = 0;
+    std::shared_ptr<base::Signal> wake;
     {
       std::lock_guard lock(mu_);
       auto cur = current_.load();
@@ -105,15 +108,17 @@ class Provider final : public SessionProvider,
       } else if (!std::holds_alternative<DisabledAlias>(cur->absence)) {
         written_ = ordinal;
         gen = cur->gen + 1;
-        storeAndWakeLocked(SessionState{gen, std::move(session), desc, std::monostate{}}, true);
+        wake = storeLocked(SessionState{gen, std::move(session), desc, std::monostate{}}, true);
       }
     }
+    if (wake) wake->Close();
     log.Write();
     return gen;
   }
 
   void invalidate(uint64_t ordinal, std::string_view reason) {
     PendingLog log;
+    std::shared_ptr<base::Signal> wake;
     {
       std::lock_guard lock(mu_);
       auto cur = current_.load();
@@ -123,19 +128,24 @@ class Provider final : public SessionProvider,
                 logging::String("reason", reason)}};
       } else if (!std::holds_alternative<DisabledAlias>(cur->absence)) {
         written_ = ordinal;
-        storeAndWakeLocked(SessionState{cur->gen, nullptr, "", Stopped{std::string(reason)}}, true);
+        wake = storeLocked(SessionState{cur->gen, nullptr, "", Stopped{std::string(reason)}}, true);
       }
     }
+    if (wake) wake->Close();
     log.Write();
   }
 
   void disable() {
-    std::lock_guard lock(mu_);
-    auto cur = current_.load();
-    if (std::holds_alternative<DisabledAlias>(cur->absence)) return;
-    written_ = ++issued_;
-    // The ready signal stays closed while disabled, so whoever waits wakes at once.
-    storeAndWakeLocked(SessionState{cur->gen, nullptr, "", DisabledAlias{}}, false);
+    std::shared_ptr<base::Signal> wake;
+    {
+      std::lock_guard lock(mu_);
+      auto cur = current_.load();
+      if (std::holds_alternative<DisabledAlias>(cur->absence)) return;
+      written_ = ++issued_;
+      // The ready signal stays closed while disabled, so whoever waits wakes at once.
+      wake = storeLocked(SessionState{cur->gen, nullptr, "", DisabledAlias{}}, false);
+    }
+    wake->Close();
   }
 
   void reenable() {
@@ -149,11 +159,13 @@ class Provider final : public SessionProvider,
   }
 
  private:
-  // Exactly one of: a sample, a signal to wait on, an error.
+  // Exactly one of: a sample, a signal to wait on, an error. With a signal, `restart`
+  // says that this caller is the one to ask for a restart.
   struct Check {
     std::optional<SessionSample> sample;
     std::shared_ptr<base::Signal> ready;
     base::Error err;
+    bool restart = false;
   };
 
   Check checkState(PendingLog& log) {
@@ -177,10 +189,9 @@ class Provider final : public SessionProvider,
       // the alias waiting.
       log = {"triggering restart-on-request after transient stop",
              {logging::String("server", alias_), logging::String("reason", stopped->reason)}};
-      if (restarter_) restarter_->RestartServer(alias_);
       current_.store(
           std::make_shared<const SessionState>(SessionState{cur->gen, nullptr, "", Waiting{}}));
-      return {std::nullopt, ready_, {}};
+      return {std::nullopt, ready_, {}, true};
     }
     if (std::holds_alternative<DisabledAlias>(cur->absence))
       return {std::nullopt, nullptr, kErrServerDisabled};
@@ -196,10 +207,14 @@ class Provider final : public SessionProvider,
     std::abort();
   }
 
-  void storeAndWakeLocked(SessionState next, bool replace_ready) {
+  // Stores `next` and returns the ready signal to close once the lock is free (closing
+  // wakes the waiters). With `replace_ready`, a fresh signal is installed for the next
+  // wait; otherwise the returned one stays the current one.
+  std::shared_ptr<base::Signal> storeLocked(SessionState next, bool replace_ready) {
     current_.store(std::make_shared<const SessionState>(std::move(next)));
-    ready_->Close();
+    std::shared_ptr<base::Signal> wake = ready_;
     if (replace_ready) ready_ = std::make_shared<base::Signal>();
+    return wake;
   }
 
   const std::string alias_;

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 #include <vector>
 
+#include "base/signal.h"
 #include "lifecycle/testing.h"
 
 namespace qov::lifecycle {
@@ -114,6 +116,45 @@ TEST_F(ProviderTest, ATransientStopRequestsOneRestartForAllWaiters) {
     EXPECT_EQ(restarter->count, 1) << reason;
     EXPECT_EQ(restarter->requests.TryReceive().value_or(""), "");
   }
+}
+
+// A restarter that restarts at once, in miniature: on another thread it issues a writer
+// and publishes `session`, and waits (boundedly) for that to finish.
+class PublishingRestarter final : public RestartRequester {
+ public:
+  void RestartServer(std::string_view) override {
+    auto done = std::make_shared<base::Signal>();
+    restarting = std::thread([this, done] {
+      (void)issuer->IssueWriter("again")->Publish(session);
+      done->Close();
+    });
+    published_meanwhile = !done->Wait(Patience(10s));
+  }
+
+  SessionWriterIssuer* issuer = nullptr;
+  ClientSessionPtr session;
+  std::thread restarting;
+  bool published_meanwhile = false;
+};
+
+// The restart after a transient stop is asked for with the provider free: a restarter
+// may publish the new session before it returns, and the waiter gets that session.
+TEST_F(ProviderTest, ARestartIsAskedForWithTheProviderFree) {
+  auto restarting = std::make_shared<PublishingRestarter>();
+  auto [provider, issuer] = NewSessionProvider("github", restarting, {});
+  restarting->issuer = issuer.get();
+  restarting->session = server.Connect();
+  auto first = issuer->IssueWriter("");
+  ASSERT_EQ(first->Publish(server.Connect()), 1u);
+  first->Invalidate(kReasonError);
+
+  auto got = provider->AcquireClientSession(Patience());
+  ASSERT_TRUE(restarting->restarting.joinable()) << "no restart was asked for";
+  restarting->restarting.join();
+  EXPECT_TRUE(restarting->published_meanwhile) << "the publish waited for the request";
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->session, restarting->session);
+  EXPECT_EQ(got->generation, 2u);
 }
 
 TEST_F(ProviderTest, DisableFailsEveryWaiterAndOnlyWritersIssuedAfterReenableCanPublish) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <optional>
 
 #include "base/wait.h"
 #include "logging/logger.h"
@@ -127,9 +128,15 @@ void Peer::dispatch(Message msg) {
       if (msg.method == "notifications/cancelled") {
         auto request_id = json::Member(msg.params, "requestId");
         if (!request_id) return;
-        std::lock_guard lock(mu_);
-        auto it = incoming_.find(RequestIdKey(*request_id));
-        if (it != incoming_.end()) it->second(kErrCancelledByPeer);
+        // Cancelling runs the handler's context callbacks, which may well call back into
+        // this peer: taken out under the lock, run after it.
+        std::optional<base::CancelFunc> cancel;
+        {
+          std::lock_guard lock(mu_);
+          auto it = incoming_.find(RequestIdKey(*request_id));
+          if (it != incoming_.end()) cancel = it->second;
+        }
+        if (cancel) (*cancel)(kErrCancelledByPeer);
         return;
       }
       if (msg.method == "notifications/progress") {

@@ -16,9 +16,9 @@ namespace qov::mgmt {
 
 // One tool of a downstream server under its surface name ("<alias>__<tool>").
 struct ToolInfo {
-  std::string Name;
-  std::string Description;
-  mcp::RawJson InputSchema;  // a JSON object, or empty when the server gave none
+  std::string name;
+  std::string description;
+  mcp::RawJson input_schema;  // a JSON object, or empty when the server gave none
 };
 
 class ToolLister {

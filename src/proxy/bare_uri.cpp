@@ -62,7 +62,7 @@ logging::Level levelForReason(ResolveReason reason) {
 
 AliasSet aliasSetFromSnapshot(const std::vector<ResourceSnapshotEntry>& snapshot) {
   AliasSet out;
-  for (const auto& e : snapshot) out.insert(e.Alias);
+  for (const auto& e : snapshot) out.insert(e.alias);
   return out;
 }
 
@@ -70,7 +70,7 @@ std::vector<std::string> aliasRosterFromSnapshot(
     const std::vector<ResourceSnapshotEntry>& snapshot) {
   std::vector<std::string> out;
   out.reserve(snapshot.size());
-  for (const auto& e : snapshot) out.push_back(e.Alias);
+  for (const auto& e : snapshot) out.push_back(e.alias);
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -107,7 +107,8 @@ std::vector<std::string> resolveBareOwners(std::string_view uri,
                                            const std::vector<ResourceSnapshotEntry>& snapshot) {
   std::vector<std::string> owners;
   for (const auto& e : snapshot)
-    if (entryOwnsBareURI(uri, e.Alias, e.Resources, e.ResourceTemplates)) owners.push_back(e.Alias);
+    if (entryOwnsBareURI(uri, e.alias, e.resources, e.resource_templates))
+      owners.push_back(e.alias);
   std::sort(owners.begin(), owners.end());
   owners.erase(std::unique(owners.begin(), owners.end()), owners.end());
   return owners;

@@ -28,8 +28,8 @@ mcp::JsonObject Template(std::string_view uri_template) {
 ServerCapabilities Record(std::vector<mcp::JsonObject> resources,
                           std::vector<mcp::JsonObject> templates = {}) {
   ServerCapabilities r;
-  r.Resources = std::move(resources);
-  r.ResourceTemplates = std::move(templates);
+  r.resources = std::move(resources);
+  r.resource_templates = std::move(templates);
   return r;
 }
 

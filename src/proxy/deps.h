@@ -34,8 +34,8 @@ class SessionProviderQuerier {
 
 // Where a server entry came from, for telemetry.
 struct ServerMeta {
-  std::string Source;
-  std::string Enablement;  // "discovery" (catalog-sourced) or "manual"
+  std::string source;
+  std::string enablement;  // "discovery" (catalog-sourced) or "manual"
 };
 class ServerMetaLookup {
  public:

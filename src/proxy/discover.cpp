@@ -118,8 +118,8 @@ std::map<std::string, std::vector<MarkerClaim>> collectMarkerClaims(
     const std::vector<CatalogCache>& caches) {
   std::map<std::string, std::vector<MarkerClaim>> claims;
   for (const auto& cache : caches) {
-    for (const auto& record : cache.Servers) {
-      for (auto& file : declaredMarkers(record.Meta)) claims[file].push_back({record.Name, file});
+    for (const auto& record : cache.servers) {
+      for (auto& file : declaredMarkers(record.meta)) claims[file].push_back({record.name, file});
     }
   }
   return claims;
@@ -145,7 +145,7 @@ std::vector<MarkerResult> ScanMarkers(std::string_view project_dir,
   std::vector<MarkerResult> hits;
   for (const auto& [file, file_claims] : claims) {
     if (!exists[file]) continue;
-    for (const auto& claim : file_claims) hits.push_back({claim.Source, file, file});
+    for (const auto& claim : file_claims) hits.push_back({claim.source, file, file});
   }
   return hits;
 }
@@ -164,9 +164,9 @@ mcp::ToolEntry NewDiscoverTool(std::shared_ptr<const CatalogQuerier> catalog,
     markers.BeginObject().Key(kMarkersResultKey).BeginArray();
     for (const auto& hit : ScanMarkers(project_dir, caches, stat)) {
       markers.BeginObject()
-          .Member("source", hit.Source)
-          .Member("path", hit.Path)
-          .Member("pattern", hit.Pattern)
+          .Member("source", hit.source)
+          .Member("path", hit.path)
+          .Member("pattern", hit.pattern)
           .EndObject();
     }
     markers.EndArray().EndObject();

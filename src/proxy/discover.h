@@ -27,11 +27,11 @@ namespace qov::proxy {
 // One server record of a registry listing, as far as the scan reads it: the catalog name
 // of the server and its server object's own `_meta`, as raw JSON text (empty: none).
 struct CatalogServerRecord {
-  std::string Name;
-  std::string Meta;
+  std::string name;
+  std::string meta;
 };
 struct CatalogCache {
-  std::vector<CatalogServerRecord> Servers;
+  std::vector<CatalogServerRecord> servers;
 };
 
 // The catalog as the tool sees it (discover_catalog.h adapts the catalog service).
@@ -48,19 +48,19 @@ class CatalogQuerier {
 using StatFunc = std::function<base::Error(const std::string& path)>;
 base::Error OSStat(const std::string& path);
 
-// One hit: a marker file the server `Source` declared exists in the project. `Path` and
-// `Pattern` both hold the marker file as the catalog wrote it.
+// One hit: a marker file the server `source` declared exists in the project. `path` and
+// `pattern` both hold the marker file as the catalog wrote it.
 struct MarkerResult {
-  std::string Source;
-  std::string Path;
-  std::string Pattern;
+  std::string source;
+  std::string path;
+  std::string pattern;
   bool operator==(const MarkerResult&) const = default;
 };
 
 // One server's claim on one marker file.
 struct MarkerClaim {
-  std::string Source;
-  std::string Pattern;
+  std::string source;
+  std::string pattern;
   bool operator==(const MarkerClaim&) const = default;
 };
 

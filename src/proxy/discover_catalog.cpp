@@ -27,9 +27,9 @@ std::vector<CatalogCache> CatalogCachesOf(const registry::CacheList& caches) {
   out.reserve(caches.size());
   for (const auto& cache : caches) {
     CatalogCache& converted = out.emplace_back();
-    converted.Servers.reserve(cache.servers.size());
+    converted.servers.reserve(cache.servers.size());
     for (const auto& response : cache.servers)
-      converted.Servers.push_back({response.server.name, response.server.meta});
+      converted.servers.push_back({response.server.name, response.server.meta});
   }
   return out;
 }

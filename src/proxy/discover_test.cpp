@@ -48,8 +48,8 @@ struct Project {
 std::vector<std::string> Hits(const std::vector<MarkerResult>& results) {
   std::vector<std::string> out;
   for (const auto& r : results) {
-    EXPECT_EQ(r.Path, r.Pattern);
-    out.push_back(r.Source + ":" + r.Path);
+    EXPECT_EQ(r.path, r.pattern);
+    out.push_back(r.source + ":" + r.path);
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -113,7 +113,7 @@ TEST(ScanMarkersTest, EveryClaimIsAHitAndEachFileIsQueriedOnce) {
   auto hits = ScanMarkers(project.dir, caches, counting);
   // Claims of one file keep the catalog's order.
   std::vector<std::string> in_order;
-  for (const auto& h : hits) in_order.push_back(h.Source + ":" + h.Path);
+  for (const auto& h : hits) in_order.push_back(h.source + ":" + h.path);
   EXPECT_EQ(in_order, (std::vector<std::string>{"io.example/go:go.mod", "io.example/go:go.mod",
                                                 "io.example/lint:go.mod", "io.example/go:go.mod"}));
   EXPECT_EQ(queried, (std::map<std::string, int>{{project.dir + "/go.mod", 1},
@@ -265,9 +265,9 @@ TEST(DiscoverCatalogTest, AdaptsTheCatalogService) {
   cache.servers = {record};
   auto converted = CatalogCachesOf({cache});
   ASSERT_EQ(converted.size(), 1u);
-  ASSERT_EQ(converted[0].Servers.size(), 1u);
-  EXPECT_EQ(converted[0].Servers[0].Name, "io.example/go");
-  EXPECT_EQ(converted[0].Servers[0].Meta, record.server.meta);
+  ASSERT_EQ(converted[0].servers.size(), 1u);
+  EXPECT_EQ(converted[0].servers[0].name, "io.example/go");
+  EXPECT_EQ(converted[0].servers[0].meta, record.server.meta);
 }
 
 }  // namespace

@@ -95,11 +95,11 @@ ServerOutcome discoverServer(const base::Context& ctx, std::string_view alias,
     mcp::ListKind kind;
     Items* into;
   } steps[] = {
-      {all || caps.tools, "tools", mcp::kListTools, &out.result.Tools},
-      {all || caps.prompts, "prompts", mcp::kListPrompts, &out.result.Prompts},
-      {all || caps.resources, "resources", mcp::kListResources, &out.result.Resources},
+      {all || caps.tools, "tools", mcp::kListTools, &out.result.tools},
+      {all || caps.prompts, "prompts", mcp::kListPrompts, &out.result.prompts},
+      {all || caps.resources, "resources", mcp::kListResources, &out.result.resources},
       {all || caps.resources, "resource templates", mcp::kListResourceTemplates,
-       &out.result.ResourceTemplates},
+       &out.result.resource_templates},
   };
   DiscoveryRecord passed;
   for (size_t i = 0; i < std::size(steps); ++i) {
@@ -118,15 +118,15 @@ ServerOutcome discoverServer(const base::Context& ctx, std::string_view alias,
       }
       *step.into = std::move(*items);
     }
-    if (i == 0) passed.toolsListed = true;
-    if (i == 1) passed.promptsListed = true;
-    if (i == 3) passed.resourcesListed = true;
+    if (i == 0) passed.tools_listed = true;
+    if (i == 1) passed.prompts_listed = true;
+    if (i == 3) passed.resources_listed = true;
   }
   listing.cancel();
   attempt.cancel();
   passed.completed = true;
   out.record = passed;
-  out.result.Alias = std::string(alias);
+  out.result.alias = std::string(alias);
   out.outcome = Outcome::kListed;
   return out;
 }
@@ -149,16 +149,16 @@ std::vector<DiscoveryResult> DiscoverCapabilities(const base::Context& ctx,
     group.SetLimit(limit > 0 ? limit : -1);
     for (const ServerEntry& entry : entries) {
       group.Go([&, entry](const base::Context& task_ctx) -> base::Error {
-        AttemptSink sink = sinks ? sinks(entry.Alias) : AttemptSink{};
-        if (!entry.Querier) {
+        AttemptSink sink = sinks ? sinks(entry.alias) : AttemptSink{};
+        if (!entry.querier) {
           std::lock_guard lock(mu);
           ++failed;
           return {};
         }
-        ServerOutcome out = discoverServer(task_ctx, entry.Alias, *entry.Querier, admit, logger);
+        ServerOutcome out = discoverServer(task_ctx, entry.alias, *entry.querier, admit, logger);
         if (out.outcome == Outcome::kListed) {
-          bool keep = sink.Store ? sink.Store(out.result, out.sample) : true;
-          if (on_record) on_record(entry.Alias, out.record);
+          bool keep = sink.store ? sink.store(out.result, out.sample) : true;
+          if (on_record) on_record(entry.alias, out.record);
           std::lock_guard lock(mu);
           if (keep)
             kept.push_back(std::move(out.result));
@@ -170,8 +170,8 @@ std::vector<DiscoveryResult> DiscoverCapabilities(const base::Context& ctx,
           std::lock_guard lock(mu);
           ++failed;
         }
-        if (out.outcome == Outcome::kListingFailed && sink.Failed) sink.Failed();
-        if (on_record) on_record(entry.Alias, out.record);
+        if (out.outcome == Outcome::kListingFailed && sink.failed) sink.failed();
+        if (on_record) on_record(entry.alias, out.record);
         return {};
       });
     }
@@ -191,21 +191,21 @@ CapabilityVisibility EvalVisibility(const FilterFunc& filter, CapabilityType typ
 
 ServerCapabilities SurfaceRecord(std::string_view alias, const DiscoveryResult& result) {
   ServerCapabilities record;
-  record.Tools = result.Tools;
-  record.Prompts.reserve(result.Prompts.size());
-  for (mcp::JsonObject prompt : result.Prompts) {
+  record.tools = result.tools;
+  record.prompts.reserve(result.prompts.size());
+  for (mcp::JsonObject prompt : result.prompts) {
     prompt.SetString("name", PrefixName(alias, prompt.GetString("name")));
-    record.Prompts.push_back(std::move(prompt));
+    record.prompts.push_back(std::move(prompt));
   }
-  record.Resources.reserve(result.Resources.size());
-  for (mcp::JsonObject resource : result.Resources) {
+  record.resources.reserve(result.resources.size());
+  for (mcp::JsonObject resource : result.resources) {
     resource.SetString("uri", PrefixURI(alias, resource.GetString("uri")));
-    record.Resources.push_back(std::move(resource));
+    record.resources.push_back(std::move(resource));
   }
-  record.ResourceTemplates.reserve(result.ResourceTemplates.size());
-  for (mcp::JsonObject tmpl : result.ResourceTemplates) {
+  record.resource_templates.reserve(result.resource_templates.size());
+  for (mcp::JsonObject tmpl : result.resource_templates) {
     tmpl.SetString("uriTemplate", PrefixURI(alias, tmpl.GetString("uriTemplate")));
-    record.ResourceTemplates.push_back(std::move(tmpl));
+    record.resource_templates.push_back(std::move(tmpl));
   }
   return record;
 }

@@ -24,25 +24,25 @@
 namespace qov::proxy {
 
 struct ServerEntry {
-  std::string Alias;
-  std::shared_ptr<lifecycle::SessionProvider> Querier;
+  std::string alias;
+  std::shared_ptr<lifecycle::SessionProvider> querier;
 };
 
 // The lists exactly as the server returned them (downstream names and URIs), pages in
 // order; a list that was not asked for is empty.
 struct DiscoveryResult {
-  std::string Alias;
-  std::vector<mcp::JsonObject> Tools;
-  std::vector<mcp::JsonObject> Prompts;
-  std::vector<mcp::JsonObject> Resources;
-  std::vector<mcp::JsonObject> ResourceTemplates;
+  std::string alias;
+  std::vector<mcp::JsonObject> tools;
+  std::vector<mcp::JsonObject> prompts;
+  std::vector<mcp::JsonObject> resources;
+  std::vector<mcp::JsonObject> resource_templates;
 };
 
-// The caller's hooks for one server; either may be empty. `Store` answers whether the
-// result was kept; `Failed` hears of a reachable server whose listing failed.
+// The caller's hooks for one server; either may be empty. `store` answers whether the
+// result was kept; `failed` hears of a reachable server whose listing failed.
 struct AttemptSink {
-  std::function<bool(const DiscoveryResult&, const lifecycle::SessionSample&)> Store;
-  std::function<void()> Failed;
+  std::function<bool(const DiscoveryResult&, const lifecycle::SessionSample&)> store;
+  std::function<void()> failed;
 };
 using SinkFactory = std::function<AttemptSink(std::string_view alias)>;
 using RecordCallback = std::function<void(std::string_view alias, const DiscoveryRecord&)>;

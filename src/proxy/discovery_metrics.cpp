@@ -53,9 +53,9 @@ void DiscoveryMetrics::EmitGauges(const base::Context& ctx, std::string_view ali
         {"qov.server.source", std::string(source)},
     };
   };
-  auto tools = int64_t(result.Tools.size());
-  auto prompts = int64_t(result.Prompts.size());
-  auto resources = int64_t(result.Resources.size());
+  auto tools = int64_t(result.tools.size());
+  auto prompts = int64_t(result.prompts.size());
+  auto resources = int64_t(result.resources.size());
   tool_count_->Record(ctx, tools, attributes());
   prompt_count_->Record(ctx, prompts, attributes());
   resource_count_->Record(ctx, resources, attributes());

@@ -55,10 +55,10 @@ struct Fixture {
 
 DiscoveryResult Counts(size_t tools, size_t prompts, size_t resources, size_t templates) {
   DiscoveryResult r;
-  r.Tools.resize(tools);
-  r.Prompts.resize(prompts);
-  r.Resources.resize(resources);
-  r.ResourceTemplates.resize(templates);
+  r.tools.resize(tools);
+  r.prompts.resize(prompts);
+  r.resources.resize(resources);
+  r.resource_templates.resize(templates);
   return r;
 }
 

@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <set>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "lifecycle/health.h"
 #include "mcp/jsonrpc.h"
@@ -80,8 +86,8 @@ struct DiscoveryTest : ::testing::Test {
 TEST_F(DiscoveryTest, OneFailingServerLeavesTheOthersDiscovered) {
   std::map<std::string, uint64_t> attempts;
   for (const auto& e : entries)
-    attempts[e.Alias] = tracker.BeginAttempt(e.Alias, AttemptKind::kEstablishing);
-  for (const auto& e : entries) EXPECT_EQ(ReadinessOf(e.Alias), Readiness::kDiscovering);
+    attempts[e.alias] = tracker.BeginAttempt(e.alias, AttemptKind::kEstablishing);
+  for (const auto& e : entries) EXPECT_EQ(ReadinessOf(e.alias), Readiness::kDiscovering);
 
   std::mutex mu;
   std::map<std::string, DiscoveryRecord> records;
@@ -97,13 +103,13 @@ TEST_F(DiscoveryTest, OneFailingServerLeavesTheOthersDiscovered) {
       Patience(), entries, 10, admit,
       [&](std::string_view alias) {
         AttemptSink sink;
-        sink.Store = [&, alias = std::string(alias)](const DiscoveryResult&,
+        sink.store = [&, alias = std::string(alias)](const DiscoveryResult&,
                                                      const lifecycle::SessionSample& s) {
           std::lock_guard lock(mu);
           stored_generation[alias] = s.generation;
           return true;
         };
-        sink.Failed = [&, alias = std::string(alias)] {
+        sink.failed = [&, alias = std::string(alias)] {
           std::lock_guard lock(mu);
           ++failed_calls[alias];
         };
@@ -120,20 +126,20 @@ TEST_F(DiscoveryTest, OneFailingServerLeavesTheOthersDiscovered) {
 
   ASSERT_EQ(results.size(), 2u);
   std::map<std::string, DiscoveryResult> by_alias;
-  for (auto& r : results) by_alias[r.Alias] = r;
-  EXPECT_EQ(Names(by_alias["paged"].Tools, "name"), (std::vector<std::string>{"t1", "t2", "t3"}));
-  EXPECT_TRUE(by_alias["paged"].Prompts.empty());  // not declared, not asked
-  EXPECT_EQ(Names(by_alias["full"].Tools, "name"), (std::vector<std::string>{"search"}));
-  EXPECT_EQ(Names(by_alias["full"].Prompts, "name"), (std::vector<std::string>{"review"}));
-  EXPECT_EQ(Names(by_alias["full"].Resources, "uri"), (std::vector<std::string>{"file:///readme"}));
-  EXPECT_EQ(Names(by_alias["full"].ResourceTemplates, "uriTemplate"),
+  for (auto& r : results) by_alias[r.alias] = r;
+  EXPECT_EQ(Names(by_alias["paged"].tools, "name"), (std::vector<std::string>{"t1", "t2", "t3"}));
+  EXPECT_TRUE(by_alias["paged"].prompts.empty());  // not declared, not asked
+  EXPECT_EQ(Names(by_alias["full"].tools, "name"), (std::vector<std::string>{"search"}));
+  EXPECT_EQ(Names(by_alias["full"].prompts, "name"), (std::vector<std::string>{"review"}));
+  EXPECT_EQ(Names(by_alias["full"].resources, "uri"), (std::vector<std::string>{"file:///readme"}));
+  EXPECT_EQ(Names(by_alias["full"].resource_templates, "uriTemplate"),
             (std::vector<std::string>{"file:///{path}"}));
 
   EXPECT_TRUE(records["paged"].completed);
-  EXPECT_TRUE(records["paged"].promptsListed);  // skipped lists count as passed
+  EXPECT_TRUE(records["paged"].prompts_listed);  // skipped lists count as passed
   EXPECT_TRUE(records["full"].completed);
-  EXPECT_TRUE(records["broken"].toolsListed);
-  EXPECT_FALSE(records["broken"].promptsListed);
+  EXPECT_TRUE(records["broken"].tools_listed);
+  EXPECT_FALSE(records["broken"].prompts_listed);
   EXPECT_FALSE(records["broken"].completed);
   EXPECT_EQ(failed_calls["broken"], 1);
   EXPECT_EQ(failed_calls.count("paged") + failed_calls.count("full"), 0u);
@@ -165,10 +171,67 @@ TEST_F(DiscoveryTest, AServerWithoutASessionFailsWithinItsBudgetAndARefusedStore
       },
       logging::Logger::Discard());
   EXPECT_TRUE(results.empty());
-  EXPECT_FALSE(records["missing"].toolsListed);
+  EXPECT_FALSE(records["missing"].tools_listed);
   EXPECT_FALSE(records["missing"].completed);
   EXPECT_TRUE(records["full"].completed);
   EXPECT_EQ(failed_calls, 0);  // an unreachable server is not a listing failure
+}
+
+// A readiness writer whose writes, once stalled, wait until released; it keeps every
+// write it was given.
+class StallingReadinessWriter final : public ReadinessWriter {
+ public:
+  void SetReadiness(std::string_view alias, Readiness readiness) override {
+    {
+      std::lock_guard lock(mu_);
+      writes_.emplace_back(std::string(alias), readiness);
+    }
+    if (!stalled) return;
+    blocked->Close();
+    (void)released->Wait(Patience());
+  }
+  // The last readiness written for each alias.
+  std::map<std::string, Readiness> Last() const {
+    std::lock_guard lock(mu_);
+    std::map<std::string, Readiness> out;
+    for (const auto& [alias, readiness] : writes_) out[alias] = readiness;
+    return out;
+  }
+
+  std::atomic<bool> stalled{false};
+  std::shared_ptr<base::Signal> blocked = std::make_shared<base::Signal>();
+  std::shared_ptr<base::Signal> released = std::make_shared<base::Signal>();
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::string, Readiness>> writes_;
+};
+
+// A write to the health registry that takes long holds up no other attempt: the tracker
+// is free while it writes. What was marked meanwhile is written after it, in its latest
+// state.
+TEST(Readiness, ASlowWriteHoldsUpNoOtherAttempt) {
+  auto writer = std::make_shared<StallingReadinessWriter>();
+  ReadinessTracker tracker(writer);
+  writer->stalled = true;
+  std::thread first([&] { (void)tracker.BeginAttempt("a", AttemptKind::kEstablishing); });
+  ASSERT_FALSE(writer->blocked->Wait(Patience(std::chrono::seconds(10))));
+
+  auto settled = std::make_shared<base::Signal>();
+  std::thread second([&] {
+    uint64_t attempt = tracker.BeginAttempt("b", AttemptKind::kEstablishing);
+    tracker.CompleteAttempt("b", attempt, {true, true, true, true});
+    settled->Close();
+  });
+  EXPECT_FALSE(settled->Wait(Patience(std::chrono::seconds(10))))
+      << "the attempt waited for the slow write";
+  writer->released->Close();
+  first.join();
+  second.join();
+  EXPECT_TRUE(tracker.AttemptSettled("b"));
+  EXPECT_EQ(writer->Last(), (std::map<std::string, Readiness>{{"a", Readiness::kDiscovering},
+                                                              {"b", Readiness::kDiscovered}}));
+  EXPECT_TRUE(tracker.SettleSignal().TryReceive().has_value());
 }
 
 TEST(Readiness, AttemptsSupersedeAndSettle) {

@@ -72,17 +72,17 @@ mcp::RawJson prefixPromptResult(std::string_view alias, const mcp::RawJson& raw)
 }
 
 logging::Logger loggerOf(const HandlerDeps& deps) {
-  return deps.Surface.Logger ? *deps.Surface.Logger : logging::Default();
+  return deps.surface.logger ? *deps.surface.logger : logging::Default();
 }
 
 ServerMeta serverMetaOf(const HandlerDeps& deps) {
-  if (!deps.Surface.ServerMeta) return {};
-  return deps.Surface.ServerMeta->Lookup(deps.Alias).value_or(ServerMeta{});
+  if (!deps.surface.server_meta) return {};
+  return deps.surface.server_meta->Lookup(deps.alias).value_or(ServerMeta{});
 }
 
 base::Result<admission::Admitted> admitOf(const HandlerDeps& deps, const base::Context& ctx) {
-  if (!deps.Admit) return admission::Admitted{ctx, nullptr};
-  return deps.Admit(ctx, deps.Alias);
+  if (!deps.admit) return admission::Admitted{ctx, nullptr};
+  return deps.admit(ctx, deps.alias);
 }
 
 std::optional<std::string> stringMember(std::string_view params, std::string_view key) {
@@ -105,7 +105,7 @@ struct HoldGuard {
   admission::HoldPtr hold;
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   ~HoldGuard() {
-    warnCallReleasedOnItsBound(admitted, inbound, loggerOf(deps), deps.Alias, method,
+    warnCallReleasedOnItsBound(admitted, inbound, loggerOf(deps), deps.alias, method,
                                std::chrono::steady_clock::now() - start);
     admission::Release(hold);
   }
@@ -117,18 +117,18 @@ mcp::ResourceHandler resourceHandler(HandlerDeps deps, std::string_view strip_pr
              const mcp::ServerRequest& req) -> base::Result<mcp::RawJson> {
     ServerMeta meta = serverMetaOf(deps);
     telemetry::SetPostRoutingAttributes(
-        ctx, {.alias = deps.Alias, .source = meta.Source, .enablement = meta.Enablement});
-    if (!deps.Provider) return base::Fail(unknownServerError(ctx, deps.Alias));
+        ctx, {.alias = deps.alias, .source = meta.source, .enablement = meta.enablement});
+    if (!deps.provider) return base::Fail(unknownServerError(ctx, deps.alias));
     auto split = UnprefixURI(stringMember(req.params, "uri").value_or(""));
     if (!split) return base::Fail(base::Wrap(split.error(), strip_prefix));
     auto admitted = admitOf(deps, ctx);
     if (!admitted)
-      return base::Fail(admissionError(ctx, deps.Surface.Surface, deps.Alias, admitted.error()));
+      return base::Fail(admissionError(ctx, deps.surface.surface, deps.alias, admitted.error()));
     HoldGuard guard{admitted->ctx, ctx, deps, "resources/read", admitted->hold};
-    if (!deps.Surface.Reader) return base::Fail(unknownServerError(ctx, deps.Alias));
-    auto result = deps.Surface.Reader->Read(admitted->ctx, deps.Alias, split->name);
+    if (!deps.surface.reader) return base::Fail(unknownServerError(ctx, deps.alias));
+    auto result = deps.surface.reader->Read(admitted->ctx, deps.alias, split->name);
     if (!result) return result;
-    return prefixResourceContentsURIs(deps.Alias, *result);
+    return prefixResourceContentsURIs(deps.alias, *result);
   };
 }
 
@@ -217,20 +217,20 @@ mcp::ToolHandler NewToolHandler(HandlerDeps deps, std::string tool_name) {
              const mcp::ServerRequest& req) -> base::Result<mcp::JsonObject> {
     ServerMeta meta = serverMetaOf(deps);
     telemetry::SetPostRoutingAttributes(ctx, {.tool_name = tool_name,
-                                              .alias = deps.Alias,
-                                              .source = meta.Source,
-                                              .enablement = meta.Enablement});
-    if (!deps.Provider) return base::Fail(unknownServerError(ctx, deps.Alias));
-    auto attrs = buildClientSpanAttrs(deps, meta.Source, meta.Enablement, tool_name);
+                                              .alias = deps.alias,
+                                              .source = meta.source,
+                                              .enablement = meta.enablement});
+    if (!deps.provider) return base::Fail(unknownServerError(ctx, deps.alias));
+    auto attrs = buildClientSpanAttrs(deps, meta.source, meta.enablement, tool_name);
     auto admitted = admitOf(deps, ctx);
     if (!admitted)
-      return admissionErrorResult(ctx, deps.Surface.Surface, deps.Alias, admitted.error());
+      return admissionErrorResult(ctx, deps.surface.surface, deps.alias, admitted.error());
     HoldGuard guard{admitted->ctx, ctx, deps, "tools/call", admitted->hold};
     // Only the routing fields go downstream: the client's _meta (progress token
     // included) stays here.
     ToolCallParams params{tool_name, rawMember(req.params, "arguments")};
-    return DispatchToolCall(admitted->ctx, deps.Provider.get(), *deps.Surface.Health, deps.Alias,
-                            deps.Surface.TracerProvider.get(), params, attrs);
+    return DispatchToolCall(admitted->ctx, deps.provider.get(), *deps.surface.health, deps.alias,
+                            deps.surface.tracer_provider.get(), params, attrs);
   };
 }
 
@@ -240,24 +240,24 @@ mcp::PromptHandler NewPromptHandler(HandlerDeps deps, std::string prompt_name) {
              const mcp::ServerRequest& req) -> base::Result<mcp::RawJson> {
     ServerMeta meta = serverMetaOf(deps);
     telemetry::SetPostRoutingAttributes(ctx, {.prompt_name = prompt_name,
-                                              .alias = deps.Alias,
-                                              .source = meta.Source,
-                                              .enablement = meta.Enablement});
-    if (!deps.Provider) return base::Fail(unknownServerError(ctx, deps.Alias));
+                                              .alias = deps.alias,
+                                              .source = meta.source,
+                                              .enablement = meta.enablement});
+    if (!deps.provider) return base::Fail(unknownServerError(ctx, deps.alias));
     auto admitted = admitOf(deps, ctx);
     if (!admitted)
-      return base::Fail(admissionError(ctx, deps.Surface.Surface, deps.Alias, admitted.error()));
+      return base::Fail(admissionError(ctx, deps.surface.surface, deps.alias, admitted.error()));
     HoldGuard guard{admitted->ctx, ctx, deps, "prompts/get", admitted->hold};
     ObtainedSession got =
-        ObtainSession(admitted->ctx, *deps.Provider, deps.Surface.Health.get(), deps.Alias);
+        ObtainSession(admitted->ctx, *deps.provider, deps.surface.health.get(), deps.alias);
     if (!got.sample) return base::Fail(std::move(got.err));
-    auto [span_ctx, span] =
-        telemetry::StartClientSpan(admitted->ctx, deps.Surface.TracerProvider.get(), "prompts/get");
+    auto [span_ctx, span] = telemetry::StartClientSpan(
+        admitted->ctx, deps.surface.tracer_provider.get(), "prompts/get");
     auto result =
         got.sample->session->GetPrompt(span_ctx, prompt_name, rawMember(req.params, "arguments"));
     telemetry::EndClientSpan(span, result ? base::Error{} : result.error());
-    if (!result) return base::Fail(attributeDownstreamError(deps.Alias, result.error()));
-    return prefixPromptResult(deps.Alias, *result);
+    if (!result) return base::Fail(attributeDownstreamError(deps.alias, result.error()));
+    return prefixPromptResult(deps.alias, *result);
   };
 }
 
@@ -274,7 +274,7 @@ std::vector<telemetry::Attribute> buildClientSpanAttrs(const HandlerDeps& deps,
                                                        std::string_view enablement,
                                                        std::string_view tool_name) {
   std::vector<telemetry::Attribute> attrs{
-      {std::string(telemetry::kAttrServerAlias), deps.Alias},
+      {std::string(telemetry::kAttrServerAlias), deps.alias},
       {std::string(telemetry::kAttrToolName), std::string(tool_name)},
       {std::string(telemetry::kAttrOperationName), std::string(telemetry::kOperationExecuteTool)},
   };

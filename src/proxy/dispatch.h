@@ -32,20 +32,20 @@ class ReadResource;
 
 // What every handler of one surface needs; built once per surface.
 struct SurfaceDeps {
-  std::shared_ptr<HealthQuerier> Health;
-  std::optional<logging::Logger> Logger;  // none: the process default
-  std::shared_ptr<ReadResource> Reader;
-  std::shared_ptr<telemetry::TracerProvider> TracerProvider;  // may be null
-  std::shared_ptr<ServerMetaLookup> ServerMeta;               // may be null
-  lifecycle::Surface Surface = lifecycle::Surface::kUnset;
+  std::shared_ptr<HealthQuerier> health;
+  std::optional<logging::Logger> logger;  // none: the process default
+  std::shared_ptr<ReadResource> reader;
+  std::shared_ptr<telemetry::TracerProvider> tracer_provider;  // may be null
+  std::shared_ptr<ServerMetaLookup> server_meta;               // may be null
+  lifecycle::Surface surface = lifecycle::Surface::kUnset;
 };
 
 // What one registered handler is bound to; one record per alias per registration pass.
 struct HandlerDeps {
-  SurfaceDeps Surface;
-  admission::Admit Admit;                                // empty: no hold is taken
-  std::shared_ptr<lifecycle::SessionProvider> Provider;  // null: unknown server
-  std::string Alias;
+  SurfaceDeps surface;
+  admission::Admit admit;                                // empty: no hold is taken
+  std::shared_ptr<lifecycle::SessionProvider> provider;  // null: unknown server
+  std::string alias;
 };
 
 // A downstream session by the loop every surface request follows, or the error and the

@@ -202,9 +202,9 @@ TEST_F(DispatchTest, ADownstreamJsonRpcErrorIsAttributed) {
 struct HandlerTest : DispatchTest {
   HandlerDeps Deps(std::shared_ptr<lifecycle::SessionProvider> provider, admission::Admit admit) {
     SurfaceDeps surface;
-    surface.Health = health_querier;
-    surface.Logger = logging::Logger::Discard();
-    surface.Surface = lifecycle::Surface::kDashboard;
+    surface.health = health_querier;
+    surface.logger = logging::Logger::Discard();
+    surface.surface = lifecycle::Surface::kDashboard;
     return {surface, std::move(admit), std::move(provider), "alpha"};
   }
   mcp::ServerRequest Request(std::string params) {
@@ -275,8 +275,8 @@ TEST_F(HandlerTest, PromptAndResourceHandlersPrefixWhatComesBack) {
   querier->Set("alpha", p.provider);
 
   HandlerDeps deps = Deps(p.provider, {});
-  deps.Surface.Surface = lifecycle::Surface::kStdio;
-  deps.Surface.Reader = std::make_shared<ReadResource>(querier, health_querier, nullptr);
+  deps.surface.surface = lifecycle::Surface::kStdio;
+  deps.surface.reader = std::make_shared<ReadResource>(querier, health_querier, nullptr);
 
   mcp::ServerRequest prompt_req{nullptr, "prompts/get", R"({"name":"alpha__review"})", "1"};
   auto prompt_result = NewPromptHandler(deps, "review")(Patience(), prompt_req);

@@ -50,20 +50,20 @@ void FanoutState::startTask(std::function<void()> fn) {
 
 void FanoutState::setLevelOn(const FanoutTarget& target, const std::string& level_text) {
   auto bounded = base::WithTimeout(base::Context::Background(), timeout_);
-  auto sample = target.Provider->AcquireClientSession(bounded.ctx);
+  auto sample = target.provider->AcquireClientSession(bounded.ctx);
   if (!sample || !sample->session || !takesSetLevel(sample->session->Initialize())) return;
   auto level = mcp::ParseLogLevel(level_text);
   if (!level) return;
-  auto admitted = admit_ ? admit_(bounded.ctx, target.Alias)
+  auto admitted = admit_ ? admit_(bounded.ctx, target.alias)
                          : base::Result<admission::Admitted>({bounded.ctx, nullptr});
   if (!admitted) {
-    logger_.Warn("fan-out setLevel not admitted", logging::String("server", target.Alias),
+    logger_.Warn("fan-out setLevel not admitted", logging::String("server", target.alias),
                  logging::Err(admitted.error()));
     return;
   }
   auto sent = sample->session->SetLoggingLevel(admitted->ctx, *level);
   if (!sent)
-    logger_.Warn("fan-out setLevel failed", logging::String("server", target.Alias),
+    logger_.Warn("fan-out setLevel failed", logging::String("server", target.alias),
                  logging::Err(sent.error()));
   admission::Release(admitted->hold);
 }
@@ -98,13 +98,13 @@ FanoutState::RootsListChangedHandler(std::shared_ptr<FanoutRegistry> registry) {
   return [self = shared_from_this(), registry](const base::Context&, const mcp::ServerRequest&) {
     if (!registry) return;
     for (FanoutTarget& target : registry->Targets()) {
-      if (!target.HasRoots) continue;
+      if (!target.has_roots) continue;
       self->startTask([s = self.get(), target = std::move(target)] {
-        if (!target.Roots) return;
+        if (!target.roots) return;
         auto bounded = base::WithTimeout(base::Context::Background(), s->timeout_);
-        if (base::Error err = target.Roots->NotifyRootsListChanged(bounded.ctx))
+        if (base::Error err = target.roots->NotifyRootsListChanged(bounded.ctx))
           s->logger_.Warn("fan-out roots_list_changed failed",
-                          logging::String("server", target.Alias), logging::Err(err));
+                          logging::String("server", target.alias), logging::Err(err));
       });
     }
   };

@@ -33,10 +33,10 @@ class RootsNotifier {
 };
 
 struct FanoutTarget {
-  std::string Alias;
-  std::shared_ptr<lifecycle::SessionProvider> Provider;
-  bool HasRoots = false;
-  std::shared_ptr<RootsNotifier> Roots;
+  std::string alias;
+  std::shared_ptr<lifecycle::SessionProvider> provider;
+  bool has_roots = false;
+  std::shared_ptr<RootsNotifier> roots;
 };
 
 class FanoutRegistry {

@@ -87,8 +87,8 @@ TEST(Fanout, ClientLevelReachesRunningServersThatTakeIt) {
   auto registry = std::make_shared<SessionFanoutRegistry>(providers, NewHealthQuerier(health));
   auto targets = registry->Targets();
   ASSERT_EQ(targets.size(), 2u);  // running ones only, ui_builder aside
-  EXPECT_EQ(targets[0].Alias, "logs");
-  EXPECT_EQ(targets[1].Alias, "quiet");
+  EXPECT_EQ(targets[0].alias, "logs");
+  EXPECT_EQ(targets[1].alias, "quiet");
 
   auto setter = std::make_shared<recordingSetter>();
   auto fanout = std::make_shared<FanoutState>(

@@ -39,8 +39,16 @@ std::shared_ptr<ReadinessWriter> NewReadinessWriter(
 ReadinessTracker::ReadinessTracker(std::shared_ptr<ReadinessWriter> writer)
     : writer_(std::move(writer)) {}
 
+namespace {
+Readiness readinessOf(bool completed, bool in_flight) {
+  return completed   ? Readiness::kDiscovered
+         : in_flight ? Readiness::kDiscovering
+                     : Readiness::kDiscoveryFailed;
+}
+}  // namespace
+
 uint64_t ReadinessTracker::BeginAttempt(std::string_view alias, AttemptKind kind) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   auto it = servers_.find(alias);
   if (it == servers_.end()) it = servers_.emplace(std::string(alias), ServerReadiness{}).first;
   ServerReadiness& s = it->second;
@@ -48,22 +56,23 @@ uint64_t ReadinessTracker::BeginAttempt(std::string_view alias, AttemptKind kind
   s.in_flight = true;
   s.attempted = true;
   if (kind == AttemptKind::kEstablishing) s.record = {};
-  if (writer_)
-    writer_->SetReadiness(alias,
-                          s.record.completed ? Readiness::kDiscovered : Readiness::kDiscovering);
-  return s.seq;
+  const uint64_t seq = s.seq;
+  markLocked(it->first);
+  writeMarkedLocked(lock);
+  return seq;
 }
 
 void ReadinessTracker::CompleteAttempt(std::string_view alias, uint64_t attempt,
                                        DiscoveryRecord record) {
-  std::lock_guard lock(mu_);
-  auto it = servers_.find(alias);
-  if (it == servers_.end() || it->second.seq != attempt) return;
-  it->second.in_flight = false;
-  it->second.record = record;
-  if (writer_)
-    writer_->SetReadiness(alias,
-                          record.completed ? Readiness::kDiscovered : Readiness::kDiscoveryFailed);
+  {
+    std::unique_lock lock(mu_);
+    auto it = servers_.find(alias);
+    if (it == servers_.end() || it->second.seq != attempt) return;
+    it->second.in_flight = false;
+    it->second.record = record;
+    markLocked(it->first);
+    writeMarkedLocked(lock);
+  }
   (void)settled_.TryOffer(true);
 }
 
@@ -80,14 +89,29 @@ bool ReadinessTracker::AttemptSettled(std::string_view alias) const {
 }
 
 void ReadinessTracker::Reevaluate() {
-  std::lock_guard lock(mu_);
-  if (!writer_) return;
-  for (const auto& [alias, s] : servers_) {
-    if (!s.attempted) continue;
-    writer_->SetReadiness(alias, s.record.completed ? Readiness::kDiscovered
-                                 : s.in_flight      ? Readiness::kDiscovering
-                                                    : Readiness::kDiscoveryFailed);
+  std::unique_lock lock(mu_);
+  for (const auto& [alias, s] : servers_)
+    if (s.attempted) markLocked(alias);
+  writeMarkedLocked(lock);
+}
+
+void ReadinessTracker::markLocked(const std::string& alias) {
+  if (writer_) marked_.insert(alias);
+}
+
+void ReadinessTracker::writeMarkedLocked(std::unique_lock<std::mutex>& lock) {
+  if (writing_) return;  // the thread that is writing takes the new marks up too
+  writing_ = true;
+  while (!marked_.empty()) {
+    std::string alias = std::move(marked_.extract(marked_.begin()).value());
+    auto it = servers_.find(alias);
+    if (it == servers_.end()) continue;
+    Readiness readiness = readinessOf(it->second.record.completed, it->second.in_flight);
+    lock.unlock();
+    writer_->SetReadiness(alias, readiness);
+    lock.lock();
   }
+  writing_ = false;
 }
 
 }  // namespace qov::proxy

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -22,9 +23,9 @@ namespace qov::proxy {
 
 // Which steps of one discovery attempt passed.
 struct DiscoveryRecord {
-  bool toolsListed = false;
-  bool promptsListed = false;
-  bool resourcesListed = false;  // resources and resource templates together
+  bool tools_listed = false;
+  bool prompts_listed = false;
+  bool resources_listed = false;  // resources and resource templates together
   bool completed = false;
 };
 
@@ -72,9 +73,19 @@ class ReadinessTracker {
     DiscoveryRecord record;
   };
 
+  // Marks the alias's readiness for writing (nothing is marked without a writer).
+  void markLocked(const std::string& alias);
+  // Writes the current readiness of every marked alias, releasing the lock for each
+  // write, unless another thread is writing: that one writes them. Writes go out one at
+  // a time and each writes the latest state, so the last write of an alias is its
+  // current readiness.
+  void writeMarkedLocked(std::unique_lock<std::mutex>& lock);
+
   std::shared_ptr<ReadinessWriter> writer_;
-  mutable std::mutex mu_;  // held while writing to writer_ (tracker before health registry)
+  mutable std::mutex mu_;  // never held while writing to writer_
   std::map<std::string, ServerReadiness, std::less<>> servers_;  // guarded by mu_
+  std::set<std::string> marked_;                                 // guarded by mu_
+  bool writing_ = false;  // guarded by mu_; a thread is writing the marked aliases
   base::Channel<bool> settled_{1};
 };
 

@@ -18,7 +18,7 @@ constexpr DiscoveryRecord kAllListed{true, true, true, true};
 void emitRefreshMetrics(const base::Context& ctx, std::string_view alias,
                         const DiscoveryResult& stored, const RefreshDeps& deps) {
   auto it = deps.meta.find(alias);
-  deps.metrics.EmitGauges(ctx, alias, it == deps.meta.end() ? "" : it->second.Source, stored);
+  deps.metrics.EmitGauges(ctx, alias, it == deps.meta.end() ? "" : it->second.source, stored);
 }
 
 attempt refreshAttempt(const base::Context& ctx, std::string_view alias,
@@ -44,7 +44,7 @@ attempt refreshAttempt(const base::Context& ctx, std::string_view alias,
   const mcp::ServerCapabilities& caps = session.Initialize().capabilities;
   bool all = caps.raw.empty();
   DiscoveryResult listed;
-  listed.Alias = std::string(alias);
+  listed.alias = std::string(alias);
   struct step {
     bool wanted;
     mcp::ListKind kind;
@@ -52,20 +52,20 @@ attempt refreshAttempt(const base::Context& ctx, std::string_view alias,
     std::string_view failure;
     DiscoveryRecord passed;  // what stands when this list fails
   } steps[] = {
-      {all || caps.tools, mcp::kListTools, &listed.Tools, "refresh list tools failed", {}},
+      {all || caps.tools, mcp::kListTools, &listed.tools, "refresh list tools failed", {}},
       {all || caps.prompts,
        mcp::kListPrompts,
-       &listed.Prompts,
+       &listed.prompts,
        "refresh list prompts failed",
        {true, false, false, false}},
       {all || caps.resources,
        mcp::kListResources,
-       &listed.Resources,
+       &listed.resources,
        "refresh list resources failed",
        {true, true, false, false}},
       {all || caps.resources,
        mcp::kListResourceTemplates,
-       &listed.ResourceTemplates,
+       &listed.resource_templates,
        "refresh list resource templates failed",
        {true, true, false, false}},
   };

@@ -3,17 +3,17 @@
 namespace qov::proxy {
 
 void MergeRefresh(RefreshRequest& pending, const RefreshRequest& request) {
-  pending.Forced = pending.Forced || request.Forced;
-  pending.Retry = pending.Retry && request.Retry;
-  if (pending.Kind != AttemptKind::kEstablishing) pending.Kind = request.Kind;
+  pending.forced = pending.forced || request.forced;
+  pending.retry = pending.retry && request.retry;
+  if (pending.kind != AttemptKind::kEstablishing) pending.kind = request.kind;
 }
 
 void RefreshQueue::Add(const RefreshRequest& request) {
   {
     std::lock_guard lock(mu_);
-    auto it = pending_.find(request.Alias);
+    auto it = pending_.find(request.alias);
     if (it == pending_.end())
-      pending_.emplace(request.Alias, request);
+      pending_.emplace(request.alias, request);
     else
       MergeRefresh(it->second, request);
   }
@@ -31,7 +31,7 @@ std::vector<RefreshRequest> RefreshQueue::DrainPending() {
 
 void RefreshChannel::Add(const RefreshRequest& request) const {
   if (!queue_) {
-    logger_.Warn("refresh hop not wired", logging::String("server", request.Alias));
+    logger_.Warn("refresh hop not wired", logging::String("server", request.alias));
     return;
   }
   queue_->Add(request);

@@ -20,10 +20,10 @@
 namespace qov::proxy {
 
 struct RefreshRequest {
-  std::string Alias;
-  bool Forced = false;  // re-list even when the index already describes the live session
-  AttemptKind Kind = AttemptKind::kRefreshing;
-  bool Retry = false;  // this is the one retry of a failed refresh
+  std::string alias;
+  bool forced = false;  // re-list even when the index already describes the live session
+  AttemptKind kind = AttemptKind::kRefreshing;
+  bool retry = false;  // this is the one retry of a failed refresh
 };
 
 // Merges `request` into `pending` (same alias): forced if either is, a retry only if

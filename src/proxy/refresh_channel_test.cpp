@@ -17,9 +17,9 @@ TEST(RefreshQueue, RequestsForOneAliasMergeInEitherOrder) {
     channel.Add(order.second);
     auto drained = channel.DrainPending();
     ASSERT_EQ(drained.size(), 1u);
-    EXPECT_TRUE(drained[0].Forced);
-    EXPECT_EQ(drained[0].Kind, K::kEstablishing);
-    EXPECT_FALSE(drained[0].Retry);
+    EXPECT_TRUE(drained[0].forced);
+    EXPECT_EQ(drained[0].kind, K::kEstablishing);
+    EXPECT_FALSE(drained[0].retry);
     // Two additions, one wake-up.
     EXPECT_TRUE(channel.Signal()->TryReceive().has_value());
     EXPECT_FALSE(channel.Signal()->TryReceive().has_value());
@@ -30,8 +30,8 @@ TEST(RefreshQueue, RequestsForOneAliasMergeInEitherOrder) {
 TEST(RefreshQueue, RetryStaysOnlyWhenBothAreRetries) {
   RefreshRequest pending{"gh", true, K::kRefreshing, true};
   MergeRefresh(pending, {"gh", true, K::kRefreshing, true});
-  EXPECT_TRUE(pending.Retry);
-  EXPECT_EQ(pending.Kind, K::kRefreshing);
+  EXPECT_TRUE(pending.retry);
+  EXPECT_EQ(pending.kind, K::kRefreshing);
 }
 
 TEST(RefreshQueue, AHandleWithoutAQueueOnlyLogs) {

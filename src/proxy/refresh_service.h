@@ -31,19 +31,19 @@
 namespace qov::proxy {
 
 struct RefreshServiceParams {
-  RefreshChannel Ch;
-  std::shared_ptr<SessionProviderQuerier> Querier;  // null: nothing is re-listed
-  std::shared_ptr<proxy::SideIndex> SideIndex;      // required
-  DiscoveryMetrics Metrics;
-  ConfigSnapshotFunc Config;                           // null: no server meta
-  std::shared_ptr<SurfaceEventChannel> SurfaceEvents;  // may be null
-  std::shared_ptr<const base::Signal> DiscoveryReady;  // null: no start-up phase
-  admission::Admit Admit;                              // the shared-hold admit; may be empty
-  std::shared_ptr<ReadinessTracker> Readiness;         // may be null
-  logging::Logger Logger = logging::Default();
+  RefreshChannel ch;
+  std::shared_ptr<SessionProviderQuerier> querier;  // null: nothing is re-listed
+  std::shared_ptr<proxy::SideIndex> side_index;     // required
+  DiscoveryMetrics metrics;
+  ConfigSnapshotFunc config;                            // null: no server meta
+  std::shared_ptr<SurfaceEventChannel> surface_events;  // may be null
+  std::shared_ptr<const base::Signal> discovery_ready;  // null: no start-up phase
+  admission::Admit admit;                               // the shared-hold admit; may be empty
+  std::shared_ptr<ReadinessTracker> readiness;          // may be null
+  logging::Logger logger = logging::Default();
   // The longest wait between passes, and the bound of one refresh (tests shorten them).
-  std::chrono::nanoseconds Period = std::chrono::seconds(30);
-  std::chrono::nanoseconds RefreshBound = std::chrono::seconds(30);
+  std::chrono::nanoseconds period = std::chrono::seconds(30);
+  std::chrono::nanoseconds refresh_bound = std::chrono::seconds(30);
 };
 
 class RefreshService final : public supervisor::Service {
@@ -68,7 +68,7 @@ class RefreshService final : public supervisor::Service {
   void processRefresh(const base::Context& ctx, const RefreshRequest& request);
   bool aliasPopulated(std::string_view alias) const;
   bool entryDescribesLiveSession(std::string_view alias) const;
-  // Waits for the queue's wake signal, `Period`, the end of `ctx` or `also` closing.
+  // Waits for the queue's wake signal, `period`, the end of `ctx` or `also` closing.
   void waitForWork(const base::Context& ctx, const base::Signal* also) const;
 
   RefreshServiceParams p_;

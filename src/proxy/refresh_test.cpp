@@ -62,8 +62,8 @@ struct Fixture {
 };
 
 bool sameRecord(const DiscoveryRecord& a, const DiscoveryRecord& b) {
-  return a.toolsListed == b.toolsListed && a.promptsListed == b.promptsListed &&
-         a.resourcesListed == b.resourcesListed && a.completed == b.completed;
+  return a.tools_listed == b.tools_listed && a.prompts_listed == b.prompts_listed &&
+         a.resources_listed == b.resources_listed && a.completed == b.completed;
 }
 
 TEST(RefreshCapabilities, CommitsPrefixedListsAndTellsTheSurfacesEveryTime) {
@@ -84,14 +84,14 @@ TEST(RefreshCapabilities, CommitsPrefixedListsAndTellsTheSurfacesEveryTime) {
     EXPECT_EQ(f.index->Generation("pg"), before + 1) << round;
     auto event = f.events.TryReceive();
     ASSERT_TRUE(event) << round;
-    EXPECT_EQ(event->Variant, SurfaceEventVariant::kCapabilitiesChanged);
-    EXPECT_EQ(event->Alias, "pg");
+    EXPECT_EQ(event->variant, SurfaceEventVariant::kCapabilitiesChanged);
+    EXPECT_EQ(event->alias, "pg");
   }
   auto caps = f.index->LookupAlias("pg");
   ASSERT_TRUE(caps);
-  EXPECT_TRUE(caps->Tools.empty());
-  ASSERT_EQ(caps->Prompts.size(), 1u);
-  EXPECT_EQ(caps->Prompts[0].GetString("name"), "pg__review");
+  EXPECT_TRUE(caps->tools.empty());
+  ASSERT_EQ(caps->prompts.size(), 1u);
+  EXPECT_EQ(caps->prompts[0].GetString("name"), "pg__review");
   EXPECT_EQ(f.index->SessionGeneration("pg"), generation);
   EXPECT_EQ(s.lists.load(), 2);  // only the declared list, once per refresh
   EXPECT_TRUE(f.queue->DrainPending().empty());
@@ -167,10 +167,10 @@ TEST(RefreshCapabilities, FailuresQueueWhatComesNext) {
       EXPECT_TRUE(pending.empty()) << c.name;
     } else {
       ASSERT_EQ(pending.size(), 1u) << c.name;
-      EXPECT_EQ(pending[0].Alias, "pg");
-      EXPECT_EQ(pending[0].Forced, c.queued->Forced) << c.name;
-      EXPECT_EQ(pending[0].Kind, c.queued->Kind) << c.name;
-      EXPECT_EQ(pending[0].Retry, c.queued->Retry) << c.name;
+      EXPECT_EQ(pending[0].alias, "pg");
+      EXPECT_EQ(pending[0].forced, c.queued->forced) << c.name;
+      EXPECT_EQ(pending[0].kind, c.queued->kind) << c.name;
+      EXPECT_EQ(pending[0].retry, c.queued->retry) << c.name;
     }
     EXPECT_FALSE(f.events.TryReceive()) << c.name;  // only a commit tells the surfaces
     EXPECT_FALSE(f.index->LookupAlias("pg")) << c.name;
@@ -194,13 +194,13 @@ struct ServiceFixture {
 
   RefreshServiceParams params() {
     RefreshServiceParams p;
-    p.Ch = ch;
-    p.Querier = querier;
-    p.SideIndex = index;
-    p.SurfaceEvents = events;
-    p.DiscoveryReady = discovery_ready;
-    p.Readiness = readiness;
-    p.Logger = logging::Logger::Discard();
+    p.ch = ch;
+    p.querier = querier;
+    p.side_index = index;
+    p.surface_events = events;
+    p.discovery_ready = discovery_ready;
+    p.readiness = readiness;
+    p.logger = logging::Logger::Discard();
     return p;
   }
   void Start(RefreshServiceParams p) {
@@ -216,7 +216,7 @@ struct ServiceFixture {
     for (base::Context c = Patience(10s);;) {
       auto e = events->Receive(c);
       if (!e) return false;
-      if (e->Alias == alias) return true;
+      if (e->alias == alias) return true;
     }
   }
 };
@@ -258,7 +258,7 @@ TEST(RefreshService, StartupPhaseDropsARequestDiscoveryAlreadyAnswered) {
   EXPECT_EQ(s.lists.load(), 0) << "held while discovery's attempt runs";
 
   ServerCapabilities record;
-  record.Tools = {testing::Tool("query")};
+  record.tools = {testing::Tool("query")};
   ASSERT_FALSE(f.index->Commit("pg", 0, record, {generation, ""}));
   f.readiness->CompleteAttempt("pg", attempt, {true, true, true, true});
   ASSERT_TRUE(f.WaitEvent("pg"));
@@ -287,13 +287,13 @@ TEST(RefreshService, CancelPutsUnprocessedRequestsBackForced) {
   ASSERT_FALSE(entered.Wait(Patience(10s)));
   f.Stop();
   std::map<std::string, RefreshRequest> back;
-  for (const auto& r : f.queue->DrainPending()) back[r.Alias] = r;
+  for (const auto& r : f.queue->DrainPending()) back[r.alias] = r;
   // The one cut off mid-listing asks for its one retry; the others were never started.
   ASSERT_EQ(back.size(), 4u);
-  EXPECT_TRUE(back["a"].Retry);
+  EXPECT_TRUE(back["a"].retry);
   for (std::string alias : {"b", "c", "d"}) {
-    EXPECT_TRUE(back[alias].Forced) << alias;
-    EXPECT_FALSE(back[alias].Retry) << alias;
+    EXPECT_TRUE(back[alias].forced) << alias;
+    EXPECT_FALSE(back[alias].retry) << alias;
   }
 }
 

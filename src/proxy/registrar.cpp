@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <initializer_list>
 #include <map>
 #include <mutex>
@@ -27,7 +29,7 @@ admission::Admit surfaceAdmit(const AdmitFor& admit_for, lifecycle::Surface surf
 }
 
 logging::Logger loggerOf(const SurfaceDeps& deps) {
-  return deps.Logger ? *deps.Logger : logging::Default();
+  return deps.logger ? *deps.logger : logging::Default();
 }
 
 // `keys` copied from `from` in that order, when present.
@@ -54,7 +56,7 @@ std::optional<std::string> addTool(mcp::Server& server, const HandlerDeps& deps,
   copyMembers(tool, def, {"description", "inputSchema", "annotations"});
   if (base::Error err =
           server.AddTool(std::move(def), NewToolHandler(deps, tool.GetString("name")))) {
-    logger.Warn("downstream tool not registered", logging::String("server", deps.Alias),
+    logger.Warn("downstream tool not registered", logging::String("server", deps.alias),
                 logging::String("tool", name), logging::Err(err));
     return std::nullopt;
   }
@@ -69,7 +71,7 @@ std::optional<std::string> addPrompt(mcp::Server& server, const HandlerDeps& dep
   copyMembers(prompt, def, {"description", "arguments"});
   if (base::Error err =
           server.AddPrompt(std::move(def), NewPromptHandler(deps, downstreamPromptName(name)))) {
-    logger.Warn("downstream prompt not registered", logging::String("server", deps.Alias),
+    logger.Warn("downstream prompt not registered", logging::String("server", deps.alias),
                 logging::String("prompt", name), logging::Err(err));
     return std::nullopt;
   }
@@ -83,7 +85,7 @@ std::optional<std::string> addResource(mcp::Server& server, const HandlerDeps& d
   mcp::JsonObject def;
   copyMembers(resource, def, {"uri", "name", "description", "mimeType"});
   if (base::Error err = server.AddResource(std::move(def), NewResourceHandler(deps))) {
-    logger.Warn("downstream resource not registered", logging::String("server", deps.Alias),
+    logger.Warn("downstream resource not registered", logging::String("server", deps.alias),
                 logging::String("uri", uri), logging::Err(err));
     return std::nullopt;
   }
@@ -98,7 +100,7 @@ std::optional<std::string> addTemplate(mcp::Server& server, const HandlerDeps& d
   if (base::Error err =
           server.AddResourceTemplate(std::move(def), NewResourceTemplateHandler(deps))) {
     logger.Warn("downstream resource template not registered",
-                logging::String("server", deps.Alias), logging::String("uriTemplate", uri_template),
+                logging::String("server", deps.alias), logging::String("uriTemplate", uri_template),
                 logging::Err(err));
     return std::nullopt;
   }
@@ -113,31 +115,31 @@ std::string_view surfaceName(lifecycle::Surface surface) {
 
 void RegisterFromSharedIndex(const SideIndex& index, const RegistrationDeps& deps,
                              const SessionProviderQuerier& querier) {
-  if (!deps.Server) return;
-  mcp::Server& server = *deps.Server;
-  const admission::Admit admit = surfaceAdmit(deps.AdmitFor, deps.Surface.Surface);
-  const logging::Logger logger = loggerOf(deps.Surface);
-  const bool lists_tools = surfaceListsToolDescriptors(deps.Surface.Surface);
-  index.ForEachLocked(
-      [&](const std::string& alias, const ServerCapabilities& record, const EntryProvenance&) {
-        auto provider = querier.GetSessionProvider(alias);
-        if (!provider) return;
-        const HandlerDeps handler_deps{deps.Surface, admit, provider, alias};
-        if (lists_tools) {
-          for (const auto& tool : record.Tools) {
-            std::string name = PrefixName(alias, tool.GetString("name"));
-            if (EvalVisibility(deps.Filter, CapabilityType::kTool, name) ==
-                CapabilityVisibility::kVisible)
-              (void)addTool(server, handler_deps, tool, name, logger);
-          }
-        }
-        for (const auto& prompt : record.Prompts)
-          (void)addPrompt(server, handler_deps, prompt, logger);
-        for (const auto& resource : record.Resources)
-          (void)addResource(server, handler_deps, resource, logger);
-        for (const auto& tmpl : record.ResourceTemplates)
-          (void)addTemplate(server, handler_deps, tmpl, logger);
-      });
+  if (!deps.server) return;
+  mcp::Server& server = *deps.server;
+  const admission::Admit admit = surfaceAdmit(deps.admit_for, deps.surface.surface);
+  const logging::Logger logger = loggerOf(deps.surface);
+  const bool lists_tools = surfaceListsToolDescriptors(deps.surface.surface);
+  // Registering announces list changes to the clients, and the filter is the caller's:
+  // neither runs under the index's lock, so a client slow to read holds up no lookup.
+  for (const auto& [alias, record] : index.Snapshot()) {
+    auto provider = querier.GetSessionProvider(alias);
+    if (!provider) continue;
+    const HandlerDeps handler_deps{deps.surface, admit, provider, alias};
+    if (lists_tools) {
+      for (const auto& tool : record.tools) {
+        std::string name = PrefixName(alias, tool.GetString("name"));
+        if (EvalVisibility(deps.filter, CapabilityType::kTool, name) ==
+            CapabilityVisibility::kVisible)
+          (void)addTool(server, handler_deps, tool, name, logger);
+      }
+    }
+    for (const auto& prompt : record.prompts) (void)addPrompt(server, handler_deps, prompt, logger);
+    for (const auto& resource : record.resources)
+      (void)addResource(server, handler_deps, resource, logger);
+    for (const auto& tmpl : record.resource_templates)
+      (void)addTemplate(server, handler_deps, tmpl, logger);
+  }
 }
 
 // The body both registrars share.
@@ -148,26 +150,23 @@ class RegistrarCore {
       : deps_(std::move(deps)),
         filter_(std::move(filter)),
         config_(std::move(config)),
-        admit_(surfaceAdmit(deps_.AdmitFor, surface)),
-        logger_(loggerOf(deps_.Surface)),
+        admit_(surfaceAdmit(deps_.admit_for, surface)),
+        logger_(loggerOf(deps_.surface)),
         surface_name_(surfaceName(surface)) {
-    if (deps_.Surface.Surface != surface)
+    if (deps_.surface.surface != surface)
       base::Fatal(
           fmt::format("proxy: the {} registrar was built for another surface", surface_name_));
-    if (!deps_.SubscriberCh)
+    if (!deps_.subscriber_ch)
       base::Fatal(
           fmt::format("proxy: the {} registrar was built without its channel", surface_name_));
-    if (!deps_.SideIndex)
+    if (!deps_.side_index)
       base::Fatal(
           fmt::format("proxy: the {} registrar was built without a side index", surface_name_));
   }
 
   base::Error Serve(const base::Context& ctx);
 
-  void Reconcile(std::string_view alias) {
-    std::lock_guard lock(mu_);
-    reconcileLocked(std::string(alias), filter_);
-  }
+  void Reconcile(std::string_view alias) { reconcile({std::string(alias)}); }
 
  private:
   struct RegisteredSet {
@@ -175,13 +174,18 @@ class RegistrarCore {
   };
 
   std::shared_ptr<lifecycle::SessionProvider> providerFor(const std::string& alias) const {
-    return deps_.Querier ? deps_.Querier->GetSessionProvider(alias) : nullptr;
+    return deps_.querier ? deps_.querier->GetSessionProvider(alias) : nullptr;
   }
   HandlerDeps handlerDeps(const std::string& alias) const {
-    return {deps_.Surface, admit_, providerFor(alias), alias};
+    return {deps_.surface, admit_, providerFor(alias), alias};
   }
 
-  void reconcileLocked(const std::string& alias, const FilterFunc& filter);
+  // Queues `aliases` and, unless another thread is reconciling, reconciles until nothing
+  // is queued. Registering announces list changes to the clients, so no lock is held
+  // while it runs.
+  void reconcile(std::vector<std::string> aliases);
+  // What follows runs only on the thread that is reconciling.
+  void reconcileOne(const std::string& alias, const FilterFunc& filter);
   void reconcileTools(const std::string& alias, const ServerCapabilities& entry, RegisteredSet& set,
                       const FilterFunc& filter);
   void reconcilePrompts(const std::string& alias, const ServerCapabilities& entry,
@@ -206,9 +210,11 @@ class RegistrarCore {
   const logging::Logger logger_;
   const std::string_view surface_name_;
 
-  std::mutex mu_;  // serialises reconciles
-  // Created at the first reconcile.
-  std::optional<std::map<std::string, RegisteredSet, std::less<>>> registered_;  // guarded by mu_
+  std::mutex mu_;
+  std::deque<std::string> pending_;  // guarded by mu_; aliases to reconcile, each once
+  bool reconciling_ = false;         // guarded by mu_; a thread is working off pending_
+  // Created at the first reconcile; used only by the thread that is reconciling.
+  std::optional<std::map<std::string, RegisteredSet, std::less<>>> registered_;
 
   std::mutex forwards_mu_;
   std::condition_variable forwards_done_;  // with forwards_mu_
@@ -217,8 +223,32 @@ class RegistrarCore {
   base::TaskGroup tasks_{base::Context::Background()};
 };
 
-void RegistrarCore::reconcileLocked(const std::string& alias, const FilterFunc& filter) {
-  auto entry = deps_.SideIndex->LookupAlias(alias);
+void RegistrarCore::reconcile(std::vector<std::string> aliases) {
+  {
+    std::lock_guard lock(mu_);
+    for (std::string& alias : aliases)
+      if (std::find(pending_.begin(), pending_.end(), alias) == pending_.end())
+        pending_.push_back(std::move(alias));
+    if (reconciling_) return;  // that thread takes them up next
+    reconciling_ = true;
+  }
+  for (;;) {
+    std::string alias;
+    {
+      std::lock_guard lock(mu_);
+      if (pending_.empty()) {
+        reconciling_ = false;
+        return;
+      }
+      alias = std::move(pending_.front());
+      pending_.pop_front();
+    }
+    reconcileOne(alias, filter_);
+  }
+}
+
+void RegistrarCore::reconcileOne(const std::string& alias, const FilterFunc& filter) {
+  auto entry = deps_.side_index->LookupAlias(alias);
   if (!entry) {
     removeAllForAlias(alias);
     return;
@@ -235,28 +265,28 @@ void RegistrarCore::reconcileLocked(const std::string& alias, const FilterFunc& 
 
 void RegistrarCore::reconcileTools(const std::string& alias, const ServerCapabilities& entry,
                                    RegisteredSet& set, const FilterFunc& filter) {
-  if (!surfaceListsToolDescriptors(deps_.Surface.Surface)) return;
+  if (!surfaceListsToolDescriptors(deps_.surface.surface)) return;
   const HandlerDeps deps = handlerDeps(alias);
-  for (const auto& tool : entry.Tools) {
+  for (const auto& tool : entry.tools) {
     std::string name = PrefixName(alias, tool.GetString("name"));
     if (EvalVisibility(filter, CapabilityType::kTool, name) == CapabilityVisibility::kHidden) {
-      if (deps_.Server) deps_.Server->RemoveTools({name});
+      if (deps_.server) deps_.server->RemoveTools({name});
       continue;
     }
-    if (!deps.Provider || !deps_.Server) continue;
-    if (auto added = addTool(*deps_.Server, deps, tool, name, logger_))
+    if (!deps.provider || !deps_.server) continue;
+    if (auto added = addTool(*deps_.server, deps, tool, name, logger_))
       set.tools.insert(std::move(*added));
   }
 }
 
 void RegistrarCore::reconcilePrompts(const std::string& alias, const ServerCapabilities& entry,
                                      RegisteredSet& set) {
-  if (entry.Prompts.empty() || !deps_.Server) return;
+  if (entry.prompts.empty() || !deps_.server) return;
   const HandlerDeps deps = handlerDeps(alias);
-  for (const auto& prompt : entry.Prompts) {
-    if (!deps.Provider) {
-      deps_.Server->RemovePrompts({prompt.GetString("name")});
-    } else if (auto added = addPrompt(*deps_.Server, deps, prompt, logger_)) {
+  for (const auto& prompt : entry.prompts) {
+    if (!deps.provider) {
+      deps_.server->RemovePrompts({prompt.GetString("name")});
+    } else if (auto added = addPrompt(*deps_.server, deps, prompt, logger_)) {
       set.prompts.insert(std::move(*added));
     }
   }
@@ -264,12 +294,12 @@ void RegistrarCore::reconcilePrompts(const std::string& alias, const ServerCapab
 
 void RegistrarCore::reconcileResources(const std::string& alias, const ServerCapabilities& entry,
                                        RegisteredSet& set) {
-  if (entry.Resources.empty() || !deps_.Server) return;
+  if (entry.resources.empty() || !deps_.server) return;
   const HandlerDeps deps = handlerDeps(alias);
-  for (const auto& resource : entry.Resources) {
-    if (!deps.Provider) {
-      deps_.Server->RemoveResources({resource.GetString("uri")});
-    } else if (auto added = addResource(*deps_.Server, deps, resource, logger_)) {
+  for (const auto& resource : entry.resources) {
+    if (!deps.provider) {
+      deps_.server->RemoveResources({resource.GetString("uri")});
+    } else if (auto added = addResource(*deps_.server, deps, resource, logger_)) {
       set.resources.insert(std::move(*added));
     }
   }
@@ -278,27 +308,27 @@ void RegistrarCore::reconcileResources(const std::string& alias, const ServerCap
 void RegistrarCore::reconcileResourceTemplates(const std::string& alias,
                                                const ServerCapabilities& entry,
                                                RegisteredSet& set) {
-  if (entry.ResourceTemplates.empty() || !deps_.Server) return;
+  if (entry.resource_templates.empty() || !deps_.server) return;
   const HandlerDeps deps = handlerDeps(alias);
-  for (const auto& tmpl : entry.ResourceTemplates) {
-    if (!deps.Provider) {
-      deps_.Server->RemoveResourceTemplates({tmpl.GetString("uriTemplate")});
-    } else if (auto added = addTemplate(*deps_.Server, deps, tmpl, logger_)) {
+  for (const auto& tmpl : entry.resource_templates) {
+    if (!deps.provider) {
+      deps_.server->RemoveResourceTemplates({tmpl.GetString("uriTemplate")});
+    } else if (auto added = addTemplate(*deps_.server, deps, tmpl, logger_)) {
       set.resource_templates.insert(std::move(*added));
     }
   }
 }
 
 void RegistrarCore::removeSet(const RegisteredSet& gone) {
-  if (!deps_.Server) return;
+  if (!deps_.server) return;
   auto list = [](const std::set<std::string>& s) {
     return std::vector<std::string>(s.begin(), s.end());
   };
-  if (!gone.tools.empty()) deps_.Server->RemoveTools(list(gone.tools));
-  if (!gone.prompts.empty()) deps_.Server->RemovePrompts(list(gone.prompts));
-  if (!gone.resources.empty()) deps_.Server->RemoveResources(list(gone.resources));
+  if (!gone.tools.empty()) deps_.server->RemoveTools(list(gone.tools));
+  if (!gone.prompts.empty()) deps_.server->RemovePrompts(list(gone.prompts));
+  if (!gone.resources.empty()) deps_.server->RemoveResources(list(gone.resources));
   if (!gone.resource_templates.empty())
-    deps_.Server->RemoveResourceTemplates(list(gone.resource_templates));
+    deps_.server->RemoveResourceTemplates(list(gone.resource_templates));
 }
 
 void RegistrarCore::removeStaleEntries(const std::string& alias, const RegisteredSet& now) {
@@ -326,32 +356,31 @@ void RegistrarCore::removeAllForAlias(const std::string& alias) {
 
 void RegistrarCore::reEvaluateFilter() {
   // The filter governs tools only, and only the dashboard lists tools.
-  if (deps_.Surface.Surface != lifecycle::Surface::kDashboard) return;
-  std::lock_guard lock(mu_);
-  for (const auto& alias : deps_.SideIndex->Aliases()) reconcileLocked(alias, filter_);
+  if (deps_.surface.surface != lifecycle::Surface::kDashboard) return;
+  reconcile(deps_.side_index->Aliases());
 }
 
 void RegistrarCore::handle(const base::Context& ctx, const SurfaceEvent& event) {
-  switch (event.Variant) {
+  switch (event.variant) {
     case SurfaceEventVariant::kCapabilitiesChanged:
-      Reconcile(event.Alias);
+      Reconcile(event.alias);
       return;
     case SurfaceEventVariant::kResourceUpdated:
-      forwardResourceUpdated(ctx, event.Alias, event.URI);
+      forwardResourceUpdated(ctx, event.alias, event.uri);
       return;
   }
   base::Fatal(fmt::format("proxy: unhandled SurfaceEventVariant({}) on the {} surface",
-                          static_cast<int>(event.Variant), surface_name_));
+                          static_cast<int>(event.variant), surface_name_));
 }
 
 void RegistrarCore::forwardResourceUpdated(const base::Context& ctx, const std::string& alias,
                                            const std::string& uri) {
-  if (!deps_.Server) return;
+  if (!deps_.server) return;
   {
     std::lock_guard lock(forwards_mu_);
     ++forwards_;
   }
-  tasks_.Go([this, ctx, server = deps_.Server, alias, uri](const base::Context&) {
+  tasks_.Go([this, ctx, server = deps_.server, alias, uri](const base::Context&) {
     const std::string prefixed = PrefixURI(alias, uri);
     mcp::json::Writer params;
     params.BeginObject().Member("uri", prefixed).EndObject();
@@ -390,7 +419,7 @@ base::Error RegistrarCore::Serve(const base::Context& ctx) {
     base::DoneCallback on_change;
     if (sub.signal) on_change = sub.signal->OnClosed([end = round.cancel] { end(); });
     for (;;) {
-      auto event = deps_.SubscriberCh->Receive(round.ctx);
+      auto event = deps_.subscriber_ch->Receive(round.ctx);
       if (event) {
         handle(ctx, *event);
         continue;

@@ -4,8 +4,8 @@
 // resource templates (the dashboard also its tools) under prefixed names, each bound to
 // a handler of dispatch.h. Two paths keep that offer in step with the side index:
 //
-// - RegisterFromSharedIndex: one pass over the whole index, under its lock, made once
-//   by each surface's start-up once discovery is ready. It records nothing.
+// - RegisterFromSharedIndex: one pass over a snapshot of the whole index, made once by
+//   each surface's start-up once discovery is ready. It records nothing.
 // - StdioRegistrar / DashboardRegistrar: a service per surface that re-registers one
 //   alias on every capabilities-changed event (removing what the alias no longer
 //   offers, or everything once it left the index) and forwards resource updates to the
@@ -44,27 +44,27 @@ namespace qov::proxy {
 
 // What the one-shot registration of a surface needs.
 struct RegistrationDeps {
-  SurfaceDeps Surface;
-  proxy::AdmitFor AdmitFor;             // empty: no holds are taken
-  std::shared_ptr<mcp::Server> Server;  // the surface's server; null registers nothing
-  FilterFunc Filter;                    // empty: every tool is visible
+  SurfaceDeps surface;
+  proxy::AdmitFor admit_for;            // empty: no holds are taken
+  std::shared_ptr<mcp::Server> server;  // the surface's server; null registers nothing
+  FilterFunc filter;                    // empty: every tool is visible
 };
 
-// Registers everything the side index holds on `deps.Server`, holding the index's lock
-// for the whole pass so no commit interleaves. An alias without a session provider is
-// skipped altogether.
+// Registers everything the side index holds on `deps.server`, from one snapshot of the
+// index (copied under its lock, registered after it is released). An alias without a
+// session provider is skipped altogether.
 void RegisterFromSharedIndex(const SideIndex& index, const RegistrationDeps& deps,
                              const SessionProviderQuerier& querier);
 
 // What a surface registrar needs.
 struct RegistrarDeps {
-  SurfaceDeps Surface;
-  proxy::AdmitFor AdmitFor;  // empty: no holds are taken
+  SurfaceDeps surface;
+  proxy::AdmitFor admit_for;  // empty: no holds are taken
   // The registrar's own channel from the broker. Required.
-  std::shared_ptr<SurfaceEventChannel> SubscriberCh;
-  std::shared_ptr<mcp::Server> Server;              // null: nothing is registered or forwarded
-  std::shared_ptr<proxy::SideIndex> SideIndex;      // required
-  std::shared_ptr<SessionProviderQuerier> Querier;  // null: no alias has a provider
+  std::shared_ptr<SurfaceEventChannel> subscriber_ch;
+  std::shared_ptr<mcp::Server> server;              // null: nothing is registered or forwarded
+  std::shared_ptr<proxy::SideIndex> side_index;     // required
+  std::shared_ptr<SessionProviderQuerier> querier;  // null: no alias has a provider
 };
 
 // How often the dashboard re-applies the tool filter without a configuration change, and
@@ -77,7 +77,7 @@ class RegistrarCore;
 // The registrar of the stdio surface: prompts, resources and templates, no tools.
 class StdioRegistrar final : public supervisor::Service {
  public:
-  // `deps.Surface.Surface` must be the stdio surface. `config` may be null (no change
+  // `deps.surface.surface` must be the stdio surface. `config` may be null (no change
   // subscription; only the timer).
   StdioRegistrar(RegistrarDeps deps, FilterFunc filter,
                  std::shared_ptr<lifecycle::ConfigProvider> config);
@@ -87,6 +87,8 @@ class StdioRegistrar final : public supervisor::Service {
   // Handles events until `ctx` ends, then returns its error.
   base::Error Serve(const base::Context& ctx) override;
   // Re-registers `alias` from the side index (what a capabilities-changed event does).
+  // Reconciles of one registrar run one at a time: while another thread is at one, the
+  // alias is left to that thread, which takes it up next, and this returns at once.
   void ReconcileHandlers(std::string_view alias);
 
  private:
@@ -96,7 +98,7 @@ class StdioRegistrar final : public supervisor::Service {
 // The registrar of the dashboard surface: tools too, under the tool filter.
 class DashboardRegistrar final : public supervisor::Service {
  public:
-  // `deps.Surface.Surface` must be the dashboard surface. `config` may be null.
+  // `deps.surface.surface` must be the dashboard surface. `config` may be null.
   DashboardRegistrar(RegistrarDeps deps, FilterFunc filter,
                      std::shared_ptr<lifecycle::ConfigProvider> config);
   ~DashboardRegistrar() override;

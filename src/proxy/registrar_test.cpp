@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "lifecycle/health.h"
@@ -30,24 +32,57 @@ mcp::JsonObject Obj(std::string_view raw) {
 // under surface names, each with members a surface must not copy.
 ServerCapabilities AlphaRecord() {
   ServerCapabilities r;
-  r.Tools = {Obj(R"({"name":"whoami","title":"Who","description":"names the server",)"
+  r.tools = {Obj(R"({"name":"whoami","title":"Who","description":"names the server",)"
                  R"("inputSchema":{"type":"object"},"annotations":{"readOnlyHint":true},)"
                  R"("outputSchema":{"type":"object"},"_meta":{"x":1}})"),
              Obj(R"({"name":"secret","inputSchema":{"type":"object"}})")};
-  r.Prompts = {Obj(R"({"name":"alpha__review","title":"T","description":"Review code",)"
+  r.prompts = {Obj(R"({"name":"alpha__review","title":"T","description":"Review code",)"
                    R"("arguments":[{"name":"file"}],"_meta":{"x":1}})"),
                Obj(R"({"name":"alpha__summarize"})")};
-  r.Resources = {Obj(R"({"uri":"alpha+file:///readme","name":"readme","title":"R",)"
+  r.resources = {Obj(R"({"uri":"alpha+file:///readme","name":"readme","title":"R",)"
                      R"("description":"the readme","mimeType":"text/plain","size":10})")};
-  r.ResourceTemplates = {Obj(R"({"uriTemplate":"alpha+file:///{path}","name":"files",)"
-                             R"("title":"F","mimeType":"text/plain"})")};
+  r.resource_templates = {Obj(R"({"uriTemplate":"alpha+file:///{path}","name":"files",)"
+                              R"("title":"F","mimeType":"text/plain"})")};
   return r;
 }
 
-// A client on a surface server, recording list_changed kinds and updated URIs.
+// What a client that stops reading does to the server's writes: once `stalled` is set,
+// every write waits until `released` closes (or its context ends, or the connection is
+// closed). `blocked` closes when the first write starts waiting.
+struct Stall {
+  std::atomic<bool> stalled{false};
+  std::shared_ptr<base::Signal> blocked = std::make_shared<base::Signal>();
+  std::shared_ptr<base::Signal> released = std::make_shared<base::Signal>();
+};
+
+class StallingConnection final : public mcp::Connection {
+ public:
+  StallingConnection(std::unique_ptr<mcp::Connection> inner, std::shared_ptr<Stall> stall)
+      : inner_(std::move(inner)), stall_(std::move(stall)) {}
+  base::Result<std::string> Read(const base::Context& ctx) override { return inner_->Read(ctx); }
+  base::Result<void> Write(const base::Context& ctx, std::string_view message) override {
+    if (stall_->stalled) {
+      stall_->blocked->Close();
+      if (base::Error err = stall_->released->Wait(ctx)) return base::Fail(err);
+    }
+    return inner_->Write(ctx, message);
+  }
+  base::Result<void> Close() override {
+    stall_->released->Close();
+    return inner_->Close();
+  }
+
+ private:
+  std::unique_ptr<mcp::Connection> inner_;
+  std::shared_ptr<Stall> stall_;
+};
+
+// A client on a surface server, recording list_changed kinds and updated URIs. With a
+// `stall`, the server's writes to it can be made to block.
 struct SurfaceClient {
-  void Connect(mcp::Server& server) {
+  void Connect(mcp::Server& server, std::shared_ptr<Stall> stall = nullptr) {
     auto [client_end, server_end] = mcp::NewInMemoryPair();
+    if (stall) server_end = std::make_unique<StallingConnection>(std::move(server_end), stall);
     server.Connect(std::move(server_end));
     mcp::ConnectionTransport transport(std::move(client_end));
     mcp::ClientOptions o;
@@ -133,10 +168,10 @@ struct RegistrarTest : ::testing::Test {
 
   SurfaceDeps Deps(Surface s) {
     SurfaceDeps d;
-    d.Health = health;
-    d.Logger = logging::Logger::Discard();
-    d.Reader = std::make_shared<ReadResource>(querier, health, nullptr);
-    d.Surface = s;
+    d.health = health;
+    d.logger = logging::Logger::Discard();
+    d.reader = std::make_shared<ReadResource>(querier, health, nullptr);
+    d.surface = s;
     return d;
   }
   RegistrarDeps Registrar(Surface s) { return {Deps(s), {}, events, surface, index, querier}; }
@@ -181,8 +216,8 @@ TEST_F(RegistrarTest, StdioFollowsTheEntryAsItGrowsShrinksAndGoes) {
   EXPECT_TRUE(read) << read.error().Message();
 
   ServerCapabilities smaller = AlphaRecord();
-  smaller.Prompts.pop_back();
-  smaller.Resources.clear();
+  smaller.prompts.pop_back();
+  smaller.resources.clear();
   Commit("alpha", smaller);
   registrar.ReconcileHandlers("alpha");
   EXPECT_TRUE(client.SawChange("resources"));
@@ -268,7 +303,7 @@ TEST_F(RegistrarTest, DashboardReappliesTheToolFilterOnAConfigurationChange) {
   auto config = std::make_shared<lifecycle::testing::FakeConfig>();
   DashboardRegistrar registrar(Registrar(Surface::kDashboard), filter, config);
   ServerCapabilities tools_only;
-  tools_only.Tools = AlphaRecord().Tools;
+  tools_only.tools = AlphaRecord().tools;
   Commit("alpha", tools_only);
 
   auto run = base::WithCancel(base::Context::Background());
@@ -332,7 +367,7 @@ TEST_F(RegistrarTest, RegisterFromSharedIndexFillsASurfaceByItsRules) {
     SideIndex idx;
     ASSERT_FALSE(idx.Commit("alpha", 0, AlphaRecord(), {1, ""}));
     ServerCapabilities orphan;
-    orphan.Prompts = {Obj(R"({"name":"orphan__p"})")};
+    orphan.prompts = {Obj(R"({"name":"orphan__p"})")};
     ASSERT_FALSE(idx.Commit("orphan", 0, orphan, {1, ""}));
 
     RegistrationDeps deps{Deps(c.surface), {}, server, [](CapabilityType, std::string_view name) {
@@ -348,12 +383,99 @@ TEST_F(RegistrarTest, RegisterFromSharedIndexFillsASurfaceByItsRules) {
   }
 }
 
+// A client that stops reading blocks the list_changed write of a registration (the
+// server announces with a context that never ends), but not the side index: a tool
+// lookup, as a tool call makes it, completes while the write is still blocked. Once the
+// client reads again, the registration finishes and the client sees the tools.
+TEST_F(RegistrarTest, AStalledClientHoldsUpNoToolLookup) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::shared_ptr<mcp::Server>&)> registration;
+  };
+  const Case cases[] = {
+      {"one-shot registration",
+       [this](const std::shared_ptr<mcp::Server>& server) {
+         RegisterFromSharedIndex(*index, {Deps(Surface::kDashboard), {}, server, nullptr},
+                                 *querier);
+       }},
+      {"registrar reconcile",
+       [this](const std::shared_ptr<mcp::Server>& server) {
+         RegistrarDeps deps = Registrar(Surface::kDashboard);
+         deps.server = server;
+         DashboardRegistrar(std::move(deps), nullptr, nullptr).ReconcileHandlers("alpha");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = std::make_shared<mcp::Server>(SurfaceOptions());
+    auto stall = std::make_shared<Stall>();
+    SurfaceClient stalled;
+    stalled.Connect(*server, stall);
+    index->Remove("alpha");
+    Commit("alpha", AlphaRecord());  // the downstream's lists changed
+    stall->stalled = true;
+
+    std::thread registering([&] { c.registration(server); });
+    ASSERT_FALSE(stall->blocked->Wait(Patience(std::chrono::seconds(10))))
+        << "the registration never wrote to the client";
+    std::optional<ToolLookup> found;
+    auto looked_up = std::make_shared<base::Signal>();
+    std::thread looking([&] {
+      found = index->LookupTool("alpha__whoami");
+      looked_up->Close();
+    });
+    EXPECT_FALSE(looked_up->Wait(Patience(std::chrono::seconds(10))))
+        << "the tool lookup waited for the blocked write";
+    stall->released->Close();
+    registering.join();
+    looking.join();
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->alias, "alpha");
+    EXPECT_EQ(stalled.Names(mcp::kListTools), (Names{"alpha__secret", "alpha__whoami"}));
+  }
+}
+
+// Reconciles of one registrar run one at a time, yet one blocked on a client that stopped
+// reading keeps no other caller waiting: the second alias is left to the first caller,
+// which registers it once the client reads again.
+TEST_F(RegistrarTest, AReconcileDoesNotWaitBehindOneStalledOnAClient) {
+  auto server = std::make_shared<mcp::Server>(SurfaceOptions());
+  auto stall = std::make_shared<Stall>();
+  SurfaceClient stalled;
+  stalled.Connect(*server, stall);
+  RegistrarDeps deps = Registrar(Surface::kDashboard);
+  deps.server = server;
+  DashboardRegistrar registrar(std::move(deps), nullptr, nullptr);
+  querier->Set("beta", alpha.provider);
+  ServerCapabilities tools_only;
+  tools_only.tools = AlphaRecord().tools;
+  Commit("alpha", tools_only);
+  Commit("beta", tools_only);
+  stall->stalled = true;
+
+  std::thread first([&] { registrar.ReconcileHandlers("alpha"); });
+  ASSERT_FALSE(stall->blocked->Wait(Patience(std::chrono::seconds(10))))
+      << "the reconcile never wrote to the client";
+  auto returned = std::make_shared<base::Signal>();
+  std::thread second([&] {
+    registrar.ReconcileHandlers("beta");
+    returned->Close();
+  });
+  EXPECT_FALSE(returned->Wait(Patience(std::chrono::seconds(10))))
+      << "the second reconcile waited for the blocked write";
+  stall->released->Close();
+  first.join();
+  second.join();
+  EXPECT_EQ(stalled.Names(mcp::kListTools),
+            (Names{"alpha__secret", "alpha__whoami", "beta__secret", "beta__whoami"}));
+}
+
 // The admission of the surface is taken around each downstream request.
 TEST_F(RegistrarTest, HandlersTakeTheSurfacesAdmission) {
   std::atomic<int> admitted{0};
   std::vector<Surface> asked;
   RegistrarDeps deps = Registrar(Surface::kStdio);
-  deps.AdmitFor = [&](Surface s) -> admission::Admit {
+  deps.admit_for = [&](Surface s) -> admission::Admit {
     asked.push_back(s);
     return [&](const base::Context& ctx, std::string_view) -> base::Result<admission::Admitted> {
       ++admitted;
@@ -373,10 +495,10 @@ TEST(RegistrarDeathTest, AnUnknownEventVariantStopsTheProcess) {
   auto run = [] {
     auto events = std::make_shared<SurfaceEventChannel>(1);
     SurfaceEvent bad = CapabilitiesChangedEvent("a");
-    bad.Variant = static_cast<SurfaceEventVariant>(0);
+    bad.variant = static_cast<SurfaceEventVariant>(0);
     (void)events->TryOffer(bad);
     SurfaceDeps surface;
-    surface.Surface = Surface::kDashboard;
+    surface.surface = Surface::kDashboard;
     DashboardRegistrar registrar(
         {surface, {}, events, nullptr, std::make_shared<SideIndex>(), nullptr}, nullptr, nullptr);
     (void)registrar.Serve(Patience());

@@ -123,7 +123,7 @@ TEST_F(ReplayTest, ANewSessionGetsEveryTrackedURIInOrderEachFollowedByAnUpdate) 
                                       "subscribe file:///a @2", "updated alpha file:///a",
                                       "subscribe file:///b @2", "updated alpha file:///b"}));
   EXPECT_EQ(refreshes, 1);
-  EXPECT_EQ(tracker->Entry("alpha", "file:///a")->Count, 1);
+  EXPECT_EQ(tracker->Entry("alpha", "file:///a")->count, 1);
 }
 
 TEST_F(ReplayTest, AServerWithoutResourcesGetsNoReplayButStillARefresh) {

@@ -139,7 +139,7 @@ std::optional<ReverseCallbacks> NewReverseCallbacks(
     std::shared_ptr<const CallAttributor> attributor, logging::Logger logger) {
   if (!checkedReverseSurface(surface)) return std::nullopt;
   ReverseCallbacks cb;
-  cb.Elicit = [alias, session, attributor, logger](const base::Context& ctx,
+  cb.elicit = [alias, session, attributor, logger](const base::Context& ctx,
                                                    const RawJson& params) -> base::Result<RawJson> {
     constexpr std::string_view kMethod = "elicitation/create";
     if (attributeInbound(attributor.get(), alias, kMethod, logger) ==
@@ -147,8 +147,9 @@ std::optional<ReverseCallbacks> NewReverseCallbacks(
       return std::unexpected(noCaller(kMethod));
     return session->Elicit(ctx, params);
   };
-  cb.CreateMessage = [alias, session, attributor, logger](
-                         const base::Context& ctx, const RawJson& params) -> base::Result<RawJson> {
+  cb.create_message = [alias, session, attributor, logger](
+                          const base::Context& ctx,
+                          const RawJson& params) -> base::Result<RawJson> {
     constexpr std::string_view kMethod = "sampling/createMessage";
     if (attributeInbound(attributor.get(), alias, kMethod, logger) ==
         admission::Attribution::kNoCaller)
@@ -157,7 +158,7 @@ std::optional<ReverseCallbacks> NewReverseCallbacks(
     if (!result) return result;
     return UnrewriteSamplingToolNames(*result, logger);
   };
-  cb.ListRoots = [session](const base::Context& ctx) { return session->ListRoots(ctx); };
+  cb.list_roots = [session](const base::Context& ctx) { return session->ListRoots(ctx); };
   return cb;
 }
 
@@ -166,7 +167,7 @@ std::optional<ReverseNotificationHandlers> NewReverseNotificationHandlers(
     std::shared_ptr<MCPServerHandle> server, logging::Logger logger) {
   if (!checkedReverseSurface(surface)) return std::nullopt;
   ReverseNotificationHandlers h;
-  h.LoggingMessage = [alias, session, logger](const base::Context& ctx, const RawJson& params) {
+  h.logging_message = [alias, session, logger](const base::Context& ctx, const RawJson& params) {
     auto message = JsonObject::Parse(params);
     std::string server_logger = message ? message->GetString("logger") : "";
     std::string name = server_logger.empty() ? alias : alias + "." + server_logger;
@@ -177,11 +178,11 @@ std::optional<ReverseNotificationHandlers> NewReverseNotificationHandlers(
     if (base::Error err = session->Log(ctx, level, name, data))
       logger.Warn("forward log failed", logging::String("server", alias), logging::Err(err));
   };
-  h.Progress = [alias, session, logger](const base::Context& ctx, const RawJson& params) {
+  h.progress = [alias, session, logger](const base::Context& ctx, const RawJson& params) {
     if (base::Error err = session->NotifyProgress(ctx, params))
       logger.Warn("forward progress failed", logging::String("server", alias), logging::Err(err));
   };
-  h.ResourceUpdated = [alias, server, logger](const base::Context& ctx, const RawJson& params) {
+  h.resource_updated = [alias, server, logger](const base::Context& ctx, const RawJson& params) {
     auto notice = JsonObject::Parse(params);
     std::string uri = PrefixURI(alias, notice ? notice->GetString("uri") : "");
     base::Error err = server ? server->ResourceUpdated(ctx, uri) : kErrReverseNoClientSession;

@@ -83,16 +83,16 @@ class CallAttributor {
 };
 
 struct ReverseCallbacks {
-  std::function<base::Result<mcp::RawJson>(const base::Context&, const mcp::RawJson&)> Elicit;
+  std::function<base::Result<mcp::RawJson>(const base::Context&, const mcp::RawJson&)> elicit;
   std::function<base::Result<mcp::RawJson>(const base::Context&, const mcp::RawJson&)>
-      CreateMessage;
-  std::function<base::Result<mcp::RawJson>(const base::Context&)> ListRoots;
+      create_message;
+  std::function<base::Result<mcp::RawJson>(const base::Context&)> list_roots;
 };
 
 struct ReverseNotificationHandlers {
-  std::function<void(const base::Context&, const mcp::RawJson&)> LoggingMessage;
-  std::function<void(const base::Context&, const mcp::RawJson&)> Progress;
-  std::function<void(const base::Context&, const mcp::RawJson&)> ResourceUpdated;
+  std::function<void(const base::Context&, const mcp::RawJson&)> logging_message;
+  std::function<void(const base::Context&, const mcp::RawJson&)> progress;
+  std::function<void(const base::Context&, const mcp::RawJson&)> resource_updated;
 };
 
 // None on a surface without reverse flows (the dashboard); the unset surface stops the

@@ -78,9 +78,9 @@ TEST(ReverseFlows, ElicitationAndSamplingNeedAWaitingCaller) {
 
   for (auto [method, call] :
        {std::pair<std::string, std::function<base::Result<mcp::RawJson>()>>{
-            "elicitation/create", [&] { return cb->Elicit(Patience(), R"({"message":"hi"})"); }},
+            "elicitation/create", [&] { return cb->elicit(Patience(), R"({"message":"hi"})"); }},
         {"sampling/createMessage",
-         [&] { return cb->CreateMessage(Patience(), R"({"messages":[],"maxTokens":5})"); }}}) {
+         [&] { return cb->create_message(Patience(), R"({"messages":[],"maxTokens":5})"); }}}) {
     auto refused = call();
     ASSERT_FALSE(refused) << method;
     const auto* rpc = base::As<mcp::JsonRpcError>(refused.error());
@@ -90,12 +90,12 @@ TEST(ReverseFlows, ElicitationAndSamplingNeedAWaitingCaller) {
   }
 
   attributor->value = admission::Attribution::kScript;
-  auto accepted = cb->Elicit(Patience(), R"({"message":"hi","requestedSchema":{"type":"object"}})");
+  auto accepted = cb->elicit(Patience(), R"({"message":"hi","requestedSchema":{"type":"object"}})");
   ASSERT_TRUE(accepted) << accepted.error().Message();
   EXPECT_NE(accepted->find(R"("action":"accept")"), std::string::npos);
 
   // Tools and resources go up under the alias's prefix; tool names come back without it.
-  auto answer = cb->CreateMessage(
+  auto answer = cb->create_message(
       Patience(),
       R"({"messages":[{"role":"user","content":[{"type":"resource_link","uri":"file:///a","name":"a"}]}],"tools":[{"name":"lookup","inputSchema":{"type":"object"}}],"maxTokens":5})");
   ASSERT_TRUE(answer) << answer.error().Message();
@@ -119,16 +119,16 @@ TEST(ReverseFlows, NotificationsAreLabelledWithTheAlias) {
       {R"({"level":"info","data":{"n":1}})", "pg"},
   };
   for (const auto& c : cases) {
-    h->LoggingMessage(Patience(), c.params);
+    h->logging_message(Patience(), c.params);
     auto got = side.logs.Receive(Patience());
     ASSERT_TRUE(got) << c.logger;
     EXPECT_EQ(mcp::JsonObject::Parse(*got)->GetString("logger"), c.logger) << *got;
   }
-  h->Progress(Patience(), R"({"progressToken":"t1","progress":2,"total":4})");
+  h->progress(Patience(), R"({"progressToken":"t1","progress":2,"total":4})");
   auto p = side.progress.Receive(Patience());
   ASSERT_TRUE(p);
   EXPECT_NE(p->find(R"("progressToken":"t1")"), std::string::npos) << *p;
-  h->ResourceUpdated(Patience(), R"({"uri":"file:///x"})");
+  h->resource_updated(Patience(), R"({"uri":"file:///x"})");
   EXPECT_EQ(server->uris, std::vector<std::string>{"pg+file:///x"});
 }
 
@@ -137,7 +137,7 @@ TEST(ReverseFlows, NothingBoundAndNoDashboardRelay) {
   auto attributor = std::make_shared<fixedAttributor>();
   attributor->value = admission::Attribution::kCall;
   auto cb = NewReverseCallbacks(lifecycle::Surface::kStdio, "pg", handle, attributor);
-  auto refused = cb->Elicit(Patience(), "{}");
+  auto refused = cb->elicit(Patience(), "{}");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(base::Is(refused.error(), kErrReverseNoClientSession));
   EXPECT_TRUE(base::Is(handle->Log(Patience(), mcp::LogLevel::kInfo, "x", "1"),

@@ -43,19 +43,19 @@ base::Error SharedDiscoveryService::Serve(const base::Context& ctx) {
   ReadinessTracker* readiness = deps_.readiness.get();
   if (readiness) {
     for (const ServerEntry& e : snapshot.entries)
-      attempts[e.Alias] = readiness->BeginAttempt(e.Alias, AttemptKind::kEstablishing);
+      attempts[e.alias] = readiness->BeginAttempt(e.alias, AttemptKind::kEstablishing);
   }
 
   auto source_of = [&](std::string_view alias) -> std::string_view {
     auto it = snapshot.meta.find(alias);
-    return it == snapshot.meta.end() ? std::string_view{} : std::string_view(it->second.Source);
+    return it == snapshot.meta.end() ? std::string_view{} : std::string_view(it->second.source);
   };
 
   SinkFactory sinks = [&](std::string_view alias_view) {
     std::string alias(alias_view);
     const uint64_t kept_generation = deps_.side_index->Generation(alias);
     AttemptSink sink;
-    sink.Store = [this, &ctx, &logger, &source_of, alias, kept_generation](
+    sink.store = [this, &ctx, &logger, &source_of, alias, kept_generation](
                      const DiscoveryResult& result, const lifecycle::SessionSample& sample) {
       base::Error err =
           deps_.side_index->Commit(alias, kept_generation, SurfaceRecord(alias, result),
@@ -72,7 +72,7 @@ base::Error SharedDiscoveryService::Serve(const base::Context& ctx) {
     if (readiness) {
       auto it = attempts.find(alias);
       const uint64_t attempt = it == attempts.end() ? 0 : it->second;
-      sink.Failed = [this, &logger, readiness, alias, attempt, kept_generation] {
+      sink.failed = [this, &logger, readiness, alias, attempt, kept_generation] {
         if (!readiness->AttemptCurrent(alias, attempt)) return;
         if (deps_.side_index->Generation(alias) == kept_generation) return;
         logger.Warn("discovery attempt failed over a newer commit, re-arming refresh",

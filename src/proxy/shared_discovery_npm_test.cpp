@@ -131,19 +131,19 @@ TEST(SharedDiscoveryNpm, DiscoversTheReferenceServers) {
     }
     auto everything = index->LookupAlias("everything");
     ASSERT_TRUE(everything);
-    EXPECT_TRUE(Contains(Names(everything->Tools, "name"), "echo"));
-    ASSERT_FALSE(everything->Prompts.empty());
-    for (auto& name : Names(everything->Prompts, "name"))
+    EXPECT_TRUE(Contains(Names(everything->tools, "name"), "echo"));
+    ASSERT_FALSE(everything->prompts.empty());
+    for (auto& name : Names(everything->prompts, "name"))
       EXPECT_TRUE(name.starts_with("everything__"));
-    ASSERT_FALSE(everything->Resources.empty());
-    for (auto& uri : Names(everything->Resources, "uri"))
+    ASSERT_FALSE(everything->resources.empty());
+    for (auto& uri : Names(everything->resources, "uri"))
       EXPECT_TRUE(uri.starts_with("everything+"));
-    ASSERT_FALSE(everything->ResourceTemplates.empty());
-    for (auto& t : Names(everything->ResourceTemplates, "uriTemplate"))
+    ASSERT_FALSE(everything->resource_templates.empty());
+    for (auto& t : Names(everything->resource_templates, "uriTemplate"))
       EXPECT_TRUE(t.starts_with("everything+"));
     EXPECT_TRUE(index->LookupTool("everything__echo"));
     EXPECT_TRUE(index->LookupTool("memory__create_entities"));
-    EXPECT_FALSE(index->LookupAlias("filesystem")->Tools.empty());
+    EXPECT_FALSE(index->LookupAlias("filesystem")->tools.empty());
     EXPECT_EQ(index->SessionGeneration("memory"), 1u);
   }
 

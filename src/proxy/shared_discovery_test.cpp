@@ -161,18 +161,18 @@ TEST_F(SharedDiscoveryTest, DiscoversEveryEnabledServerOnceTheReconcilerIsReady)
   // Surface names for prompts, resources and templates; tools keep downstream names.
   auto rec = index->LookupAlias("full");
   ASSERT_TRUE(rec);
-  EXPECT_EQ(Names(rec->Tools, "name"), (std::vector<std::string>{"search"}));
-  EXPECT_EQ(Names(rec->Prompts, "name"), (std::vector<std::string>{"full__review"}));
-  EXPECT_EQ(Names(rec->Resources, "uri"), (std::vector<std::string>{"full+file:///readme"}));
-  EXPECT_EQ(Names(rec->ResourceTemplates, "uriTemplate"),
+  EXPECT_EQ(Names(rec->tools, "name"), (std::vector<std::string>{"search"}));
+  EXPECT_EQ(Names(rec->prompts, "name"), (std::vector<std::string>{"full__review"}));
+  EXPECT_EQ(Names(rec->resources, "uri"), (std::vector<std::string>{"full+file:///readme"}));
+  EXPECT_EQ(Names(rec->resource_templates, "uriTemplate"),
             (std::vector<std::string>{"full+file:///{path}"}));
   EXPECT_EQ(index->SessionGeneration("full"), 1u);
   auto tools = index->SnapshotTools();
   ASSERT_EQ(tools.size(), 2u);
-  EXPECT_EQ(tools[0].Alias, "full");
-  EXPECT_EQ(tools[0].Description, "full server");
-  EXPECT_EQ(tools[1].Alias, "plain");
-  EXPECT_EQ(Names(tools[1].Tools, "name"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(tools[0].alias, "full");
+  EXPECT_EQ(tools[0].description, "full server");
+  EXPECT_EQ(tools[1].alias, "plain");
+  EXPECT_EQ(Names(tools[1].tools, "name"), (std::vector<std::string>{"a", "b"}));
   ASSERT_TRUE(index->LookupTool("plain__b"));
 
   // The failing server is marked and the others are unaffected; nothing else was tried.
@@ -245,7 +245,7 @@ TEST_F(SharedDiscoveryTest, ConcurrentWritesOfAnAliasReArmARefresh) {
     Before(d, "tools/list", [&] {
       if (c.commit) {
         ServerCapabilities newer;
-        newer.Tools.push_back(Tool("newer"));
+        newer.tools.push_back(Tool("newer"));
         (void)index->Commit("broken", index->Generation("broken"), newer, {7, "refresh"});
       } else {
         index->Remove("broken");
@@ -263,16 +263,16 @@ TEST_F(SharedDiscoveryTest, ConcurrentWritesOfAnAliasReArmARefresh) {
 
     auto pending = queue->DrainPending();
     ASSERT_EQ(pending.size(), 1u);
-    EXPECT_EQ(pending[0].Alias, c.want->Alias);
-    EXPECT_EQ(pending[0].Forced, c.want->Forced);
-    EXPECT_EQ(pending[0].Kind, c.want->Kind);
-    EXPECT_EQ(pending[0].Retry, c.want->Retry);
+    EXPECT_EQ(pending[0].alias, c.want->alias);
+    EXPECT_EQ(pending[0].forced, c.want->forced);
+    EXPECT_EQ(pending[0].kind, c.want->kind);
+    EXPECT_EQ(pending[0].retry, c.want->retry);
     EXPECT_EQ(ReadinessOf("broken"), c.readiness);
     // The other writer's state stands.
     auto rec = index->LookupAlias("broken");
     EXPECT_EQ(rec.has_value(), c.commit);
     if (rec) {
-      EXPECT_EQ(Names(rec->Tools, "name"), (std::vector<std::string>{"newer"}));
+      EXPECT_EQ(Names(rec->tools, "name"), (std::vector<std::string>{"newer"}));
     }
     EXPECT_EQ(capture
                   ->WithMessage(c.fail ? "discovery attempt failed over a newer commit, re-arming "

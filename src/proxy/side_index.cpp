@@ -1,6 +1,7 @@
 #include "proxy/side_index.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "proxy/names.h"
 
@@ -19,38 +20,46 @@ uint64_t SideIndex::Generation(std::string_view alias) const {
   return it == writes_.end() ? 0 : it->second;
 }
 
-void SideIndex::signalLocked() {
-  changed_->Close();
-  changed_ = std::make_shared<base::Signal>();
+std::shared_ptr<base::Signal> SideIndex::renewSignalLocked() {
+  return std::exchange(changed_, std::make_shared<base::Signal>());
 }
 
 base::Error SideIndex::Commit(std::string_view alias, uint64_t expected, ServerCapabilities record,
                               EntryProvenance provenance) {
-  std::lock_guard lock(mu_);
-  auto it = writes_.find(alias);
-  uint64_t current = it == writes_.end() ? 0 : it->second;
-  if (current != expected) return kErrStaleCommit;
-  std::string key(alias);
-  entries_.insert_or_assign(key, std::move(record));
-  provenance_.insert_or_assign(key, std::move(provenance));
-  writes_[key] = current + 1;
-  signalLocked();
+  std::shared_ptr<base::Signal> changed;
+  {
+    std::lock_guard lock(mu_);
+    auto it = writes_.find(alias);
+    uint64_t current = it == writes_.end() ? 0 : it->second;
+    if (current != expected) return kErrStaleCommit;
+    std::string key(alias);
+    entries_.insert_or_assign(key, std::move(record));
+    provenance_.insert_or_assign(key, std::move(provenance));
+    writes_[key] = current + 1;
+    changed = renewSignalLocked();
+  }
+  // Closing runs the waiters' callbacks: never under the lock.
+  changed->Close();
   return {};
 }
 
 std::optional<uint64_t> SideIndex::SessionGeneration(std::string_view alias) const {
   std::lock_guard lock(mu_);
   auto it = provenance_.find(alias);
-  if (it == provenance_.end() || it->second.Generation == 0) return std::nullopt;
-  return it->second.Generation;
+  if (it == provenance_.end() || it->second.generation == 0) return std::nullopt;
+  return it->second.generation;
 }
 
 void SideIndex::Remove(std::string_view alias) {
-  std::lock_guard lock(mu_);
-  if (auto it = entries_.find(alias); it != entries_.end()) entries_.erase(it);
-  if (auto it = provenance_.find(alias); it != provenance_.end()) provenance_.erase(it);
-  ++writes_[std::string(alias)];
-  signalLocked();
+  std::shared_ptr<base::Signal> changed;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = entries_.find(alias); it != entries_.end()) entries_.erase(it);
+    if (auto it = provenance_.find(alias); it != provenance_.end()) provenance_.erase(it);
+    ++writes_[std::string(alias)];
+    changed = renewSignalLocked();
+  }
+  changed->Close();
 }
 
 std::vector<std::string> SideIndex::Aliases() const {
@@ -76,7 +85,7 @@ std::optional<ToolLookup> SideIndex::LookupTool(std::string_view surface_name) c
                    [](auto* a, auto* b) { return a->first.size() > b->first.size(); });
   for (const auto* entry : candidates) {
     std::string_view rest = surface_name.substr(entry->first.size() + kNameSeparator.size());
-    for (const mcp::JsonObject& tool : entry->second.Tools) {
+    for (const mcp::JsonObject& tool : entry->second.tools) {
       if (tool.GetString("name") == rest) return ToolLookup{tool, entry->first};
     }
   }
@@ -96,7 +105,7 @@ std::vector<ToolSnapshotEntry> SideIndex::SnapshotTools() const {
   out.reserve(entries_.size());
   for (const auto& [alias, record] : entries_) {
     auto p = provenance_.find(alias);
-    out.push_back({alias, record.Tools, p == provenance_.end() ? "" : p->second.Description});
+    out.push_back({alias, record.tools, p == provenance_.end() ? "" : p->second.description});
   }
   return out;  // std::map keeps byte order
 }
@@ -106,19 +115,16 @@ std::vector<ResourceSnapshotEntry> SideIndex::SnapshotResources() const {
   std::vector<ResourceSnapshotEntry> out;
   out.reserve(entries_.size());
   for (const auto& [alias, record] : entries_)
-    out.push_back({alias, record.Resources, record.ResourceTemplates});
+    out.push_back({alias, record.resources, record.resource_templates});
   return out;
 }
 
-void SideIndex::ForEachLocked(
-    const std::function<void(const std::string&, const ServerCapabilities&,
-                             const EntryProvenance&)>& fn) const {
+std::vector<RecordSnapshotEntry> SideIndex::Snapshot() const {
   std::lock_guard lock(mu_);
-  static const EntryProvenance kNone;
-  for (const auto& [alias, record] : entries_) {
-    auto p = provenance_.find(alias);
-    fn(alias, record, p == provenance_.end() ? kNone : p->second);
-  }
+  std::vector<RecordSnapshotEntry> out;
+  out.reserve(entries_.size());
+  for (const auto& [alias, record] : entries_) out.push_back({alias, record});
+  return out;
 }
 
 }  // namespace qov::proxy

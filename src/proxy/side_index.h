@@ -11,7 +11,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,27 +28,32 @@ namespace qov::proxy {
 // One server's record. Tools keep their downstream names; prompts, resources and
 // templates already carry their surface names and URIs. Lists keep the server's order.
 struct ServerCapabilities {
-  std::vector<mcp::JsonObject> Tools;
-  std::vector<mcp::JsonObject> Prompts;
-  std::vector<mcp::JsonObject> Resources;
-  std::vector<mcp::JsonObject> ResourceTemplates;
+  std::vector<mcp::JsonObject> tools;
+  std::vector<mcp::JsonObject> prompts;
+  std::vector<mcp::JsonObject> resources;
+  std::vector<mcp::JsonObject> resource_templates;
 };
 
 struct EntryProvenance {
-  uint64_t Generation = 0;  // of the session sample listed; 0 means none
-  std::string Description;
+  uint64_t generation = 0;  // of the session sample listed; 0 means none
+  std::string description;
 };
 
 struct ToolSnapshotEntry {
-  std::string Alias;
-  std::vector<mcp::JsonObject> Tools;
-  std::string Description;
+  std::string alias;
+  std::vector<mcp::JsonObject> tools;
+  std::string description;
 };
 
 struct ResourceSnapshotEntry {
-  std::string Alias;
-  std::vector<mcp::JsonObject> Resources;
-  std::vector<mcp::JsonObject> ResourceTemplates;
+  std::string alias;
+  std::vector<mcp::JsonObject> resources;
+  std::vector<mcp::JsonObject> resource_templates;
+};
+
+struct RecordSnapshotEntry {
+  std::string alias;
+  ServerCapabilities record;
 };
 
 struct ToolLookup {
@@ -89,15 +93,12 @@ class SideIndex {
   std::optional<ServerCapabilities> LookupAlias(std::string_view alias) const;
   std::vector<ToolSnapshotEntry> SnapshotTools() const;
   std::vector<ResourceSnapshotEntry> SnapshotResources() const;
-
-  // Runs `fn` for every alias and record under the index's lock, in alias order (the
-  // one-shot registration of a surface: nothing may commit in between).
-  void ForEachLocked(
-      const std::function<void(const std::string& alias, const ServerCapabilities& record,
-                               const EntryProvenance& provenance)>& fn) const;
+  // Every alias with its record, in alias order, all as of one moment.
+  std::vector<RecordSnapshotEntry> Snapshot() const;
 
  private:
-  void signalLocked();
+  // Installs a fresh change signal and returns the one to close once the lock is free.
+  std::shared_ptr<base::Signal> renewSignalLocked();
 
   mutable std::mutex mu_;
   std::map<std::string, ServerCapabilities, std::less<>> entries_;  // guarded by mu_

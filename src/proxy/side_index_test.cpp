@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
 namespace qov::proxy {
 namespace {
 
@@ -13,7 +17,7 @@ mcp::JsonObject Named(std::string_view key, std::string_view value) {
 
 ServerCapabilities Tools(std::vector<std::string> names) {
   ServerCapabilities caps;
-  for (const auto& n : names) caps.Tools.push_back(Named("name", n));
+  for (const auto& n : names) caps.tools.push_back(Named("name", n));
   return caps;
 }
 
@@ -122,32 +126,71 @@ TEST(SideIndex, AWaiterIsWokenByACommitOfAnyAlias) {
 TEST(SideIndex, CopiesAreIndependentAndSnapshotsAreSorted) {
   SideIndex index;
   ServerCapabilities caps = Tools({"t"});
-  caps.Resources.push_back(Named("uri", "zz+file:///r"));
+  caps.resources.push_back(Named("uri", "zz+file:///r"));
   EXPECT_FALSE(index.Commit("zz", 0, caps, {1, "Zed"}));
   EXPECT_FALSE(index.Commit("aa", 0, {}, {1, "Ay"}));
 
   auto copy = index.LookupAlias("zz");
   ASSERT_TRUE(copy);
-  copy->Tools.clear();
-  copy->Resources[0].SetString("uri", "changed");
+  copy->tools.clear();
+  copy->resources[0].SetString("uri", "changed");
   auto again = index.LookupAlias("zz");
-  ASSERT_EQ(again->Tools.size(), 1u);
-  EXPECT_EQ(again->Resources[0].GetString("uri"), "zz+file:///r");
+  ASSERT_EQ(again->tools.size(), 1u);
+  EXPECT_EQ(again->resources[0].GetString("uri"), "zz+file:///r");
 
   auto tools = index.SnapshotTools();
   ASSERT_EQ(tools.size(), 2u);
-  EXPECT_EQ(tools[0].Alias, "aa");
-  EXPECT_TRUE(tools[0].Tools.empty());
-  EXPECT_EQ(tools[0].Description, "Ay");
-  EXPECT_EQ(tools[1].Alias, "zz");
-  tools[1].Tools.clear();
-  EXPECT_EQ(index.SnapshotTools()[1].Tools.size(), 1u);
+  EXPECT_EQ(tools[0].alias, "aa");
+  EXPECT_TRUE(tools[0].tools.empty());
+  EXPECT_EQ(tools[0].description, "Ay");
+  EXPECT_EQ(tools[1].alias, "zz");
+  tools[1].tools.clear();
+  EXPECT_EQ(index.SnapshotTools()[1].tools.size(), 1u);
 
   auto resources = index.SnapshotResources();
   ASSERT_EQ(resources.size(), 2u);
-  EXPECT_TRUE(resources[0].Resources.empty());
-  EXPECT_EQ(resources[1].Resources.size(), 1u);
+  EXPECT_TRUE(resources[0].resources.empty());
+  EXPECT_EQ(resources[1].resources.size(), 1u);
   EXPECT_EQ(index.Aliases(), (std::vector<std::string>{"aa", "zz"}));
+
+  auto all = index.Snapshot();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].alias, "aa");
+  EXPECT_EQ(all[1].alias, "zz");
+  EXPECT_EQ(all[1].record.tools.size(), 1u);
+  EXPECT_EQ(all[1].record.resources.size(), 1u);
+}
+
+// What a change runs (the callbacks of whoever waits on the signal) runs with the index
+// free: another thread can read it meanwhile.
+TEST(SideIndex, ChangeCallbacksRunWithTheIndexFree) {
+  struct Case {
+    std::string name;
+    std::function<void(SideIndex&)> change;
+  };
+  const Case cases[] = {
+      {"commit", [](SideIndex& index) { ASSERT_FALSE(index.Commit("gh", 0, Tools({"a"}), {})); }},
+      {"remove", [](SideIndex& index) { index.Remove("gh"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SideIndex index;
+    std::thread reader;
+    bool read_meanwhile = false;
+    base::DoneCallback on_change = index.Changed()->OnClosed([&] {
+      auto read = std::make_shared<base::Signal>();
+      reader = std::thread([&index, read] {
+        (void)index.Aliases();
+        read->Close();
+      });
+      read_meanwhile =
+          !read->Wait(base::WithTimeout(base::Context::Background(), std::chrono::seconds(10)).ctx);
+    });
+    c.change(index);
+    ASSERT_TRUE(reader.joinable()) << "the change closed no signal";
+    reader.join();
+    EXPECT_TRUE(read_meanwhile) << "the read waited for the callback";
+  }
 }
 
 }  // namespace

@@ -151,7 +151,6 @@ std::shared_ptr<const SubscriptionCore> newCore(
                        admitOf(admit_for, surface), surface, log, ResolveLogger(log)});
 }
 
-
 }  // namespace
 
 void warnUnsubscribe(const base::Context& ctx, const logging::Logger& logger,
@@ -191,8 +190,8 @@ SubscriptionHandler NewSubscribeHandler(std::shared_ptr<SessionProviderQuerier> 
 
 SubscriptionHandler NewUnsubscribeHandler(std::shared_ptr<SessionProviderQuerier> querier,
                                           std::shared_ptr<SubscriptionTracker> tracker,
-                                          std::shared_ptr<SideIndex> index,
-                                          AdmitFor admit_for, lifecycle::Surface surface,
+                                          std::shared_ptr<SideIndex> index, AdmitFor admit_for,
+                                          lifecycle::Surface surface,
                                           std::optional<logging::Logger> logger) {
   auto core = newCore(std::move(querier), std::move(tracker), std::move(index), admit_for, surface,
                       std::move(logger), "unsubscribe");
@@ -241,7 +240,7 @@ CompletionHandler NewCompletionHandler(std::shared_ptr<SessionProviderQuerier> q
   };
   logging::Logger log = logger ? *logger : logging::Default();
   auto core = std::make_shared<const Core>(Core{std::move(querier), std::move(index),
-                                                admitOf(admit_for, surface.Surface), log,
+                                                admitOf(admit_for, surface.surface), log,
                                                 ResolveLogger(log), std::move(surface)});
   return [core](const base::Context& ctx,
                 const mcp::ServerRequest& req) -> base::Result<mcp::RawJson> {
@@ -261,7 +260,7 @@ CompletionHandler NewCompletionHandler(std::shared_ptr<SessionProviderQuerier> q
       std::vector<ResourceSnapshotEntry> snapshot = core->index->SnapshotResources();
       if (!classifyPrefixed(uri, aliasSetFromSnapshot(snapshot)))
         return base::Fail(
-            refuseBareURI(ctx, snapshot, core->bare_logger, core->surface.Surface, kComplete, uri));
+            refuseBareURI(ctx, snapshot, core->bare_logger, core->surface.surface, kComplete, uri));
       auto split = UnprefixURI(uri);
       if (!split) return base::Fail(base::Wrap(split.error(), "unprefix completion resource ref"));
       alias = std::move(split->alias);
@@ -276,16 +275,16 @@ CompletionHandler NewCompletionHandler(std::shared_ptr<SessionProviderQuerier> q
     auto provider = core->querier->GetSessionProvider(alias);
     if (!provider) return base::Fail(unknownServerError(ctx, alias));
     ServerMeta meta;
-    if (core->surface.ServerMeta)
-      meta = core->surface.ServerMeta->Lookup(alias).value_or(ServerMeta{});
+    if (core->surface.server_meta)
+      meta = core->surface.server_meta->Lookup(alias).value_or(ServerMeta{});
     telemetry::SetPostRoutingAttributes(ctx, {.prompt_name = prompt_name,
                                               .alias = alias,
-                                              .source = meta.Source,
-                                              .enablement = meta.Enablement});
+                                              .source = meta.source,
+                                              .enablement = meta.enablement});
 
     auto admitted = core->admit(ctx, alias);
     if (!admitted)
-      return base::Fail(admissionError(ctx, core->surface.Surface, alias, admitted.error()));
+      return base::Fail(admissionError(ctx, core->surface.surface, alias, admitted.error()));
     auto start = std::chrono::steady_clock::now();
     base::ScopeExit done([&] {
       warnCallReleasedOnItsBound(admitted->ctx, ctx, core->logger, alias, kComplete,
@@ -304,10 +303,10 @@ CompletionHandler NewCompletionHandler(std::shared_ptr<SessionProviderQuerier> q
     params.RawMemberIfSet("context", rawMember(req.params, "context")).EndObject();
 
     ObtainedSession got =
-        ObtainSession(admitted->ctx, *provider, core->surface.Health.get(), alias);
+        ObtainSession(admitted->ctx, *provider, core->surface.health.get(), alias);
     if (!got.sample) return base::Fail(got.err);
     auto [span_ctx, span] =
-        telemetry::StartClientSpan(admitted->ctx, core->surface.TracerProvider.get(), kComplete);
+        telemetry::StartClientSpan(admitted->ctx, core->surface.tracer_provider.get(), kComplete);
     auto result = got.sample->session->Complete(span_ctx, params.Text());
     telemetry::EndClientSpan(span, result ? base::Error{} : result.error());
     if (!result) return base::Fail(attributeDownstreamError(alias, result.error()));

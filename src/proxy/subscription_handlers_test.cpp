@@ -70,14 +70,14 @@ mcp::JsonObject Resource(std::string_view uri) {
 
 ServerCapabilities Record(std::vector<mcp::JsonObject> resources) {
   ServerCapabilities r;
-  r.Resources = std::move(resources);
+  r.resources = std::move(resources);
   return r;
 }
 
 SurfaceDeps HealthOnly(std::shared_ptr<lifecycle::HealthRegistry> health) {
   SurfaceDeps d;
-  d.Health = NewHealthQuerier(std::move(health));
-  d.Surface = lifecycle::Surface::kStdio;
+  d.health = NewHealthQuerier(std::move(health));
+  d.surface = lifecycle::Surface::kStdio;
   return d;
 }
 
@@ -155,7 +155,7 @@ TEST_F(HandlersTest, RepeatedSubscriptionsReachTheServerOnceUnprefixed) {
   ASSERT_TRUE(Subscribe("alpha+file:///readme"));
   ASSERT_TRUE(Subscribe("alpha+file:///readme"));
   EXPECT_EQ(server.Seen(), std::vector<std::string>{"subscribe file:///readme"});
-  EXPECT_EQ(tracker->Entry("alpha", "file:///readme")->Count, 2);
+  EXPECT_EQ(tracker->Entry("alpha", "file:///readme")->count, 2);
 
   ASSERT_TRUE(Unsubscribe("alpha+file:///readme"));
   EXPECT_EQ(server.Seen().size(), 1u);
@@ -179,7 +179,7 @@ TEST_F(HandlersTest, AFailedFirstSubscribeIsSentAgainNextTime) {
   ASSERT_TRUE(Subscribe("alpha+file:///readme"));
   EXPECT_EQ(server.Seen(),
             (std::vector<std::string>{"subscribe file:///readme", "subscribe file:///readme"}));
-  EXPECT_EQ(tracker->Entry("alpha", "file:///readme")->Count, 1);
+  EXPECT_EQ(tracker->Entry("alpha", "file:///readme")->count, 1);
 }
 
 TEST_F(HandlersTest, UnsubscribingAnUntrackedURISendsNothingAndWarns) {

@@ -105,8 +105,8 @@ bool SubscriptionTracker::record(std::string_view alias, std::string_view uri, i
     }
     u = a->second.emplace(std::string(uri), SubscriptionEntry{}).first;
   }
-  u->second.Count = count;
-  if (sample.session) u->second.Generation = sample.generation;
+  u->second.count = count;
+  if (sample.session) u->second.generation = sample.generation;
   return took_gap;
 }
 
@@ -128,7 +128,7 @@ SampleOutcome SubscriptionTracker::Establish(const base::Context& ctx, std::stri
                                              std::string_view uri, EstablishmentPeer& peer) {
   auto section = enter(ctx, alias, uri);
   if (!section) return {{}, section.error()};
-  int64_t n = entry(alias, uri).Count;
+  int64_t n = entry(alias, uri).count;
   SampleOutcome out = n == 0 ? peer.Subscribe(ctx) : peer.SampleSession(ctx);
   // A first subscribe the server never took is no subscription; the client was told
   // so, and its next subscribe must reach the server again.
@@ -144,7 +144,7 @@ base::Error SubscriptionTracker::Withdraw(const base::Context& ctx, std::string_
                                           std::string_view uri, WithdrawalPeer& peer) {
   auto section = enter(ctx, alias, uri);
   if (!section) return section.error();
-  int64_t n = entry(alias, uri).Count;
+  int64_t n = entry(alias, uri).count;
   base::Error err;
   if (n <= 0) {
     err = base::Error::WithCause(
@@ -164,7 +164,7 @@ base::Error SubscriptionTracker::ReplaySubscription(const base::Context& ctx,
                                                     const ReplaySend& send) {
   auto section = enter(ctx, alias, uri);
   if (!section) return section.error();
-  if (entry(alias, uri).Count <= 0) {
+  if (entry(alias, uri).count <= 0) {
     leave(*section);
     return {};
   }

@@ -43,9 +43,9 @@ inline const base::Error kErrNoTrackedEstablishment =
     base::Error::New("no tracked establishment to withdraw");
 
 struct SubscriptionEntry {
-  int64_t Count = 0;  // establishments the client holds; at least 1 while tracked
+  int64_t count = 0;  // establishments the client holds; at least 1 while tracked
   // The session generation the last establishment or withdrawal settled on.
-  uint64_t Generation = 0;
+  uint64_t generation = 0;
 };
 
 // What a peer's downstream step gives: the session it settled on (empty when none was

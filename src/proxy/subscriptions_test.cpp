@@ -76,11 +76,11 @@ TEST_F(SubscriptionTrackerTest, CountsEstablishmentsAndTalksDownstreamOnlyAtTheE
   EXPECT_FALSE(tracker.Establish(Patience(), "alpha", "file:///a", peer).err);
   EXPECT_EQ(peer.Calls(), (std::vector<std::string>{"subscribe", "sample"}));
   ASSERT_TRUE(tracker.Entry("alpha", "file:///a"));
-  EXPECT_EQ(tracker.Entry("alpha", "file:///a")->Count, 2);
-  EXPECT_EQ(tracker.Entry("alpha", "file:///a")->Generation, 3u);
+  EXPECT_EQ(tracker.Entry("alpha", "file:///a")->count, 2);
+  EXPECT_EQ(tracker.Entry("alpha", "file:///a")->generation, 3u);
 
   EXPECT_FALSE(tracker.Withdraw(Patience(), "alpha", "file:///a", peer));
-  EXPECT_EQ(tracker.Entry("alpha", "file:///a")->Count, 1);
+  EXPECT_EQ(tracker.Entry("alpha", "file:///a")->count, 1);
   EXPECT_FALSE(tracker.Withdraw(Patience(), "alpha", "file:///a", peer));
   EXPECT_EQ(peer.Calls(),
             (std::vector<std::string>{"subscribe", "sample", "sample", "unsubscribe"}));
@@ -101,7 +101,7 @@ TEST_F(SubscriptionTrackerTest, AFailedFirstSubscribeIsNotCountedAndTheNextOneTr
   ok.sample = SampleAt(1);
   EXPECT_FALSE(tracker.Establish(Patience(), "alpha", "file:///a", ok).err);
   EXPECT_EQ(ok.Calls(), std::vector<std::string>{"subscribe"});
-  EXPECT_EQ(tracker.Entry("alpha", "file:///a")->Count, 1);
+  EXPECT_EQ(tracker.Entry("alpha", "file:///a")->count, 1);
 }
 
 TEST_F(SubscriptionTrackerTest, LaterFailuresStillMoveTheCount) {
@@ -115,8 +115,8 @@ TEST_F(SubscriptionTrackerTest, LaterFailuresStillMoveTheCount) {
   FakePeer no_session;
   no_session.fail_with = lifecycle::kErrServerUnavailable;
   EXPECT_TRUE(tracker.Establish(Patience(), "alpha", "file:///a", no_session).err);
-  EXPECT_EQ(tracker.Entry("alpha", "file:///a")->Count, 2);
-  EXPECT_EQ(tracker.Entry("alpha", "file:///a")->Generation, 2u);
+  EXPECT_EQ(tracker.Entry("alpha", "file:///a")->count, 2);
+  EXPECT_EQ(tracker.Entry("alpha", "file:///a")->generation, 2u);
 
   EXPECT_TRUE(tracker.Withdraw(Patience(), "alpha", "file:///a", no_session));
   EXPECT_TRUE(tracker.Withdraw(Patience(), "alpha", "file:///a", no_session));
@@ -180,7 +180,7 @@ TEST_F(SubscriptionTrackerTest, ReplayKeepsNotifiesOrEvictsAsTheSendDecides) {
                                                   }),
                        unreachable));
   EXPECT_EQ(notes.Seen().size(), 1u);
-  EXPECT_EQ(tracker.Entry("alpha", "file:///a")->Count, 1);
+  EXPECT_EQ(tracker.Entry("alpha", "file:///a")->count, 1);
 
   base::Error declined = base::Error::New("declined");
   EXPECT_TRUE(base::Is(tracker.ReplaySubscription(Patience(), "alpha", "file:///a",
@@ -231,7 +231,7 @@ TEST_F(SubscriptionTrackerTest, SectionsSerialiseOnePairAndNotTwoPairs) {
 
   blocked.gate->Close();
   holder.join();
-  EXPECT_EQ(tracker.Entry("alpha", "file:///a")->Count, 1);
+  EXPECT_EQ(tracker.Entry("alpha", "file:///a")->count, 1);
   EXPECT_EQ(tracker.OpenSections(), 0u);
 }
 
@@ -252,7 +252,7 @@ TEST_F(SubscriptionTrackerTest, WaitersOfOnePairEachGetTheirTurn) {
   holder.join();
   for (auto& t : waiters) t.join();
   // Inside the section each saw the count the one before it left: one subscribe in all.
-  EXPECT_EQ(tracker.Entry("alpha", "file:///a")->Count, kWaiters + 1);
+  EXPECT_EQ(tracker.Entry("alpha", "file:///a")->count, kWaiters + 1);
   EXPECT_EQ(counted.Calls(), std::vector<std::string>(kWaiters, "sample"));
   EXPECT_EQ(tracker.OpenSections(), 0u);
 }
@@ -264,9 +264,9 @@ TEST_F(SubscriptionTrackerTest, SurfaceEventNotifierOffersAResourceUpdate) {
   notify("alpha", "file:///b");  // full: dropped, not waited for
   auto got = events->TryReceive();
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->Variant, SurfaceEventVariant::kResourceUpdated);
-  EXPECT_EQ(got->Alias, "alpha");
-  EXPECT_EQ(got->URI, "file:///a");
+  EXPECT_EQ(got->variant, SurfaceEventVariant::kResourceUpdated);
+  EXPECT_EQ(got->alias, "alpha");
+  EXPECT_EQ(got->uri, "file:///a");
   EXPECT_FALSE(events->TryReceive());
   EXPECT_FALSE(NewSurfaceEventNotifier(nullptr));
 }

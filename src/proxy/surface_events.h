@@ -34,30 +34,30 @@ enum class SurfaceEventVariant : int {
 };
 
 struct SurfaceEvent {
-  SurfaceEventVariant Variant = SurfaceEventVariant::kCapabilitiesChanged;
-  std::string Alias;
+  SurfaceEventVariant variant = SurfaceEventVariant::kCapabilitiesChanged;
+  std::string alias;
   // Resource updates: the downstream URI, without the alias prefix. Empty otherwise.
-  std::string URI;
+  std::string uri;
   // Carried for log and progress relays; the registrars neither set nor read them.
-  std::optional<mcp::LogLevel> Level;
-  std::string Logger;
-  mcp::RawJson Data;
-  mcp::RawJson Token;
-  double ProgressValue = 0;
-  std::optional<double> Total;
+  std::optional<mcp::LogLevel> level;
+  std::string logger;
+  mcp::RawJson data;
+  mcp::RawJson token;
+  double progress_value = 0;
+  std::optional<double> total;
 };
 
 inline SurfaceEvent CapabilitiesChangedEvent(std::string alias) {
   SurfaceEvent e;
-  e.Variant = SurfaceEventVariant::kCapabilitiesChanged;
-  e.Alias = std::move(alias);
+  e.variant = SurfaceEventVariant::kCapabilitiesChanged;
+  e.alias = std::move(alias);
   return e;
 }
 inline SurfaceEvent ResourceUpdatedEvent(std::string alias, std::string uri) {
   SurfaceEvent e;
-  e.Variant = SurfaceEventVariant::kResourceUpdated;
-  e.Alias = std::move(alias);
-  e.URI = std::move(uri);
+  e.variant = SurfaceEventVariant::kResourceUpdated;
+  e.alias = std::move(alias);
+  e.uri = std::move(uri);
   return e;
 }
 

@@ -30,11 +30,11 @@ TEST(SurfaceEventBrokerTest, AFullSubscriberMissesEventsTheOtherStillGets) {
   EXPECT_FALSE(broker.Serve(Patience())) << "the broker returned an error";
 
   std::vector<std::string> got;
-  while (auto e = roomy->TryReceive()) got.push_back(e->Alias + e->URI);
+  while (auto e = roomy->TryReceive()) got.push_back(e->alias + e->uri);
   EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "cfile:///x"}));
   auto first = small->TryReceive();
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->Alias, "a");
+  EXPECT_EQ(first->alias, "a");
   EXPECT_FALSE(small->TryReceive());
 }
 
@@ -51,7 +51,7 @@ TEST(SurfaceEventBrokerTest, CopiesWhileServingAndEndsWithItsContext) {
   ASSERT_TRUE(source->TryOffer(Changed("late")));
   auto copied = sub->Receive(Patience());
   ASSERT_TRUE(copied);
-  EXPECT_EQ(copied->Alias, "late");
+  EXPECT_EQ(copied->alias, "late");
   run.cancel();
   serving.join();
   EXPECT_FALSE(served);

@@ -47,9 +47,10 @@ struct Downstream {
 
   lifecycle::ClientSessionPtr Connect() {
     auto [client_end, server_end] = mcp::NewInMemoryPair();
+    auto served = server.Connect(std::move(server_end));  // starts reading: not under mu
     {
       std::lock_guard lock(mu);
-      sessions.push_back(server.Connect(std::move(server_end)));
+      sessions.push_back(std::move(served));
     }
     mcp::ConnectionTransport transport(std::move(client_end));
     mcp::ClientOptions options;

@@ -172,18 +172,18 @@ asyncFunc NewCallToolFunc(const GlobalDeps& deps, base::Context admission_ctx,
     std::optional<std::string> arguments = args.Value(1);
     if (arguments && mcp::json::KindOf(*arguments) != mcp::json::Kind::kObject) arguments.reset();
 
-    auto found = deps.SideIndex ? deps.SideIndex->LookupTool(name) : std::nullopt;
+    auto found = deps.side_index ? deps.side_index->LookupTool(name) : std::nullopt;
     if (!found) return fail("", name, withDetail(kErrToolNotFound, base::Quote(name)));
     const std::string& alias = found->alias;
     const std::string tool_name = found->tool.GetString("name");
-    if (proxy::EvalVisibility(deps.Filter, proxy::CapabilityType::kTool, name) ==
+    if (proxy::EvalVisibility(deps.filter, proxy::CapabilityType::kTool, name) ==
         proxy::CapabilityVisibility::kHidden)
       return fail(alias, name,
                   Error::WithCause(kErrToolDisabled.Message() + ": " + base::Quote(name) +
                                        " is disabled and cannot be called",
                                    kErrToolDisabled));
-    if (!deps.Querier) return fail(alias, name, kErrNoSessionProvider);
-    auto provider = deps.Querier->GetSessionProvider(alias);
+    if (!deps.querier) return fail(alias, name, kErrNoSessionProvider);
+    auto provider = deps.querier->GetSessionProvider(alias);
     if (!provider)
       return fail(alias, name, withDetail(kErrCallServerUnavailable, base::Quote(alias)));
 
@@ -191,16 +191,16 @@ asyncFunc NewCallToolFunc(const GlobalDeps& deps, base::Context admission_ctx,
     base::ScopeExit cancel_merged([&] { merged.cancel(); });
 
     std::optional<proxy::ServerMeta> meta =
-        deps.ServerMeta ? deps.ServerMeta->Lookup(alias) : std::nullopt;
-    auto attrs = buildSandboxClientSpanAttrs(meta ? meta->Source : "", meta ? meta->Enablement : "",
+        deps.server_meta ? deps.server_meta->Lookup(alias) : std::nullopt;
+    auto attrs = buildSandboxClientSpanAttrs(meta ? meta->source : "", meta ? meta->enablement : "",
                                              meta.has_value(), alias, tool_name);
-    const ToolIdentity identity{meta ? meta->Source : "", alias, tool_name};
+    const ToolIdentity identity{meta ? meta->source : "", alias, tool_name};
 
     noHealth no_health;
-    const proxy::HealthQuerier& health = deps.Health ? *deps.Health : no_health;
+    const proxy::HealthQuerier& health = deps.health ? *deps.health : no_health;
     proxy::ToolCallParams params{tool_name, arguments.value_or("")};
     auto result = proxy::DispatchToolCall(merged.ctx, provider.get(), health, alias,
-                                          deps.TracerProvider.get(), params, attrs);
+                                          deps.tracer_provider.get(), params, attrs);
 
     auto reportFailure = [&](Error cause) -> base::Result<AsyncValue> {
       ToolCallError failure{alias, name, std::move(cause)};

@@ -44,7 +44,7 @@ struct Setup {
     (void)server.AddTool(
         tool, [](auto&, auto&) -> base::Result<mcp::JsonObject> { return mcp::TextResult("ok"); });
     proxy::ServerCapabilities record;
-    record.Tools = {tool};
+    record.tools = {tool};
     (void)index->Commit("srv", 0, std::move(record), {});
     auto [client_end, server_end] = mcp::NewInMemoryPair();
     server_session = server.Connect(std::move(server_end));
@@ -59,12 +59,12 @@ struct Setup {
     writer = views.issuer->IssueWriter("");
     writer->Publish(*session);
 
-    deps.SideIndex = index;
-    deps.Querier = std::make_shared<oneQuerier>(provider);
-    deps.Health = proxy::NewHealthQuerier(std::make_shared<lifecycle::HealthRegistry>());
-    deps.AdmitProcess = [this](const base::Context& ctx) { return admission.Process(ctx); };
-    deps.Logger = logging::Logger::Discard();
-    deps.Engine = &engine();
+    deps.side_index = index;
+    deps.querier = std::make_shared<oneQuerier>(provider);
+    deps.health = proxy::NewHealthQuerier(std::make_shared<lifecycle::HealthRegistry>());
+    deps.admit_process = [this](const base::Context& ctx) { return admission.Process(ctx); };
+    deps.logger = logging::Logger::Discard();
+    deps.engine = &engine();
   }
   static mcp::ServerOptions options() {
     mcp::ServerOptions o;
@@ -102,7 +102,7 @@ void BM_DirectDispatch(benchmark::State& state) {
   for (auto _ : state) {
     auto admitted = setup.admission.Process(base::Context());
     if (!admitted) state.SkipWithError("not admitted");
-    auto result = proxy::DispatchToolCall(admitted->ctx, setup.provider.get(), *setup.deps.Health,
+    auto result = proxy::DispatchToolCall(admitted->ctx, setup.provider.get(), *setup.deps.health,
                                           "srv", nullptr, params, {});
     admission::Release(admitted->hold);
     if (!result || result->GetBool("isError")) state.SkipWithError("dispatch failed");

@@ -121,14 +121,14 @@ class FixedMeta final : public proxy::ServerMetaLookup {
 // A side-index record with tools only.
 inline proxy::ServerCapabilities ToolsRecord(std::vector<mcp::JsonObject> tools) {
   proxy::ServerCapabilities record;
-  record.Tools = std::move(tools);
+  record.tools = std::move(tools);
   return record;
 }
 
 // Dependencies with nothing but the engine.
 inline GlobalDeps EngineOnly() {
   GlobalDeps deps;
-  deps.Engine = &TestEngine();
+  deps.engine = &TestEngine();
   return deps;
 }
 
@@ -195,20 +195,20 @@ struct CodeModeFixture : ::testing::Test {
     EXPECT_EQ(provided.writer->Publish(connectGuarded()), 1u);
     querier->Set("srv", provided.provider);
 
-    deps.SideIndex = index;
-    deps.Filter = [](proxy::CapabilityType, std::string_view name) {
+    deps.side_index = index;
+    deps.filter = [](proxy::CapabilityType, std::string_view name) {
       return name == "srv__hidden" || name == "dark__t" ? proxy::CapabilityVisibility::kHidden
                                                         : proxy::CapabilityVisibility::kVisible;
     };
-    deps.Querier = querier;
-    deps.Health = proxy::NewHealthQuerier(health);
-    deps.ServerMeta =
+    deps.querier = querier;
+    deps.health = proxy::NewHealthQuerier(health);
+    deps.server_meta =
         std::make_shared<FixedMeta>(std::map<std::string, proxy::ServerMeta, std::less<>>{
             {"srv", {"com.brimvale/srv", "discovery"}}});
-    deps.SavingsMeter = meter;
-    deps.AdmitProcess = [this](const base::Context& ctx) { return admission.Process(ctx); };
-    deps.Logger = logging::Logger(logs);
-    deps.Engine = &TestEngine();
+    deps.savings_meter = meter;
+    deps.admit_process = [this](const base::Context& ctx) { return admission.Process(ctx); };
+    deps.logger = logging::Logger(logs);
+    deps.engine = &TestEngine();
   }
 
   ~CodeModeFixture() override {

@@ -190,9 +190,9 @@ void recordSandboxErrorType(const base::Context& ctx, const Error& err) {
 }
 
 mcp::ToolEntry NewExecuteTool(GlobalDeps deps) {
-  if (!deps.AdmitProcess) base::Fatal("sandbox: GlobalDeps.AdmitProcess is required");
-  if (!deps.Engine) base::Fatal("sandbox: GlobalDeps.Engine is required");
-  logging::Logger logger = (deps.Logger ? *deps.Logger : logging::Default()).Component("sandbox");
+  if (!deps.admit_process) base::Fatal("sandbox: GlobalDeps.admit_process is required");
+  if (!deps.engine) base::Fatal("sandbox: GlobalDeps.engine is required");
+  logging::Logger logger = (deps.logger ? *deps.logger : logging::Default()).Component("sandbox");
   auto shared = std::make_shared<const GlobalDeps>(std::move(deps));
 
   auto handler = [shared, logger](const base::Context& ctx,
@@ -205,7 +205,7 @@ mcp::ToolEntry NewExecuteTool(GlobalDeps deps) {
     const std::string client = clientIdentity(req);
     accrueDisclosure(ctx, deps, client);
 
-    auto admitted = deps.AdmitProcess(ctx);
+    auto admitted = deps.admit_process(ctx);
     if (!admitted) return notAdmittedResult(ctx, admitted.error());
     const base::Context& admission_ctx = admitted->ctx;
     admission::HoldPtr hold = admitted->hold;
@@ -214,9 +214,9 @@ mcp::ToolEntry NewExecuteTool(GlobalDeps deps) {
     logger.Info("qov__execute invocation start");
     const auto start = std::chrono::steady_clock::now();
 
-    Instance instance(*deps.Engine, kModeExecute);
+    Instance instance(*deps.engine, kModeExecute);
     std::shared_ptr<ExecuteMeter> meter =
-        deps.SavingsMeter ? deps.SavingsMeter->BeginExecute(client) : nullptr;
+        deps.savings_meter ? deps.savings_meter->BeginExecute(client) : nullptr;
 
     auto dispatch_count = std::make_shared<std::atomic<int64_t>>(0);
     asyncFunc body = NewCallToolFunc(deps, admission_ctx, meter);

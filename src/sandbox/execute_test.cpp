@@ -70,7 +70,7 @@ TEST_F(ExecuteTest, RefusedCallsRejectWithTheirCauseAndSendNothing) {
 }
 
 TEST_F(ExecuteTest, WithoutASessionProviderSourceNoCallIsMade) {
-  deps.Querier = nullptr;
+  deps.querier = nullptr;
   auto got = json::parse(Execute(catching("callTool('srv__echo')")).text);
   EXPECT_EQ(got["message"], "srv__echo: callTool: no session provider available");
   EXPECT_EQ(got["server"], "srv");
@@ -110,25 +110,25 @@ TEST_F(ExecuteTest, ADispatchedCallIsMeteredWithWhatCrossedTheWire) {
   EXPECT_EQ(executes[0].client, "test-client");
   ASSERT_EQ(executes[0].calls.size(), 1u);
   const MeteredCall& call = executes[0].calls[0];
-  EXPECT_EQ(call.Identity, (ToolIdentity{"com.brimvale/srv", "srv", "echo"}));
-  EXPECT_EQ(call.Out, std::vector<std::string>{R"({"q":"x"})"});
-  EXPECT_EQ(call.In, std::vector<std::string>{R"([{"text":"{\"q\":\"x\"}","type":"text"}])"});
-  EXPECT_FALSE(call.Failed);
+  EXPECT_EQ(call.identity, (ToolIdentity{"com.brimvale/srv", "srv", "echo"}));
+  EXPECT_EQ(call.out, std::vector<std::string>{R"({"q":"x"})"});
+  EXPECT_EQ(call.in, std::vector<std::string>{R"([{"text":"{\"q\":\"x\"}","type":"text"}])"});
+  EXPECT_FALSE(call.failed);
   ASSERT_TRUE(executes[0].final);
-  EXPECT_EQ(executes[0].final->Out,
+  EXPECT_EQ(executes[0].final->out,
             "const r = await callTool('srv__echo', {q: 'x'}); return r.length");
-  EXPECT_EQ(executes[0].final->In, "1");
-  EXPECT_FALSE(executes[0].final->Failed);
+  EXPECT_EQ(executes[0].final->in, "1");
+  EXPECT_FALSE(executes[0].final->failed);
   // Without arguments nothing was sent out.
   ASSERT_EQ(executes[1].calls.size(), 1u);
-  EXPECT_TRUE(executes[1].calls[0].Out.empty());
+  EXPECT_TRUE(executes[1].calls[0].out.empty());
 
   // Each execute first reported what the client would have been shown: every visible
   // tool under its prefixed name, the hidden ones left out.
   auto disclosures = meter->Disclosures();
   ASSERT_EQ(disclosures.size(), 2u);
   std::vector<std::string> names;
-  for (const auto& t : disclosures[0].tools) names.push_back(json::parse(t.Schema)["name"]);
+  for (const auto& t : disclosures[0].tools) names.push_back(json::parse(t.schema)["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"ghost__t", "srv__echo", "srv__structured",
                                              "srv__fails", "srv__rpc_error", "srv__block"}));
 }
@@ -144,7 +144,7 @@ TEST_F(ExecuteTest, StructuredContentRidesOnTheArrayButNotInItsJson) {
             R"([{"text":"{\"n\":1}","type":"text"}])");
   auto calls = meter->Executes()[0].calls;
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].In,
+  EXPECT_EQ(calls[0].in,
             (std::vector<std::string>{R"([{"text":"{\"n\":1}","type":"text"}])", R"({"n":1})"}));
 }
 
@@ -162,15 +162,15 @@ TEST_F(ExecuteTest, DownstreamFailuresRejectNamingServerAndTool) {
 
   auto executes = meter->Executes();
   ASSERT_EQ(executes[0].calls.size(), 1u);
-  EXPECT_TRUE(executes[0].calls[0].Failed);
+  EXPECT_TRUE(executes[0].calls[0].failed);
   EXPECT_EQ(
-      executes[0].calls[0].In,
+      executes[0].calls[0].in,
       (std::vector<std::string>{"srv__fails: tool returned error: a\nb", "srv", "srv__fails"}));
   ASSERT_EQ(executes[1].calls.size(), 1u);
-  EXPECT_TRUE(executes[1].calls[0].Failed);
-  EXPECT_EQ(executes[1].calls[0].Out, std::vector<std::string>{"{}"});
+  EXPECT_TRUE(executes[1].calls[0].failed);
+  EXPECT_EQ(executes[1].calls[0].out, std::vector<std::string>{"{}"});
   // A caught rejection does not fail the run.
-  EXPECT_FALSE(executes[1].final->Failed);
+  EXPECT_FALSE(executes[1].final->failed);
 }
 
 TEST_F(ExecuteTest, TheResultTextCarriesValueLogsOrError) {
@@ -205,8 +205,8 @@ TEST_F(ExecuteTest, TheResultTextCarriesValueLogsOrError) {
   ASSERT_EQ(executes.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
     ASSERT_TRUE(executes[i].final);
-    EXPECT_EQ(executes[i].final->In, cases[i].text);
-    EXPECT_EQ(executes[i].final->Failed, cases[i].is_error);
+    EXPECT_EQ(executes[i].final->in, cases[i].text);
+    EXPECT_EQ(executes[i].final->failed, cases[i].is_error);
   }
   auto answer = Execute("return NaN");
   EXPECT_TRUE(answer.is_error);
@@ -317,11 +317,11 @@ TEST_F(ExecuteTest, CancellingTheRequestCancelsTheScriptAndItsDownstreamCall) {
   ASSERT_TRUE(meter->WaitFinalized(Patience(), 0));
   EXPECT_FALSE(block_saw_cancel.Wait(Patience()));
   auto execute = meter->Executes()[0];
-  EXPECT_EQ(execute.final->In, "Code execution was cancelled");
-  EXPECT_TRUE(execute.final->Failed);
+  EXPECT_EQ(execute.final->in, "Code execution was cancelled");
+  EXPECT_TRUE(execute.final->failed);
   // The call still in flight when the run settled was reported when it ended.
   ASSERT_EQ(execute.calls.size(), 1u);
-  EXPECT_TRUE(execute.calls[0].Failed);
+  EXPECT_TRUE(execute.calls[0].failed);
   EXPECT_EQ(admission.ProcessHeld(), std::chrono::system_clock::time_point{});
   // The next script runs as usual.
   EXPECT_EQ(Execute("return 2").text, "2");
@@ -345,10 +345,10 @@ TEST(ExecuteErrorTest, ErrorMessagesNameWhatEndedTheRun) {
 
 TEST(ExecuteToolTest, TheDefinitionTakesOneRequiredCode) {
   GlobalDeps deps;
-  deps.AdmitProcess = [](const base::Context& ctx) {
+  deps.admit_process = [](const base::Context& ctx) {
     return base::Result<admission::Admitted>(admission::Admitted{ctx, nullptr});
   };
-  deps.Engine = &testing::TestEngine();
+  deps.engine = &testing::TestEngine();
   auto entry = NewExecuteTool(deps);
   EXPECT_EQ(entry.tool.GetString("name"), "qov__execute");
   std::string description = entry.tool.GetString("description");
@@ -360,7 +360,7 @@ TEST(ExecuteToolTest, TheDefinitionTakesOneRequiredCode) {
   EXPECT_EQ(schema["required"], json::array({"code"}));
   EXPECT_EQ(schema["properties"]["code"]["type"], "string");
   EXPECT_DEATH(NewExecuteTool(testing::EngineOnly()),
-               "sandbox: GlobalDeps.AdmitProcess is required");
+               "sandbox: GlobalDeps.admit_process is required");
 }
 
 TEST(MergeContextsTest, TheMergedContextKeepsBaseValuesAndEndsWithTheBound) {

@@ -84,9 +84,9 @@ Catalog BuildCatalog(const proxy::SideIndex* index, const proxy::FilterFunc& fil
       mcp::json::Writer tools;
       tools.BeginArray();
       size_t count = 0;
-      for (const auto& tool : entry.Tools) {
+      for (const auto& tool : entry.tools) {
         std::string name = tool.GetString("name");
-        std::string qualified = proxy::PrefixName(entry.Alias, name);
+        std::string qualified = proxy::PrefixName(entry.alias, name);
         if (proxy::EvalVisibility(filter, proxy::CapabilityType::kTool, qualified) ==
             proxy::CapabilityVisibility::kHidden)
           continue;
@@ -102,7 +102,7 @@ Catalog BuildCatalog(const proxy::SideIndex* index, const proxy::FilterFunc& fil
       }
       tools.EndArray();
       if (count == 0) continue;
-      w.Key(entry.Alias).BeginObject().RawMember("tools", tools.Text()).EndObject();
+      w.Key(entry.alias).BeginObject().RawMember("tools", tools.Text()).EndObject();
       catalog.tool_count += count;
     }
   }
@@ -112,8 +112,8 @@ Catalog BuildCatalog(const proxy::SideIndex* index, const proxy::FilterFunc& fil
 }
 
 mcp::ToolEntry NewExploreTool(GlobalDeps deps) {
-  if (!deps.Engine) base::Fatal("sandbox: GlobalDeps.Engine is required");
-  logging::Logger logger = (deps.Logger ? *deps.Logger : logging::Default()).Component("sandbox");
+  if (!deps.engine) base::Fatal("sandbox: GlobalDeps.engine is required");
+  logging::Logger logger = (deps.logger ? *deps.logger : logging::Default()).Component("sandbox");
   auto shared = std::make_shared<const GlobalDeps>(std::move(deps));
 
   auto handler = [shared, logger](const base::Context& ctx,
@@ -126,12 +126,12 @@ mcp::ToolEntry NewExploreTool(GlobalDeps deps) {
     const std::string client = clientIdentity(req);
     accrueDisclosure(ctx, deps, client);
 
-    Catalog catalog = BuildCatalog(deps.SideIndex.get(), deps.Filter);
+    Catalog catalog = BuildCatalog(deps.side_index.get(), deps.filter);
     const auto tool_count = static_cast<int64_t>(catalog.tool_count);
     logger.Info("qov__explore invocation start", logging::Int("tool_count", tool_count));
     const auto start = std::chrono::steady_clock::now();
 
-    Instance instance(*deps.Engine, kModeExplore);
+    Instance instance(*deps.engine, kModeExplore);
     Invocation invocation;
     invocation.catalog = std::move(catalog.json);
     invocation.fuzzy = NewFuzzyFunc();
@@ -147,13 +147,13 @@ mcp::ToolEntry NewExploreTool(GlobalDeps deps) {
       logger.Error("qov__explore sandbox failure",
                    logging::String("error", result.error().Message()));
       std::string text = executeErrorText(buildErrorMessage(result.error()), lines);
-      if (deps.SavingsMeter) deps.SavingsMeter->MeterExplore(ctx, client, {params.code, text});
+      if (deps.savings_meter) deps.savings_meter->MeterExplore(ctx, client, {params.code, text});
       return mcp::TextResult(text, true);
     }
     logger.Info("qov__explore invocation complete", logging::Int("tool_count", tool_count),
                 logging::Duration("duration", duration));
     std::string text = formatExecuteResult(*result, lines);
-    if (deps.SavingsMeter) deps.SavingsMeter->MeterExplore(ctx, client, {params.code, text});
+    if (deps.savings_meter) deps.savings_meter->MeterExplore(ctx, client, {params.code, text});
     return mcp::TextResult(text);
   };
   return {codeToolDefinition(kExploreToolName, kDescription, kCodeDescription), std::move(handler)};

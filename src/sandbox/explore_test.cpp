@@ -49,7 +49,7 @@ TEST_F(ExploreTest, TheCatalogHoldsTheVisibleToolsOfEachServer) {
   };
   // "dark" lists only a hidden tool, so it is not there at all.
   EXPECT_EQ(json::parse(answer.text), expected);
-  EXPECT_EQ(BuildCatalog(index.get(), deps.Filter).tool_count, 7u);
+  EXPECT_EQ(BuildCatalog(index.get(), deps.filter).tool_count, 7u);
 
   auto start = logs->With("qov__explore invocation start");
   ASSERT_EQ(start.size(), 1u);
@@ -142,9 +142,9 @@ TEST_F(ExploreTest, EachRunIsMeteredWithCodeAndAnswer) {
   auto explores = meter->Explores();
   ASSERT_EQ(explores.size(), 2u);
   EXPECT_EQ(explores[0].first, "test-client");
-  EXPECT_EQ(explores[0].second.Out, "console.log('n', Object.keys(catalog).length); return 1");
-  EXPECT_EQ(explores[0].second.In, ok.text);
-  EXPECT_EQ(explores[1].second.In, "Uncaught exception: bad");
+  EXPECT_EQ(explores[0].second.out, "console.log('n', Object.keys(catalog).length); return 1");
+  EXPECT_EQ(explores[0].second.in, ok.text);
+  EXPECT_EQ(explores[1].second.in, "Uncaught exception: bad");
   EXPECT_EQ(meter->Disclosures().size(), 2u);
   EXPECT_TRUE(meter->Executes().empty());
   EXPECT_EQ(logs->With("qov__explore sandbox failure").size(), 1u);

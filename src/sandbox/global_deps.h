@@ -30,38 +30,38 @@ class Engine;
 
 // Which downstream tool a metered exchange concerns.
 struct ToolIdentity {
-  std::string Source;  // the server's catalog source; empty for a server added by hand
-  std::string Alias;
-  std::string Tool;  // the downstream (unprefixed) name
+  std::string source;  // the server's catalog source; empty for a server added by hand
+  std::string alias;
+  std::string tool;  // the downstream (unprefixed) name
   bool operator==(const ToolIdentity&) const = default;
 };
 
 // A tool the client would have been shown without code mode, with the JSON text of the
 // list entry it would have been shown as.
 struct EnabledTool {
-  ToolIdentity Identity;
-  std::string Schema;
+  ToolIdentity identity;
+  std::string schema;
 };
 
 // One dispatched callTool: what was sent to the server and what came back (or, for a
 // failure, the error's text, alias and qualified name).
 struct MeteredCall {
-  ToolIdentity Identity;
-  std::vector<std::string> Out;
-  std::vector<std::string> In;
-  bool Failed = false;
+  ToolIdentity identity;
+  std::vector<std::string> out;
+  std::vector<std::string> in;
+  bool failed = false;
 };
 
 // One qov__execute exchange with the model: the code in, the text returned out.
 struct MeteredExecute {
-  std::string Out;  // the script code
-  std::string In;   // the result text returned to the client
-  bool Failed = false;
+  std::string out;  // the script code
+  std::string in;   // the result text returned to the client
+  bool failed = false;
 };
 
 struct MeteredExplore {
-  std::string Out;  // the code
-  std::string In;   // the result text
+  std::string out;  // the code
+  std::string in;   // the result text
 };
 
 // The accounting of one execute call. MeterCall is called from the tasks of concurrent
@@ -90,18 +90,18 @@ class SavingsMeter {
 using ProcessAdmit = std::function<base::Result<admission::Admitted>(const base::Context&)>;
 
 struct GlobalDeps {
-  std::shared_ptr<proxy::SideIndex> SideIndex;
-  proxy::FilterFunc Filter;  // empty: every tool visible
-  std::shared_ptr<proxy::SessionProviderQuerier> Querier;
-  std::shared_ptr<proxy::HealthQuerier> Health;
-  std::shared_ptr<telemetry::TracerProvider> TracerProvider;  // may be null
-  std::shared_ptr<proxy::ServerMetaLookup> ServerMeta;        // may be null
-  std::shared_ptr<sandbox::SavingsMeter> SavingsMeter;        // null: no metering
-  ProcessAdmit AdmitProcess;                                  // required by qov__execute
-  std::optional<logging::Logger> Logger;                      // none: the process default
+  std::shared_ptr<proxy::SideIndex> side_index;
+  proxy::FilterFunc filter;  // empty: every tool visible
+  std::shared_ptr<proxy::SessionProviderQuerier> querier;
+  std::shared_ptr<proxy::HealthQuerier> health;
+  std::shared_ptr<telemetry::TracerProvider> tracer_provider;  // may be null
+  std::shared_ptr<proxy::ServerMetaLookup> server_meta;        // may be null
+  std::shared_ptr<sandbox::SavingsMeter> savings_meter;        // null: no metering
+  ProcessAdmit admit_process;                                  // required by qov__execute
+  std::optional<logging::Logger> logger;                       // none: the process default
   // The process's interpreter; every run gets a fresh global on one of its threads.
   // Required by both tools, and must outlive them.
-  vm::Engine* Engine = nullptr;
+  vm::Engine* engine = nullptr;
 };
 
 }  // namespace qov::sandbox

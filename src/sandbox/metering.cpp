@@ -14,26 +14,26 @@ std::string clientIdentity(const mcp::ServerRequest& req) {
 }
 
 void accrueDisclosure(const base::Context& ctx, const GlobalDeps& deps, std::string_view client) {
-  if (!deps.SavingsMeter) return;
-  deps.SavingsMeter->AccrueDisclosure(ctx, client, BuildEnabledTools(deps));
+  if (!deps.savings_meter) return;
+  deps.savings_meter->AccrueDisclosure(ctx, client, BuildEnabledTools(deps));
 }
 
 std::vector<EnabledTool> BuildEnabledTools(const GlobalDeps& deps) {
   std::vector<EnabledTool> out;
-  if (!deps.SideIndex) return out;
-  for (const auto& entry : deps.SideIndex->SnapshotTools()) {
+  if (!deps.side_index) return out;
+  for (const auto& entry : deps.side_index->SnapshotTools()) {
     std::string source;
-    if (deps.ServerMeta)
-      if (auto meta = deps.ServerMeta->Lookup(entry.Alias)) source = meta->Source;
-    for (const auto& tool : entry.Tools) {
+    if (deps.server_meta)
+      if (auto meta = deps.server_meta->Lookup(entry.alias)) source = meta->source;
+    for (const auto& tool : entry.tools) {
       std::string name = tool.GetString("name");
-      std::string qualified = proxy::PrefixName(entry.Alias, name);
-      if (proxy::EvalVisibility(deps.Filter, proxy::CapabilityType::kTool, qualified) ==
+      std::string qualified = proxy::PrefixName(entry.alias, name);
+      if (proxy::EvalVisibility(deps.filter, proxy::CapabilityType::kTool, qualified) ==
           proxy::CapabilityVisibility::kHidden)
         continue;
       auto schema = marshalToolListEntry(qualified, tool);
       if (!schema) continue;
-      out.push_back({{source, entry.Alias, name}, std::move(*schema)});
+      out.push_back({{source, entry.alias, name}, std::move(*schema)});
     }
   }
   return out;
@@ -86,23 +86,23 @@ void meterDispatchedCall(ExecuteMeter* meter, const ToolIdentity& identity,
                          const mcp::RawJson& structured, const ToolCallError* failure) {
   if (!meter) return;
   MeteredCall call;
-  call.Identity = identity;
+  call.identity = identity;
   if (arguments)
-    if (auto text = sandboxJsonText(*arguments)) call.Out.push_back(std::move(*text));
+    if (auto text = sandboxJsonText(*arguments)) call.out.push_back(std::move(*text));
   if (failure) {
-    call.Failed = true;
+    call.failed = true;
     for (const std::string& text : {failure->Message(), failure->server, failure->tool})
-      if (!text.empty()) call.In.push_back(text);
+      if (!text.empty()) call.in.push_back(text);
   } else {
     if (content) {
       mcp::json::Writer w;
       w.BeginArray();
       for (const auto& item : *content) w.Raw(item);
       w.EndArray();
-      if (auto text = sandboxJsonText(w.Text())) call.In.push_back(std::move(*text));
+      if (auto text = sandboxJsonText(w.Text())) call.in.push_back(std::move(*text));
     }
     if (!structured.empty())
-      if (auto text = sandboxJsonText(structured)) call.In.push_back(std::move(*text));
+      if (auto text = sandboxJsonText(structured)) call.in.push_back(std::move(*text));
   }
   meter->MeterCall(call);
 }

@@ -33,18 +33,18 @@ TEST(MeteringTest, EnabledToolsFollowTheIndexTheFilterAndTheServerMeta) {
   GlobalDeps deps;
   EXPECT_TRUE(BuildEnabledTools(deps).empty());
 
-  deps.SideIndex = index;
-  deps.Filter = [](proxy::CapabilityType, std::string_view name) {
+  deps.side_index = index;
+  deps.filter = [](proxy::CapabilityType, std::string_view name) {
     return name == "b__x" ? proxy::CapabilityVisibility::kHidden
                           : proxy::CapabilityVisibility::kVisible;
   };
-  deps.ServerMeta = std::make_shared<testing::FixedMeta>(
+  deps.server_meta = std::make_shared<testing::FixedMeta>(
       std::map<std::string, proxy::ServerMeta, std::less<>>{{"b", {"io.example/b", "discovery"}}});
   auto tools = BuildEnabledTools(deps);
   ASSERT_EQ(tools.size(), 2u);
-  EXPECT_EQ(tools[0].Identity, (ToolIdentity{"", "a", "z"}));
-  EXPECT_EQ(tools[0].Schema, R"({"name":"a__z","inputSchema":{"type":"object"}})");
-  EXPECT_EQ(tools[1].Identity, (ToolIdentity{"io.example/b", "b", "y"}));
+  EXPECT_EQ(tools[0].identity, (ToolIdentity{"", "a", "z"}));
+  EXPECT_EQ(tools[0].schema, R"({"name":"a__z","inputSchema":{"type":"object"}})");
+  EXPECT_EQ(tools[1].identity, (ToolIdentity{"io.example/b", "b", "y"}));
 }
 
 TEST(MeteringTest, TextsAreWrittenInTheSandboxJsonForm) {

@@ -85,15 +85,15 @@ std::vector<EnabledSummary> EnabledServerSummaryFromSideIndex(const proxy::SideI
   std::vector<EnabledSummary> out;
   for (const proxy::ToolSnapshotEntry& entry : index.SnapshotTools()) {
     int64_t count = 0;
-    for (const mcp::JsonObject& tool : entry.Tools) {
-      std::string surface_name = entry.Alias + "__" + tool.GetString("name");
+    for (const mcp::JsonObject& tool : entry.tools) {
+      std::string surface_name = entry.alias + "__" + tool.GetString("name");
       if (proxy::EvalVisibility(filter, proxy::CapabilityType::kTool, surface_name) ==
           proxy::CapabilityVisibility::kVisible)
         ++count;
     }
     if (count == 0) continue;
     out.push_back(
-        {entry.Alias, entry.Description.empty() ? entry.Alias : entry.Description, count});
+        {entry.alias, entry.description.empty() ? entry.alias : entry.description, count});
   }
   return out;
 }

@@ -78,7 +78,7 @@ TEST(AssembleInstructions, UIBuilderParagraphOnlyWithItsSummary) {
 
 proxy::ServerCapabilities ToolsRecord(std::vector<std::string> names) {
   proxy::ServerCapabilities r;
-  for (auto& n : names) r.Tools.push_back(proxy::testing::Tool(n));
+  for (auto& n : names) r.tools.push_back(proxy::testing::Tool(n));
   return r;
 }
 

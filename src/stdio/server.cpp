@@ -42,8 +42,6 @@ base::Error Notifier::Log(const base::Context& ctx, mcp::LogLevel level, std::st
   return {};
 }
 
-
-
 void NativeToolSchemas::Publish(std::vector<std::string> schemas) {
   std::lock_guard lock(mu_);
   schemas_ = std::move(schemas);
@@ -75,12 +73,12 @@ StdioServerBundle ProvideStdioServer(StdioServerParams params) {
 
   StdioServerBundle bundle;
   bundle.surface_deps = proxy::SurfaceDeps{
-      .Health = params.health,
-      .Logger = params.logger,
-      .Reader = params.reader,
-      .TracerProvider = params.tracer_provider,
-      .ServerMeta = params.server_meta,
-      .Surface = lifecycle::Surface::kStdio,
+      .health = params.health,
+      .logger = params.logger,
+      .reader = params.reader,
+      .tracer_provider = params.tracer_provider,
+      .server_meta = params.server_meta,
+      .surface = lifecycle::Surface::kStdio,
   };
   bundle.init_done = std::make_shared<base::Signal>();
   bundle.session_span_holder = std::make_shared<telemetry::SessionSpanHolder>();

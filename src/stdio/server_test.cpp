@@ -101,7 +101,7 @@ TEST_P(StdioServerTools, ListsThePresentOwnToolsAndPublishesTheirSchemasInOrder)
   }
   // A downstream server with a tool: never listed on this surface.
   proxy::ServerCapabilities record;
-  record.Tools.push_back(testing::Tool("search").tool);
+  record.tools.push_back(testing::Tool("search").tool);
   ASSERT_FALSE(p.side_index->Commit("notes", 0, record, {}));
   p.native_tool_schemas = std::make_shared<NativeToolSchemas>();
   auto schemas = p.native_tool_schemas;

@@ -160,7 +160,7 @@ std::vector<std::string> Supervisor::UnstoppedServiceReport() const {
   return out;
 }
 
-void Supervisor::start(uint64_t token) {
+void Supervisor::startLocked(uint64_t token) {
   Core::Entry& entry = core_->entries.at(token);
   auto run = std::make_shared<Run>();
   run->token = token;
@@ -213,180 +213,211 @@ void Supervisor::fire(const std::vector<Event>& events) const {
   }
 }
 
+Error Supervisor::beginServing(const base::Context& services_ctx) {
+  std::lock_guard lock(core_->mu);
+  if (core_->serving) return base::Errorf("supervisor {}: already serving", base::Quote(name_));
+  core_->serving = true;
+  core_->services_ctx = services_ctx;
+  core_->added.clear();
+  return {};
+}
+
 Error Supervisor::Serve(const base::Context& ctx) {
   base::CancelableContext services = base::WithCancel(ctx);
-  {
-    std::lock_guard lock(core_->mu);
-    if (core_->serving) return base::Errorf("supervisor {}: already serving", base::Quote(name_));
-    core_->serving = true;
-    core_->services_ctx = services.ctx;
-    core_->added.clear();
-  }
+  if (Error err = beginServing(services.ctx)) return err;
   // Wakes the loop when ctx ends; released before returning, with the lock free.
   base::DoneCallback wake = ctx.OnDone([core = core_.get()] {
     std::lock_guard lock(core->mu);
     core->cv.notify_all();
   });
 
-  std::unique_lock lock(core_->mu);
-  if (!ctx.Done()) {
-    for (auto& [token, entry] : core_->entries)
-      if (!entry.run && !entry.queued) start(token);
-  }
-
-  // Settles one ended run with the lock held: decides what follows and which events
-  // say so. Returns the token to start again now, or 0.
-  auto settle = [&](const std::shared_ptr<Run>& run, std::vector<Event>& events) -> uint64_t {
-    if (run->left_behind) {
-      eraseOne(core_->left_behind, run);
-      return 0;
-    }
-    if (run->stopping) {
-      eraseOne(core_->stopping, run);
-      return 0;
-    }
-    auto it = core_->entries.find(run->token);
-    if (it == core_->entries.end() || it->second.run != run) return 0;
-    it->second.run = nullptr;
-    if (ctx.Done() || (!run->panicked && base::Is(run->err, kErrDoNotRestart))) {
-      core_->entries.erase(it);
-      return 0;
-    }
-
-    Clock::time_point now = Clock::now();
-    if (!core_->failed_before) {
-      core_->failed_before = true;
-      core_->failures = 1;
-    } else if (policy_.failure_decay.count() > 0) {
-      double half_lives = std::chrono::duration<double>(now - core_->last_failure).count() /
-                          std::chrono::duration<double>(policy_.failure_decay).count();
-      core_->failures = core_->failures * std::pow(0.5, half_lives) + 1;
-    } else {
-      core_->failures = 1;  // no memory of earlier failures
-    }
-    core_->last_failure = now;
-    if (core_->failures > policy_.failure_threshold && !core_->paused_until) {
-      auto pause = policy_.failure_backoff;
-      if (auto half = policy_.failure_backoff.count() / 2; half > 0)
-        pause += std::chrono::nanoseconds(
-            std::uniform_int_distribution<int64_t>(0, half - 1)(core_->rng));
-      core_->paused_until = now + pause;
-      events.push_back(Event{Event::Kind::kBackoff, nullptr, {}, {}, {}, {}});
-    }
-
-    Event ev{Event::Kind::kTerminated, run->service, run->name, {}, {}, {}};
-    if (run->panicked) {
-      ev.kind = Event::Kind::kPanicked;
-      ev.panic = run->panic;
-      ev.stack = run->stack;
-    } else if (base::Is(run->err, base::kErrCanceled) ||
-               base::Is(run->err, base::kErrDeadlineExceeded)) {
-      // Not the supervisor's own cancellation (that was handled above).
-      ev.error = base::Wrap(run->err, "service ended by a context of its own; restarting");
-    } else {
-      ev.error = run->err;
-    }
-    events.push_back(std::move(ev));
-
-    if (core_->paused_until) {
-      it->second.queued = true;
-      core_->restart_queue.push_back(run->token);
-      return 0;
-    }
-    return run->token;
-  };
-
-  // Stopping services whose time is up are left behind.
-  auto abandonOverdue = [&](Clock::time_point now, std::vector<Event>& events) {
-    for (auto it = core_->stopping.begin(); it != core_->stopping.end();) {
-      const std::shared_ptr<Run>& run = *it;
-      if (run->ended || now < run->stop_deadline) {
-        ++it;
-        continue;
-      }
-      run->left_behind = true;
-      core_->left_behind.push_back(run);
-      events.push_back(Event{Event::Kind::kStopTimeout, run->service, run->name, {}, {}, {}});
-      it = core_->stopping.erase(it);
-    }
-  };
-  auto nextStopDeadline = [&]() -> std::optional<Clock::time_point> {
-    std::optional<Clock::time_point> next;
-    for (const auto& run : core_->stopping)
-      if (!run->ended && (!next || run->stop_deadline < *next)) next = run->stop_deadline;
-    return next;
-  };
-
-  // Joins a run's thread and reports, with the lock released.
-  auto finish = [&](std::shared_ptr<Run> run, const std::vector<Event>& events) {
-    std::thread thread = std::move(run->thread);
-    lock.unlock();
-    if (thread.joinable()) thread.join();
-    fire(events);
-    run.reset();  // may destroy the service: not under the lock
-    lock.lock();
-  };
-
-  while (!ctx.Done()) {
-    if (!core_->ended.empty()) {
-      std::shared_ptr<Run> run = std::move(core_->ended.front());
-      core_->ended.pop_front();
-      std::vector<Event> events;
-      uint64_t restart = settle(run, events);
-      finish(std::move(run), events);
-      if (restart && !ctx.Done()) {
-        auto it = core_->entries.find(restart);
-        if (it != core_->entries.end() && !it->second.run && !it->second.queued) start(restart);
-      }
-      continue;
-    }
-    while (!core_->added.empty()) {
-      uint64_t token = core_->added.front();
-      core_->added.pop_front();
-      auto it = core_->entries.find(token);
-      if (it != core_->entries.end() && !it->second.run && !it->second.queued) start(token);
-    }
-
-    Clock::time_point now = Clock::now();
-    std::vector<Event> events;
-    std::deque<uint64_t> resumed;
-    if (core_->paused_until && now >= *core_->paused_until) {
-      core_->paused_until.reset();
-      events.push_back(Event{Event::Kind::kResume, nullptr, {}, {}, {}, {}});
-      resumed.swap(core_->restart_queue);
-    }
-    abandonOverdue(now, events);
-    if (!events.empty()) {
-      lock.unlock();
-      fire(events);
-      lock.lock();
-      for (uint64_t token : resumed) {
-        auto it = core_->entries.find(token);
-        if (it == core_->entries.end() || !it->second.queued) continue;
-        it->second.queued = false;
-        if (!ctx.Done()) start(token);
-      }
-      continue;
-    }
-
-    std::optional<Clock::time_point> next = nextStopDeadline();
-    if (core_->paused_until && (!next || *core_->paused_until < *next)) next = core_->paused_until;
-    auto ready = [&] {
-      return ctx.Done() || !core_->ended.empty() || !core_->added.empty() || core_->rescan;
-    };
-    if (next) {
-      core_->cv.wait_until(lock, *next, ready);
-    } else {
-      core_->cv.wait(lock, ready);
-    }
-    core_->rescan = false;
-  }
+  Lock lock(core_->mu);
+  if (!ctx.Done()) startIdleLocked();
+  while (!ctx.Done()) superviseLocked(ctx, lock);
 
   // Stopping: every run still going is told to stop (its context ended with ctx) and
   // waited for under the stop time-out; every service is removed.
   lock.unlock();
   services.cancel();
   lock.lock();
+  beginStoppingLocked();
+  drainStoppingLocked(ctx, lock);
+  core_->serving = false;
+  core_->services_ctx = base::Context();
+  lock.unlock();
+  return ctx.Err();
+}
+
+void Supervisor::startIdleLocked() {
+  for (auto& [token, entry] : core_->entries)
+    if (!entry.run && !entry.queued) startLocked(token);
+}
+
+void Supervisor::startAddedLocked() {
+  while (!core_->added.empty()) {
+    uint64_t token = core_->added.front();
+    core_->added.pop_front();
+    auto it = core_->entries.find(token);
+    if (it != core_->entries.end() && !it->second.run && !it->second.queued) startLocked(token);
+  }
+}
+
+void Supervisor::superviseLocked(const base::Context& ctx, Lock& lock) {
+  if (!core_->ended.empty()) {
+    settleOldestEndedLocked(ctx, lock, /*restart=*/true);
+    return;
+  }
+  startAddedLocked();
+  if (fireDueTimersLocked(ctx, lock)) return;
+  waitLocked(ctx, lock);
+}
+
+void Supervisor::settleOldestEndedLocked(const base::Context& ctx, Lock& lock, bool restart) {
+  std::shared_ptr<Run> run = std::move(core_->ended.front());
+  core_->ended.pop_front();
+  std::vector<Event> events;
+  uint64_t again = settleLocked(ctx, run, events);
+  finishLocked(lock, std::move(run), events);
+  if (!restart || !again || ctx.Done()) return;
+  auto it = core_->entries.find(again);
+  if (it != core_->entries.end() && !it->second.run && !it->second.queued) startLocked(again);
+}
+
+uint64_t Supervisor::settleLocked(const base::Context& ctx, const std::shared_ptr<Run>& run,
+                                  std::vector<Event>& events) {
+  if (run->left_behind) {
+    eraseOne(core_->left_behind, run);
+    return 0;
+  }
+  if (run->stopping) {
+    eraseOne(core_->stopping, run);
+    return 0;
+  }
+  auto it = core_->entries.find(run->token);
+  if (it == core_->entries.end() || it->second.run != run) return 0;
+  it->second.run = nullptr;
+  if (ctx.Done() || (!run->panicked && base::Is(run->err, kErrDoNotRestart))) {
+    core_->entries.erase(it);
+    return 0;
+  }
+  countFailureLocked(events);
+  events.push_back(endEventLocked(*run));
+  if (core_->paused_until) {
+    it->second.queued = true;
+    core_->restart_queue.push_back(run->token);
+    return 0;
+  }
+  return run->token;
+}
+
+void Supervisor::countFailureLocked(std::vector<Event>& events) {
+  Clock::time_point now = Clock::now();
+  if (!core_->failed_before) {
+    core_->failed_before = true;
+    core_->failures = 1;
+  } else if (policy_.failure_decay.count() > 0) {
+    double half_lives = std::chrono::duration<double>(now - core_->last_failure).count() /
+                        std::chrono::duration<double>(policy_.failure_decay).count();
+    core_->failures = core_->failures * std::pow(0.5, half_lives) + 1;
+  } else {
+    core_->failures = 1;  // no memory of earlier failures
+  }
+  core_->last_failure = now;
+  if (core_->failures > policy_.failure_threshold && !core_->paused_until) {
+    auto pause = policy_.failure_backoff;
+    if (auto half = policy_.failure_backoff.count() / 2; half > 0)
+      pause +=
+          std::chrono::nanoseconds(std::uniform_int_distribution<int64_t>(0, half - 1)(core_->rng));
+    core_->paused_until = now + pause;
+    events.push_back(Event{Event::Kind::kBackoff, nullptr, {}, {}, {}, {}});
+  }
+}
+
+Event Supervisor::endEventLocked(const Run& run) const {
+  Event ev{Event::Kind::kTerminated, run.service, run.name, {}, {}, {}};
+  if (run.panicked) {
+    ev.kind = Event::Kind::kPanicked;
+    ev.panic = run.panic;
+    ev.stack = run.stack;
+  } else if (base::Is(run.err, base::kErrCanceled) ||
+             base::Is(run.err, base::kErrDeadlineExceeded)) {
+    // Not the supervisor's own cancellation (settleLocked has handled that).
+    ev.error = base::Wrap(run.err, "service ended by a context of its own; restarting");
+  } else {
+    ev.error = run.err;
+  }
+  return ev;
+}
+
+bool Supervisor::fireDueTimersLocked(const base::Context& ctx, Lock& lock) {
+  Clock::time_point now = Clock::now();
+  std::vector<Event> events;
+  std::deque<uint64_t> resumed;
+  if (core_->paused_until && now >= *core_->paused_until) {
+    core_->paused_until.reset();
+    events.push_back(Event{Event::Kind::kResume, nullptr, {}, {}, {}, {}});
+    resumed.swap(core_->restart_queue);
+  }
+  abandonOverdueLocked(now, events);
+  if (events.empty()) return false;
+  lock.unlock();
+  fire(events);
+  lock.lock();
+  for (uint64_t token : resumed) {
+    auto it = core_->entries.find(token);
+    if (it == core_->entries.end() || !it->second.queued) continue;
+    it->second.queued = false;
+    if (!ctx.Done()) startLocked(token);
+  }
+  return true;
+}
+
+void Supervisor::abandonOverdueLocked(Clock::time_point now, std::vector<Event>& events) {
+  for (auto it = core_->stopping.begin(); it != core_->stopping.end();) {
+    const std::shared_ptr<Run>& run = *it;
+    if (run->ended || now < run->stop_deadline) {
+      ++it;
+      continue;
+    }
+    run->left_behind = true;
+    core_->left_behind.push_back(run);
+    events.push_back(Event{Event::Kind::kStopTimeout, run->service, run->name, {}, {}, {}});
+    it = core_->stopping.erase(it);
+  }
+}
+
+std::optional<Clock::time_point> Supervisor::nextStopDeadlineLocked() const {
+  std::optional<Clock::time_point> next;
+  for (const auto& run : core_->stopping)
+    if (!run->ended && (!next || run->stop_deadline < *next)) next = run->stop_deadline;
+  return next;
+}
+
+void Supervisor::waitLocked(const base::Context& ctx, Lock& lock) {
+  std::optional<Clock::time_point> next = nextStopDeadlineLocked();
+  if (core_->paused_until && (!next || *core_->paused_until < *next)) next = core_->paused_until;
+  auto ready = [&] {
+    return ctx.Done() || !core_->ended.empty() || !core_->added.empty() || core_->rescan;
+  };
+  if (next) {
+    core_->cv.wait_until(lock, *next, ready);
+  } else {
+    core_->cv.wait(lock, ready);
+  }
+  core_->rescan = false;
+}
+
+void Supervisor::finishLocked(Lock& lock, std::shared_ptr<Run> run,
+                              const std::vector<Event>& events) {
+  std::thread thread = std::move(run->thread);
+  lock.unlock();
+  if (thread.joinable()) thread.join();
+  fire(events);
+  run.reset();  // may destroy the service: not under the lock
+  lock.lock();
+}
+
+void Supervisor::beginStoppingLocked() {
   Clock::time_point deadline = Clock::now() + policy_.stop_timeout;
   for (auto& [token, entry] : core_->entries) {
     if (!entry.run) continue;
@@ -398,31 +429,20 @@ Error Supervisor::Serve(const base::Context& ctx) {
   core_->added.clear();
   core_->restart_queue.clear();
   core_->paused_until.reset();
+}
+
+void Supervisor::drainStoppingLocked(const base::Context& ctx, Lock& lock) {
   for (;;) {
     if (!core_->ended.empty()) {
-      std::shared_ptr<Run> run = std::move(core_->ended.front());
-      core_->ended.pop_front();
-      std::vector<Event> events;
-      (void)settle(run, events);
-      finish(std::move(run), events);
+      settleOldestEndedLocked(ctx, lock, /*restart=*/false);
       continue;
     }
-    std::vector<Event> events;
-    abandonOverdue(Clock::now(), events);
-    if (!events.empty()) {
-      lock.unlock();
-      fire(events);
-      lock.lock();
-      continue;
-    }
-    std::optional<Clock::time_point> next = nextStopDeadline();
+    // With no pause left, only the stop time-outs can be due.
+    if (fireDueTimersLocked(ctx, lock)) continue;
+    std::optional<Clock::time_point> next = nextStopDeadlineLocked();
     if (!next) break;
     core_->cv.wait_until(lock, *next, [&] { return !core_->ended.empty(); });
   }
-  core_->serving = false;
-  core_->services_ctx = base::Context();
-  lock.unlock();
-  return ctx.Err();
 }
 
 }  // namespace qov::supervisor

@@ -30,6 +30,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -106,7 +108,49 @@ class Supervisor final : public Service {
  private:
   struct Core;
   struct Run;
-  void start(uint64_t token);  // with core mu held
+  using Lock = std::unique_lock<std::mutex>;
+
+  // Members named ...Locked are called with the core's mutex held and return with it
+  // held. Those that take the `lock` release it for a while (to join a thread, report
+  // events or wait) and take it again before they return. The others never release it.
+
+  // Marks the supervisor serving under `services_ctx`; an error when it already is.
+  base::Error beginServing(const base::Context& services_ctx);
+  // Starts a run of the entry `token` on a thread of its own.
+  void startLocked(uint64_t token);
+  // Starts every entry that is neither running nor waiting for a back-off to end.
+  void startIdleLocked();
+  // Starts the entries added while serving that are not running yet.
+  void startAddedLocked();
+  // One round of supervision: settles one ended run, or starts what was added and acts
+  // on the timers that are due, or waits for any of that.
+  void superviseLocked(const base::Context& ctx, Lock& lock);
+  // Settles the oldest ended run, joins its thread and reports it; with `restart`, a
+  // failed service is started again unless restarts are paused or `ctx` ended.
+  void settleOldestEndedLocked(const base::Context& ctx, Lock& lock, bool restart);
+  // Decides what follows the end of `run` and adds the events that say so. Returns the
+  // token to start again now, or 0.
+  uint64_t settleLocked(const base::Context& ctx, const std::shared_ptr<Run>& run,
+                        std::vector<Event>& events);
+  // Counts one failure; a count above the threshold pauses restarts (a back-off event).
+  void countFailureLocked(std::vector<Event>& events);
+  // How the run ended, as its event.
+  Event endEventLocked(const Run& run) const;
+  // Ends a pause that is over, leaves behind the stopping runs whose time is up, and
+  // reports both; then starts again what the pause held back. False when nothing was due.
+  bool fireDueTimersLocked(const base::Context& ctx, Lock& lock);
+  // Stopping runs whose time is up are left behind, each with an event.
+  void abandonOverdueLocked(base::Clock::time_point now, std::vector<Event>& events);
+  std::optional<base::Clock::time_point> nextStopDeadlineLocked() const;
+  // Waits for a run to end, a service to be added, `ctx` to end or the next timer.
+  void waitLocked(const base::Context& ctx, Lock& lock);
+  // Joins the run's thread and reports `events` with the lock released.
+  void finishLocked(Lock& lock, std::shared_ptr<Run> run, const std::vector<Event>& events);
+  // Tells every run still going to stop and removes every service.
+  void beginStoppingLocked();
+  // Waits for the stopping runs to end, under the stop time-out, settling each.
+  void drainStoppingLocked(const base::Context& ctx, Lock& lock);
+  // Runs the event hook for each event; never with the lock held.
   void fire(const std::vector<Event>& events) const;
 
   const std::string name_;

@@ -191,15 +191,19 @@ class LoopThread {
   // ends it outright (that growth can only be its own, and part of what it holds, the
   // data of typed arrays, escapes the interpreter's measurement).
   void Sample(size_t resident, bool measure, bool alone) {
-    std::lock_guard lock(mu_);
-    if (!current_) return;
-    if (alone && resident > current_rss_at_start_ &&
-        resident - current_rss_at_start_ > current_->options_.heap_limit_bytes) {
-      current_->resident_exceeded_.store(true);
-    } else if (!measure) {
-      return;
+    {
+      std::lock_guard lock(mu_);
+      if (!current_) return;
+      if (alone && resident > current_rss_at_start_ &&
+          resident - current_rss_at_start_ > current_->options_.heap_limit_bytes) {
+        current_->resident_exceeded_.store(true);
+      } else if (!measure) {
+        return;
+      }
+      current_->memory_check_due_.store(true);
     }
-    current_->memory_check_due_.store(true);
+    // Thread-safe, and outside the lock like Loop::Interrupt: should the run end
+    // meanwhile, the next run's check finds nothing due.
     JS_RequestInterruptCallback(cx_);
   }
 
