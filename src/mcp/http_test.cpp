@@ -5,9 +5,9 @@
 
 #include <thread>
 
-#include "base/testing.h"
-#include "mcp/testdata/http_fixture.h"
 #include "mcp/transport.h"
+#include "testing/base.h"
+#include "testing/http_fixture.h"
 
 namespace qov::mcp {
 namespace {
