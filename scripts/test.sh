@@ -10,18 +10,52 @@ logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 jobs=$(nproc)
 
+# Each GoogleTest binary (or shard of one) is one CTest entry and writes its report to
+# build/asan/gtest-results/<entry>.xml; the closing line counts the cases from those.
+results=build/asan/gtest-results
+rm -rf "$results"
 ctest --test-dir build/asan -j"$jobs" --output-on-failure --timeout 300 2>&1 | tee "$logs/unit"
 unit_rc=${PIPESTATUS[0]}
 
 QOV_BIN="$PWD/build/asan/qov" node --test tests/setup/ tests/e2e/ 2>&1 | tee "$logs/e2e"
 e2e_rc=${PIPESTATUS[0]}
 
-# One closing line over both runners.
-read -r unit_failed unit_total < <(sed -nE 's/.* tests passed, ([0-9]+) tests failed out of ([0-9]+).*/\1 \2/p' "$logs/unit" | tail -1)
+# One closing line over both runners. A CTest entry with a GoogleTest report counts its
+# cases; one that failed without a failed case in its report (a crash, a timeout, a leak
+# found at exit) counts as one failure more; an entry without a report (the Node tests)
+# counts as one test.
+unit_summary=$(sed -nE 's/.* tests passed, ([0-9]+) tests failed out of ([0-9]+).*/\1 \2/p' "$logs/unit" | tail -1)
+unit_passed=0 unit_failed=0
+while IFS=$'\t' read -r name status; do
+  report="$results/$name.xml"
+  case_passed=0 case_failed=0
+  if [ -f "$report" ]; then
+    read -r case_passed case_failed < <(awk '
+      /<testcase / { open = ($0 !~ /\/>[[:space:]]*$/); run = ($0 ~ /status="run"/ && $0 ~ /result="completed"/)
+                     failed = 0; if (!open) { if (run) p++ } }
+      open && /<failure / { failed = 1 }
+      open && /<\/testcase>/ { if (failed) f++; else if (run) p++; open = 0 }
+      END { print p + 0, f + 0 }' "$report")
+    awk '/<testcase / { match($0, / name="[^"]*"/); n = substr($0, RSTART + 7, RLENGTH - 8)
+                        match($0, / classname="[^"]*"/); c = substr($0, RSTART + 12, RLENGTH - 13) }
+         /<failure / { if (!seen[c "." n]++) print "failed: " c "." n }' "$report"
+  elif [ "$status" = Passed ]; then
+    case_passed=1
+  fi
+  if [ "$status" != Passed ] && [ "$status" != Skipped ] && [ "$case_failed" -eq 0 ]; then
+    case_failed=1
+    echo "failed: $name ($status)"
+  fi
+  unit_passed=$(( unit_passed + case_passed )) unit_failed=$(( unit_failed + case_failed ))
+done < <(sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) \.+ *(.*[^ ]) +[0-9.]+ sec$/\1\t\2/p' "$logs/unit" | tr -d '*')
+if [ -z "$unit_summary" ]; then
+  echo "failed: no CTest summary"
+  unit_failed=$(( unit_failed + 1 ))
+fi
 e2e_pass=$(sed -nE 's/^(# |ℹ )pass ([0-9]+)$/\2/p' "$logs/e2e" | tail -1)
 e2e_fail=$(sed -nE 's/^(# |ℹ )fail ([0-9]+)$/\2/p' "$logs/e2e" | tail -1)
-unit_failed=${unit_failed:-0} unit_total=${unit_total:-0} e2e_pass=${e2e_pass:-0} e2e_fail=${e2e_fail:-0}
-passed=$(( unit_total - unit_failed + e2e_pass ))
+e2e_pass=${e2e_pass:-0} e2e_fail=${e2e_fail:-0}
+passed=$(( unit_passed + e2e_pass ))
 failed=$(( unit_failed + e2e_fail ))
 echo
 echo "tests: $passed passed, $failed failed"

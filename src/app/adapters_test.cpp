@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/testing.h"
-#include "lifecycle/testing.h"
+#include "testing/base.h"
+#include "testing/lifecycle.h"
 
 namespace qov::app {
 namespace {

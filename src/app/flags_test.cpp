@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/testing.h"
+#include "testing/base.h"
 
 #include "base/flags.h"
 

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/testing.h"
-#include "config/testing.h"
 #include "telemetry/resource.h"
+#include "testing/base.h"
+#include "testing/config.h"
 
 namespace qov::app {
 namespace {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/signals.h"
-#include "base/testing.h"
+#include "testing/base.h"
 
 #include "base/writer.h"
 

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 
 #include <vector>
 
@@ -121,6 +123,44 @@ int WriteAll(int fd, std::string_view data) {
     data.remove_prefix(size_t(n));
   }
   return 0;
+}
+
+Error SyncDir(const std::string& path) {
+  std::string cleaned = CleanPath(path);
+  int fd = open(cleaned.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Wrapf(FromErrno(errno), "fsync dir {}: open", path);
+  if (fsync(fd) != 0) {
+    int e = errno;
+    close(fd);
+    return Wrapf(FromErrno(e), "fsync dir {}: sync", path);
+  }
+  if (close(fd) != 0) return Wrapf(FromErrno(errno), "fsync dir {}: close", path);
+  return {};
+}
+
+Error WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode) {
+  std::string dir = DirName(path);
+  std::string tmpl = JoinPath({dir, "." + BaseName(path) + ".tmp-XXXXXX"});
+  int fd = mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return Wrap(PathError("open", tmpl, errno), "creating temporary file");
+  auto fail = [&](Error err) {
+    if (fd >= 0) close(fd);
+    unlink(tmpl.c_str());
+    return err;
+  };
+  if (fchmod(fd, mode) != 0) return fail(PathError("chmod", tmpl, errno));
+  if (int e = WriteAll(fd, content)) return fail(PathError("write", tmpl, e));
+  if (fsync(fd) != 0) return fail(PathError("sync", tmpl, errno));
+  int closed = close(fd);
+  fd = -1;
+  if (closed != 0) return fail(PathError("close", tmpl, errno));
+  if (Error err = Rename(tmpl, path)) return fail(std::move(err));
+  return SyncDir(dir);
+}
+
+Error Rename(const std::string& from, const std::string& to) {
+  if (rename(from.c_str(), to.c_str()) == 0) return {};
+  return Errorf("rename {} {}: {}", from, to, FromErrno(errno).Message());
 }
 
 }  // namespace qov::base

@@ -1,5 +1,11 @@
 // Paths and whole-file operations, phrased the way the program's messages expect
-// ("open /x: no such file or directory").
+// ("open /x: no such file or directory"), and durable file updates.
+//
+// A rename or create is only durable once its directory is flushed too. Writers of
+// files that must survive a crash follow one recipe, which `WriteFileAtomic` is:
+// write a temporary file in the target's own directory, flush it, close it, rename it
+// over the target, then flush the directory with `SyncDir`. A reader never sees a
+// half-written file: it sees the old content or the new.
 #pragma once
 
 #include <sys/types.h>
@@ -31,5 +37,17 @@ Result<std::string> ReadWholeFile(const std::string& path);
 
 // Writes all of `data` to `fd`, retrying short writes and EINTR; returns errno or 0.
 int WriteAll(int fd, std::string_view data);
+
+// Opens the directory (its path cleaned) read-only, flushes it to stable storage and
+// closes it. Errors name the path as passed: "fsync dir %s: open|sync|close: %w".
+Error SyncDir(const std::string& path);
+
+// Renames `from` over `to`. The error reads "rename <from> <to>: <reason>".
+Error Rename(const std::string& from, const std::string& to);
+
+// Replaces `path` with `content` through a flushed temporary file in the same
+// directory (named "." + base name + ".tmp-*"), created with `mode`. On failure the
+// target is unchanged and the temporary file is removed.
+Error WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode);
 
 }  // namespace qov::base

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/testing.h"
+#include "testing/base.h"
 
 namespace qov::base {
 namespace {
@@ -61,6 +61,35 @@ TEST_F(TempDir, ReadWholeFile) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "open " + dir_ + "/none: no such file or directory");
   EXPECT_EQ(Errno(missing.error()), ENOENT);
+}
+
+TEST_F(TempDir, SyncDirSyncsDirectoriesAndFilesAndNamesMissingPath) {
+  EXPECT_FALSE(SyncDir(dir_));
+  std::ofstream(dir_ + "/f") << "x";
+  EXPECT_FALSE(SyncDir(dir_ + "/f"));  // a file can be opened and flushed as well
+  Error err = SyncDir(dir_ + "/missing/");
+  EXPECT_EQ(err.Message(), "fsync dir " + dir_ + "/missing/: open: no such file or directory");
+}
+
+TEST_F(TempDir, AtomicWriteReplacesAndLeavesNoTemporary) {
+  std::string target = dir_ + "/cache.json";
+  ASSERT_FALSE(WriteFileAtomic(target, "old", 0600));
+  ASSERT_FALSE(WriteFileAtomic(target, "new content", 0640));
+  EXPECT_EQ(ReadWholeFile(target).value(), "new content");
+  struct stat st;
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(testing::CountEntries(dir_), 1);
+}
+
+TEST_F(TempDir, FailedAtomicWriteKeepsTarget) {
+  std::string target = dir_ + "/sub/file";
+  Error err = WriteFileAtomic(target, "x", 0600);  // directory missing
+  EXPECT_TRUE(err);
+  // A target that is a directory cannot be replaced: the old stays, no temporary left.
+  ASSERT_FALSE(MkdirAll(dir_ + "/taken", 0750));
+  EXPECT_TRUE(WriteFileAtomic(dir_ + "/taken", "x", 0600));
+  EXPECT_EQ(testing::CountEntries(dir_), 1);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/testing.h"
+#include "testing/base.h"
 
 namespace qov::base {
 namespace {

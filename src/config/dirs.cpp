@@ -8,7 +8,6 @@
 
 #include "base/files.h"
 #include "base/scope_exit.h"
-#include "fsync/fsync.h"
 
 namespace qov::config {
 
@@ -109,7 +108,7 @@ Error SeedFileIfAbsent(const std::string& path, std::string_view content, LinkFn
     rc = link_fn(tmp.c_str(), path.c_str());
   } while (rc != 0 && errno == EINTR);
   if (rc == 0) {
-    Error err = fsync::Dir(base::DirName(path));
+    Error err = base::SyncDir(base::DirName(path));
     int code = base::Errno(err);
     if (err && code != ENOTSUP && code != EOPNOTSUPP && code != ENOSYS && code != EINVAL)
       return err;

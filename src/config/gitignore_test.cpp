@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/testing.h"
+#include "testing/base.h"
 
 #include "base/files.h"
 

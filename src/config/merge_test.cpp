@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/testing.h"
 #include "config/parse.h"
+#include "testing/base.h"
 
 namespace qov::config {
 namespace {

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/process.h"
-#include "base/testing.h"
+#include "testing/base.h"
 
 namespace qov::config {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/testing.h"
-#include "config/testing.h"
+#include "testing/base.h"
+#include "testing/config.h"
 
 namespace qov::config {
 namespace {

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <unordered_map>
 #include <vector>
@@ -192,11 +191,12 @@ Error ConfigService::Serve(const base::Context& ctx) {
                                  DirWatcher::kRename | DirWatcher::kChmod;
 
   Clock::time_point fallback_at = Clock::now() + fallback_interval_;
-  std::optional<Clock::time_point> debounce_at;
+  // The end of the debounce interval; the far future while no reload is pending.
+  constexpr Clock::time_point kNoReload = Clock::time_point::max();
+  Clock::time_point debounce_at = kNoReload;
 
   for (;;) {
-    Clock::time_point deadline = fallback_at;
-    if (debounce_at && *debounce_at < deadline) deadline = *debounce_at;
+    Clock::time_point deadline = std::min(fallback_at, debounce_at);
     pollfd fds[3] = {
         {watcher->Fd(), POLLIN, 0}, {poke_fd_.Get(), POLLIN, 0}, {wake.Get(), POLLIN, 0}};
     timespec timeout = untilDeadline(deadline);
@@ -217,8 +217,8 @@ Error ConfigService::Serve(const base::Context& ctx) {
     }
 
     Clock::time_point now = Clock::now();
-    if (debounce_at && now >= *debounce_at) {
-      debounce_at.reset();
+    if (now >= debounce_at) {
+      debounce_at = kNoReload;
       logger_.Info("reload triggered");
       reload();
       fallback_at = Clock::now() + fallback_interval_;

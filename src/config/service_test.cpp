@@ -12,12 +12,12 @@
 
 #include <gtest/gtest.h>
 
-#include "base/testing.h"
 #include "base/writer.h"
 #include "config/parse.h"
-#include "config/testing.h"
 #include "logging/formatter.h"
 #include "logging/line_handler.h"
+#include "testing/base.h"
+#include "testing/config.h"
 
 namespace qov::config {
 namespace {

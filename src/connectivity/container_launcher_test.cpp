@@ -9,9 +9,9 @@
 #include <iterator>
 #include <sstream>
 
-#include "base/testing.h"
-#include "lifecycle/testing.h"
-#include "testdata/process_table.h"
+#include "testing/base.h"
+#include "testing/lifecycle.h"
+#include "testing/process_table.h"
 
 namespace qov::connectivity {
 namespace {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "connectivity/stdio_transport.h"
-#include "lifecycle/testing.h"
+#include "testing/lifecycle.h"
 
 namespace qov::connectivity {
 using namespace lifecycle;  // the tests drive lifecycle records throughout

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/process.h"
-#include "testdata/process_table.h"
+#include "testing/process_table.h"
 
 namespace qov::connectivity {
 namespace {

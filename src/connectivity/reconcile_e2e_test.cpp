@@ -10,8 +10,8 @@
 #include "connectivity/stdio_transport.h"
 #include "lifecycle/health_observer.h"
 #include "lifecycle/reconciler.h"
-#include "lifecycle/testing.h"
 #include "supervisor/tree.h"
+#include "testing/lifecycle.h"
 
 namespace qov::connectivity {
 namespace {

@@ -6,11 +6,11 @@
 
 #include "base/channel.h"
 #include "base/signal.h"
-#include "base/testing.h"
-#include "lifecycle/testing.h"
 #include "mcp/client.h"
 #include "mcp/json.h"
-#include "mcp/testdata/http_fixture.h"
+#include "testing/base.h"
+#include "testing/http_fixture.h"
+#include "testing/lifecycle.h"
 
 namespace qov::connectivity {
 namespace {

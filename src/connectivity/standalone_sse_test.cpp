@@ -5,8 +5,8 @@
 #include <atomic>
 #include <set>
 
-#include "base/testing.h"
-#include "mcp/testdata/http_fixture.h"
+#include "testing/base.h"
+#include "testing/http_fixture.h"
 
 namespace qov::connectivity {
 namespace {

@@ -6,9 +6,9 @@
 
 #include <thread>
 
-#include "lifecycle/testing.h"
 #include "testdata/fixture_pattern.h"
-#include "testdata/process_table.h"
+#include "testing/lifecycle.h"
+#include "testing/process_table.h"
 
 namespace qov::connectivity {
 using namespace lifecycle;  // the tests drive lifecycle records throughout

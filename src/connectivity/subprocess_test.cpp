@@ -12,8 +12,8 @@
 #include <map>
 
 #include "base/channel.h"
-#include "base/testing.h"
-#include "testdata/process_table.h"
+#include "testing/base.h"
+#include "testing/process_table.h"
 
 namespace qov::connectivity {
 using namespace lifecycle;  // the tests drive lifecycle records throughout

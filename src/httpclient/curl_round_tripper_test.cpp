@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "base/testing.h"
+#include "testing/base.h"
 #include "httpclient/client.h"
 #include "httpclient/testing.h"
 

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "lifecycle/server_service.h"
-#include "lifecycle/testing.h"
+#include "testing/lifecycle.h"
 
 namespace qov::lifecycle {
 namespace {

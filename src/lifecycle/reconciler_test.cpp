@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "lifecycle/testing.h"
+#include "testing/lifecycle.h"
 
 namespace qov::lifecycle {
 namespace {

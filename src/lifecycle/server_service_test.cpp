@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "base/signal.h"
-#include "lifecycle/testing.h"
-#include "telemetry/testing.h"
+#include "testing/lifecycle.h"
+#include "testing/telemetry.h"
 
 namespace qov::lifecycle {
 namespace {

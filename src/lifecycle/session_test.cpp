@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/signal.h"
-#include "lifecycle/testing.h"
+#include "testing/lifecycle.h"
 
 namespace qov::lifecycle {
 namespace {

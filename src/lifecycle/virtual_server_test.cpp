@@ -7,11 +7,11 @@
 #include <stdexcept>
 #include <thread>
 
-#include "connectivity/testdata/process_table.h"
-#include "lifecycle/testing.h"
 #include "logging/logger.h"
 #include "mcp/client.h"
 #include "mcp/json.h"
+#include "testing/lifecycle.h"
+#include "testing/process_table.h"
 
 namespace qov::lifecycle {
 namespace {

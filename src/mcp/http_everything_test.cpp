@@ -7,7 +7,7 @@
 #include "mcp/client.h"
 #include "mcp/legacy_sse.h"
 #include "mcp/streamable_http.h"
-#include "mcp/testdata/http_fixture.h"
+#include "testing/http_fixture.h"
 
 namespace qov::mcp {
 namespace {

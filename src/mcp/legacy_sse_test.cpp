@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/testing.h"
-#include "mcp/testdata/http_fixture.h"
+#include "testing/base.h"
+#include "testing/http_fixture.h"
 
 namespace qov::mcp {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "mcp/client.h"
 #include "mcp/jsonrpc.h"
-#include "mcp/testdata/http_fixture.h"
+#include "testing/http_fixture.h"
 
 namespace qov::mcp {
 namespace {

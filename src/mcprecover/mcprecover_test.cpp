@@ -5,7 +5,7 @@
 #include <map>
 
 #include "telemetry/span_conventions.h"
-#include "telemetry/testing.h"
+#include "testing/telemetry.h"
 
 #include <stdexcept>
 #include <string>

@@ -19,8 +19,7 @@
 #include "config/secret_ref.h"
 #include "config/service.h"
 #include "config/toml_writer.h"
-#include "fsretry/fsretry.h"
-#include "fsync/fsync.h"
+#include "base/files.h"
 #include "mgmt/json_values.h"
 
 namespace qov::mgmt {
@@ -379,11 +378,11 @@ Error ServerManager::writeConfig(const base::Context& ctx, const Config& layer) 
   const int closed = ::close(fd);
   fd = -1;
   if (closed != 0) return fail(base::PathError("close", tmp, errno));
-  if (Error err = fsretry::Rename(ctx, tmp, config_path_)) return fail(err);
+  if (Error err = base::Rename(tmp, config_path_)) return fail(err);
 
   // The new file is in place and the entry is live: a directory that could not be
   // flushed only weakens what survives a crash, so the call still succeeds.
-  auto sync_dir = hooks_.sync_dir ? hooks_.sync_dir : fsync::Dir;
+  auto sync_dir = hooks_.sync_dir ? hooks_.sync_dir : base::SyncDir;
   if (Error err = sync_dir(dir))
     logger_.Warn("config written but its directory was not flushed",
                  logging::String("path", config_path_), logging::Err(err));

@@ -175,7 +175,7 @@ class ServerRemover {
 
 // Seams for tests.
 struct ServerManagerHooks {
-  // Flushes the directory after the rename; default fsync::Dir.
+  // Flushes the directory after the rename; default base::SyncDir.
   std::function<base::Error(const std::string& dir)> sync_dir;
 };
 

@@ -5,8 +5,8 @@
 #include "mcp/client.h"
 #include "mcp/jsonrpc.h"
 #include "proxy/names.h"
-#include "proxy/testing.h"
-#include "telemetry/testing.h"
+#include "testing/proxy.h"
+#include "testing/telemetry.h"
 
 namespace qov::proxy {
 namespace {

@@ -9,11 +9,11 @@
 #include <cerrno>
 
 #include "base/files.h"
-#include "base/testing.h"
 #include "mcp/json.h"
 #include "proxy/discover_catalog.h"
-#include "proxy/testing.h"
 #include "registry/catalog_service.h"
+#include "testing/base.h"
+#include "testing/proxy.h"
 
 namespace qov::proxy {
 namespace {

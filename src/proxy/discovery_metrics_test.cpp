@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "telemetry/metric_data.h"
-#include "telemetry/testing.h"
+#include "testing/telemetry.h"
 
 namespace qov::proxy {
 namespace {

@@ -14,7 +14,7 @@
 #include "lifecycle/health.h"
 #include "mcp/jsonrpc.h"
 #include "proxy/readiness.h"
-#include "proxy/testing.h"
+#include "testing/proxy.h"
 
 namespace qov::proxy {
 namespace {

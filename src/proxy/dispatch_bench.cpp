@@ -6,7 +6,7 @@
 
 #include "lifecycle/health.h"
 #include "proxy/dispatch.h"
-#include "proxy/testing.h"
+#include "testing/proxy.h"
 
 namespace qov::proxy {
 namespace {

@@ -10,7 +10,7 @@
 #include "mcp/jsonrpc.h"
 #include "proxy/errors.h"
 #include "proxy/names.h"
-#include "proxy/testing.h"
+#include "testing/proxy.h"
 
 namespace qov::proxy {
 namespace {

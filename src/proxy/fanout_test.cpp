@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "mcp/transport.h"
-#include "proxy/testing.h"
+#include "testing/proxy.h"
 
 namespace qov::proxy {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "proxy/refresh_capabilities.h"
 #include "proxy/refresh_service.h"
-#include "proxy/testing.h"
+#include "testing/proxy.h"
 
 namespace qov::proxy {
 namespace {

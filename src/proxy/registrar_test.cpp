@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "lifecycle/health.h"
-#include "lifecycle/testing.h"
 #include "mcp/client.h"
 #include "mcp/json.h"
 #include "mcp/transport.h"
-#include "proxy/testing.h"
+#include "testing/lifecycle.h"
+#include "testing/proxy.h"
 
 namespace qov::proxy {
 namespace {

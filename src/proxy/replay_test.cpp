@@ -7,8 +7,8 @@
 #include "mcp/client.h"
 #include "mcp/jsonrpc.h"
 #include "mcp/transport.h"
-#include "proxy/testing.h"
-#include "telemetry/testing.h"
+#include "testing/proxy.h"
+#include "testing/telemetry.h"
 
 namespace qov::proxy {
 namespace {

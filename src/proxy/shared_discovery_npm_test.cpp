@@ -10,9 +10,9 @@
 #include "connectivity/stdio_transport.h"
 #include "lifecycle/health.h"
 #include "lifecycle/server_service.h"
-#include "lifecycle/testing.h"
 #include "proxy/shared_discovery.h"
-#include "proxy/testing.h"
+#include "testing/lifecycle.h"
+#include "testing/proxy.h"
 
 namespace qov::proxy {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "lifecycle/health.h"
 #include "mcp/jsonrpc.h"
-#include "proxy/testing.h"
-#include "telemetry/testing.h"
+#include "testing/proxy.h"
+#include "testing/telemetry.h"
 
 namespace qov::proxy {
 namespace {

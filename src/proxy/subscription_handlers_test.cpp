@@ -9,8 +9,8 @@
 #include "mcp/jsonrpc.h"
 #include "proxy/errors.h"
 #include "proxy/names.h"
-#include "proxy/testing.h"
-#include "telemetry/testing.h"
+#include "testing/proxy.h"
+#include "testing/telemetry.h"
 
 namespace qov::proxy {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/signal.h"
-#include "proxy/testing.h"
+#include "testing/proxy.h"
 
 namespace qov::proxy {
 namespace {

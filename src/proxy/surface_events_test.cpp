@@ -5,7 +5,7 @@
 #include <functional>
 #include <thread>
 
-#include "proxy/testing.h"
+#include "testing/proxy.h"
 
 namespace qov::proxy {
 namespace {

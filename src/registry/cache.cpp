@@ -7,10 +7,9 @@
 #include <unordered_map>
 
 #include "base/file_lock.h"
+#include "base/files.h"
 #include "base/format.h"
 #include "base/url.h"
-#include "fsretry/fsretry.h"
-#include "fsync/fsync.h"
 
 namespace qov::registry {
 
@@ -66,7 +65,7 @@ Result<std::optional<CacheFile>> ReadCacheFile(const base::Context& ctx, const s
 
 Result<std::optional<CacheFile>> ReadCacheFile(const base::Context& ctx, const std::string& path,
                                                const logging::Logger& logger) {
-  Result<std::string> data = fsretry::ReadFile(ctx, path);
+  Result<std::string> data = base::ReadWholeFile(path);
   if (!data) {
     if (missing(data.error())) return std::optional<CacheFile>();
     return Fail(data.error());
@@ -78,7 +77,7 @@ Result<std::optional<CacheFile>> ReadCacheFile(const base::Context& ctx, const s
   // under the lock before deleting anything.
   std::optional<CacheFile> result;
   Error lock_err = withCacheFileLock(ctx, path, [&]() -> Error {
-    Result<std::string> again = fsretry::ReadFile(ctx, path);
+    Result<std::string> again = base::ReadWholeFile(path);
     if (!again && missing(again.error())) return {};
     if (again) {
       if (Result<CacheFile> now = DecodeCacheFileStrict(*again)) {
@@ -105,7 +104,7 @@ Error WriteCacheFile(const base::Context& ctx, const std::string& path, const Ca
   // The whole durable replacement (temporary file, flush, rename, directory flush) runs
   // under the lock; a failure leaves the old file and no temporary file behind.
   return withCacheFileLock(ctx, path,
-                           [&] { return fsync::WriteFileAtomic(path, *bytes, kCacheFileMode); });
+                           [&] { return base::WriteFileAtomic(path, *bytes, kCacheFileMode); });
 }
 
 std::vector<ServerResponse> MergeCacheEntries(std::vector<ServerResponse> cached,

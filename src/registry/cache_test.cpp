@@ -14,8 +14,8 @@
 #include "base/file_lock.h"
 #include "base/files.h"
 #include "base/process.h"
-#include "base/testing.h"
-#include "registry/testing.h"
+#include "testing/base.h"
+#include "testing/registry.h"
 
 extern char** environ;
 

@@ -1,11 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/testing.h"
 #include "registry/catalog_service.h"
-#include "registry/testing.h"
-#include "registry/testing_catalog.h"
 #include "registry/version.h"
+#include "testing/base.h"
+#include "testing/registry.h"
+#include "testing/registry_catalog.h"
 
 namespace qov::registry {
 namespace {

@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "base/testing.h"
 #include "registry/cache.h"
-#include "registry/testing.h"
-#include "registry/testing_catalog.h"
+#include "testing/base.h"
+#include "testing/registry.h"
+#include "testing/registry_catalog.h"
 
 namespace qov::registry {
 namespace {

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "registry/catalog_service.h"
-#include "registry/testing.h"
-#include "registry/testing_catalog.h"
 #include "registry/version.h"
+#include "testing/registry.h"
+#include "testing/registry_catalog.h"
 
 namespace qov::registry {
 namespace {

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "registry/catalog_service.h"
-#include "registry/testing.h"
-#include "registry/testing_catalog.h"
+#include "testing/registry.h"
+#include "testing/registry_catalog.h"
 
 namespace qov::registry {
 namespace {

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "registry/testing_catalog.h"
+#include "testing/registry_catalog.h"
 
 namespace qov::registry {
 namespace {

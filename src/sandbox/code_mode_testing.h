@@ -16,16 +16,16 @@
 #include "base/signal.h"
 #include "base/wait.h"
 #include "lifecycle/health.h"
-#include "lifecycle/testing.h"
 #include "mcp/client.h"
 #include "mcp/json.h"
 #include "mcp/jsonrpc.h"
 #include "mcp/server.h"
-#include "proxy/testing.h"
 #include "sandbox/execute.h"
 #include "sandbox/explore.h"
 #include "sandbox/global_deps.h"
 #include "sandbox/testing.h"
+#include "testing/lifecycle.h"
+#include "testing/proxy.h"
 
 namespace qov::sandbox::testing {
 

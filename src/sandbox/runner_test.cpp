@@ -10,10 +10,10 @@
 #include <set>
 #include <thread>
 
-#include "base/testing.h"
 #include "sandbox/json_form.h"
 #include "sandbox/testing.h"
 #include "sandbox/vm/vm.h"
+#include "testing/base.h"
 
 namespace qov::sandbox {
 namespace {

@@ -10,8 +10,8 @@
 #include "base/context.h"
 #include "base/signal.h"
 #include "sandbox/vm/engine.h"
-#include "sandbox/vm/testing.h"
 #include "sandbox/vm/vm.h"
+#include "testing/sandbox_vm.h"
 
 namespace qov::sandbox::testing {
 

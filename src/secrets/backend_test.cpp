@@ -4,11 +4,11 @@
 
 #include "base/writer.h"
 #include "config/secret_ref.h"
-#include "config/testing.h"
 #include "logging/formatter.h"
 #include "logging/line_handler.h"
 #include "secrets/keychain_store.h"
 #include "secrets/secret_service.h"
+#include "testing/config.h"
 
 namespace qov::secrets {
 namespace {

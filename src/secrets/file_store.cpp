@@ -14,7 +14,6 @@
 #include "base/scope_exit.h"
 #include "config/dirs.h"
 #include "config/toml_writer.h"
-#include "fsync/fsync.h"
 
 namespace qov::secrets {
 
@@ -204,7 +203,7 @@ Error FileSecretStore::withLockedFileLocked(const base::Context& ctx,
 
   base::Result<std::string> text = doc.Encode();
   if (!text) return base::Wrap(text.error(), "encoding secrets file");
-  if (Error err = fsync::WriteFileAtomic(path_, *text, kFileMode))
+  if (Error err = base::WriteFileAtomic(path_, *text, kFileMode))
     return base::Wrap(err, "writing secrets file");
   return {};
 }

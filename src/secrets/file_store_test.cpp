@@ -11,11 +11,11 @@
 #include "base/file_lock.h"
 #include "base/files.h"
 #include "base/process.h"
-#include "base/testing.h"
 #include "base/writer.h"
-#include "config/testing.h"
 #include "logging/formatter.h"
 #include "logging/line_handler.h"
+#include "testing/base.h"
+#include "testing/config.h"
 
 namespace qov::secrets {
 namespace {

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/testing.h"
-#include "config/testing.h"
 #include "secrets/resolver.h"
+#include "testing/base.h"
+#include "testing/config.h"
 
 namespace qov::secrets {
 namespace {

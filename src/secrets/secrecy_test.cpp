@@ -8,9 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/testing.h"
 #include "config/service.h"
-#include "config/testing.h"
 #include "logging/formatter.h"
 #include "logging/line_handler.h"
 #include "logging/multi_handler.h"
@@ -19,6 +17,8 @@
 #include "secrets/keychain_store.h"
 #include "secrets/manager.h"
 #include "secrets/resolver.h"
+#include "testing/base.h"
+#include "testing/config.h"
 
 namespace qov::secrets {
 namespace {

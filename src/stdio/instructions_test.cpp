@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "mcp/client.h"
-#include "proxy/testing.h"
 #include "stdio/testing.h"
+#include "testing/proxy.h"
 
 namespace qov::stdio {
 namespace {

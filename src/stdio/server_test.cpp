@@ -13,7 +13,7 @@
 #include "mcp/client.h"
 #include "mcp/json.h"
 #include "stdio/testing.h"
-#include "telemetry/testing.h"
+#include "testing/telemetry.h"
 
 namespace qov::stdio {
 namespace {

@@ -13,10 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "base/channel.h"
-#include "base/testing.h"
 #include "mcp/client.h"
 #include "stdio/testing.h"
-#include "telemetry/testing.h"
+#include "testing/base.h"
+#include "testing/telemetry.h"
 #include "wiretrace/wiretrace.h"
 
 namespace qov::stdio {

@@ -4,7 +4,7 @@
 #include <stdlib.h>
 
 #include "base/scope_exit.h"
-#include "telemetry/testing.h"
+#include "testing/telemetry.h"
 
 namespace qov::telemetry {
 namespace {

@@ -9,12 +9,12 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/scope_exit.h"
-#include "base/testing.h"
 #include "config/merge.h"
 #include "telemetry/providers.h"
 #include "telemetry/resource.h"
 #include "telemetry/span_conventions.h"
-#include "telemetry/testing.h"
+#include "testing/base.h"
+#include "testing/telemetry.h"
 
 extern char** environ;
 

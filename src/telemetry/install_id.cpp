@@ -10,7 +10,6 @@
 
 #include "base/fd.h"
 #include "base/files.h"
-#include "fsync/fsync.h"
 #include "telemetry/uuid.h"
 
 namespace qov::telemetry {
@@ -45,7 +44,7 @@ base::Result<std::string> replaceBlank(const std::string& path, const std::strin
   auto now = readTrimmed(path);
   if (!now) return base::Fail(now.error());
   if (*now && !(*now)->empty()) return **now;
-  if (base::Error err = fsync::WriteFileAtomic(path, id + "\n", 0600))
+  if (base::Error err = base::WriteFileAtomic(path, id + "\n", 0600))
     return base::Fail(base::Wrap(err, "writing installation ID"));
   return id;
 }

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "base/files.h"
-#include "base/testing.h"
 #include "telemetry/uuid.h"
+#include "testing/base.h"
 
 namespace qov::telemetry {
 namespace {

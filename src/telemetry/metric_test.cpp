@@ -4,7 +4,7 @@
 
 #include "telemetry/metric_data.h"
 #include "telemetry/periodic_reader.h"
-#include "telemetry/testing.h"
+#include "testing/telemetry.h"
 
 namespace qov::telemetry {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "base/signal.h"
 #include "mcp/client.h"
-#include "telemetry/testing.h"
+#include "testing/telemetry.h"
 
 namespace qov::telemetry {
 namespace {

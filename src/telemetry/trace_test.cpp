@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "telemetry/testing.h"
+#include "testing/telemetry.h"
 
 namespace qov::telemetry {
 namespace {

@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/testing.h"
 #include "base/writer.h"
 #include "mcp/transport.h"
+#include "testing/base.h"
 
 namespace qov::wiretrace {
 namespace {

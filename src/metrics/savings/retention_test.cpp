@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
-#include "base/testing.h"
+#include "testing/base.h"
 #include "metrics/savings/store_dir.h"
 
 namespace qov::metrics::savings {

@@ -9,7 +9,7 @@
 
 #include "base/files.h"
 #include "base/process.h"
-#include "base/testing.h"
+#include "testing/base.h"
 #include "metrics/savings/record_file.h"
 #include "metrics/savings/retention.h"
 #include "metrics/savings/store.h"

@@ -12,8 +12,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/scope_exit.h"
-#include "fsretry/fsretry.h"
-#include "fsync/fsync.h"
+#include "base/files.h"
 #include "metrics/savings/record_file.h"
 #include "metrics/savings/store_dir.h"
 
@@ -151,11 +150,11 @@ Error Store::publish(const base::Context& ctx, const std::string& target,
     close_err = base::Wrapf(base::PathError("close", tmp, errno), "savings: closing {}", tmp);
   if (write_err || close_err) return base::Join({write_err, close_err, removeTemp(tmp)});
 
-  if (Error err = fsretry::Rename(ctx, tmp, target))
+  if (Error err = base::Rename(tmp, target))
     return base::Join(
         {base::Wrapf(err, "savings: renaming {} over {}", tmp, target), removeTemp(tmp)});
 
-  if (Error err = fsync::Dir(dir_))
+  if (Error err = base::SyncDir(dir_))
     return Error::WithCauses(
         fmt::format("{}: {}: {}", kErrDirNotFlushed.Message(), dir_, err.Message()),
         {kErrDirNotFlushed, err});
@@ -164,7 +163,7 @@ Error Store::publish(const base::Context& ctx, const std::string& target,
 
 base::Result<std::optional<Record>> Store::loadRecord(const base::Context& ctx,
                                                       const std::string& path) const {
-  auto bytes = fsretry::ReadFile(ctx, path);
+  auto bytes = base::ReadWholeFile(path);
   if (!bytes) {
     if (base::Errno(bytes.error()) == ENOENT) return std::optional<Record>();
     return base::Fail(base::Wrapf(bytes.error(), "reading {}", path));

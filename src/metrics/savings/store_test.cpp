@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
-#include "base/testing.h"
+#include "testing/base.h"
 #include "metrics/savings/record_file.h"
 #include "metrics/savings/store_dir.h"
 #include "metrics/savings/testing.h"

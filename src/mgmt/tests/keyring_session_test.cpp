@@ -10,7 +10,7 @@
 
 #include "base/files.h"
 #include "base/process.h"
-#include "base/testing.h"
+#include "testing/base.h"
 #include "config/merge.h"
 #include "config/project.h"
 #include "logging/logger.h"

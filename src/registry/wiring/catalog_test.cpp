@@ -9,15 +9,15 @@
 #include <thread>
 
 #include "base/files.h"
-#include "base/testing.h"
 #include "base/url.h"
-#include "config/testing.h"
 #include "registry/catalog_service.h"
 #include "registry/sources/devcatalog/source.h"
-#include "registry/testing.h"
-#include "registry/testing_catalog.h"
-#include "registry/testing_http.h"
 #include "registry/wiring/fetchers.h"
+#include "testing/base.h"
+#include "testing/config.h"
+#include "testing/registry.h"
+#include "testing/registry_catalog.h"
+#include "testing/registry_http.h"
 
 namespace qov::registry::wiring {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "base/signal.h"
 #include "sandbox/vm/engine.h"
-#include "sandbox/vm/testing.h"
+#include "testing/sandbox_vm.h"
 
 namespace qov::sandbox::vm {
 namespace {

@@ -15,9 +15,7 @@
 
 #include "base/files.h"
 #include "base/process.h"
-#include "base/testing.h"
 #include "config/service.h"
-#include "config/testing.h"
 #include "logging/formatter.h"
 #include "logging/line_handler.h"
 #include "secrets/backend.h"
@@ -25,6 +23,8 @@
 #include "secrets/keychain_store.h"
 #include "secrets/manager.h"
 #include "secrets/resolver.h"
+#include "testing/base.h"
+#include "testing/config.h"
 
 namespace qov::secrets {
 namespace {

@@ -7,8 +7,8 @@
 #include <fstream>
 
 #include "base/files.h"
-#include "base/testing.h"
-#include "registry/testing.h"
+#include "testing/base.h"
+#include "testing/registry.h"
 
 namespace qov::registry::sources::devcatalog {
 namespace {

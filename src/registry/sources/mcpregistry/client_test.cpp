@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "base/format.h"
-#include "base/testing.h"
 #include "registry/cache.h"
-#include "registry/testing.h"
-#include "registry/testing_http.h"
+#include "testing/base.h"
+#include "testing/registry.h"
+#include "testing/registry_http.h"
 
 namespace qov::registry::sources::mcpregistry {
 namespace {

@@ -19,15 +19,15 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/signal.h"
-#include "base/testing.h"
 #include "base/wait.h"
 #include "config/dirs.h"
 #include "config/project.h"
 #include "config/service.h"
-#include "config/testing.h"
 #include "registry/cache.h"
 #include "registry/catalog_service.h"
 #include "registry/records.h"
+#include "testing/base.h"
+#include "testing/config.h"
 
 namespace qov::registry::testing {
 
