@@ -14,6 +14,7 @@
 #include <fmt/core.h>
 #include <openssl/evp.h>
 
+#include "base/check.h"
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/process.h"
@@ -101,12 +102,10 @@ ProjectID ProjectIDFromIdentity(std::string_view identity) {
   ProjectID::Digest digest{};
   unsigned int size = 0;
   // SHA-256 of a memory buffer fails only when the library cannot allocate.
-  if (EVP_Digest(identity.data(), identity.size(), digest.data(), &size, EVP_sha256(), nullptr) !=
-          1 ||
-      size != digest.size()) {
-    fmt::print(stderr, "SHA-256 digest failed\n");
-    std::abort();
-  }
+  bool ok = EVP_Digest(identity.data(), identity.size(), digest.data(), &size, EVP_sha256(),
+                       nullptr) == 1 &&
+            size == digest.size();
+  QOV_CHECK(ok, "SHA-256 digest failed");
   return ProjectID(digest);
 }
 

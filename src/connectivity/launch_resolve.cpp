@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/check.h"
 #include "lifecycle/server_service.h"
 
 namespace qov::connectivity {
@@ -262,10 +263,9 @@ std::string FingerprintServerConfig(const ServerConfig& c) {
 
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr) != 1 || len != 32) {
-    std::fputs("connectivity: SHA-256 digest failed\n", stderr);
-    std::abort();
-  }
+  bool ok =
+      EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr) == 1 && len == 32;
+  QOV_CHECK(ok, "connectivity: SHA-256 digest failed");
   std::string hex;
   hex.reserve(64);
   for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);

@@ -3,8 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include "base/check.h"
 
 namespace qov::telemetry {
 
@@ -38,10 +37,8 @@ std::string Uuid::String() const {
 
 Uuid NewRandomUuid() {
   Uuid u;
-  if (RAND_bytes(u.bytes.data(), int(u.bytes.size())) != 1) {
-    std::fputs("qov: the random source failed while making a UUID\n", stderr);
-    std::abort();
-  }
+  bool ok = RAND_bytes(u.bytes.data(), int(u.bytes.size())) == 1;
+  QOV_CHECK(ok, "qov: the random source failed while making a UUID");
   setVersion(u, 4);
   return u;
 }
@@ -55,10 +52,7 @@ Uuid NewSha1Uuid(const Uuid& ns, std::string_view name) {
             EVP_DigestUpdate(md, name.data(), name.size()) == 1 &&
             EVP_DigestFinal_ex(md, digest, &len) == 1 && len >= 16;
   EVP_MD_CTX_free(md);
-  if (!ok) {
-    std::fputs("qov: SHA-1 is not available for a name-based UUID\n", stderr);
-    std::abort();
-  }
+  QOV_CHECK(ok, "qov: SHA-1 is not available for a name-based UUID");
   Uuid u;
   std::copy(digest, digest + 16, u.bytes.begin());
   setVersion(u, 5);
