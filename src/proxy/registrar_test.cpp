@@ -65,7 +65,7 @@ struct SurfaceClient {
     session = *s;
     // The server takes notifications/initialized before the answer to a later request:
     // from here on the session hears every list_changed.
-    ASSERT_TRUE(session->Ping(Patience()));
+    ASSERT_TRUE(session->Ping(Patience()).Ok());
   }
   // Waits for the next list_changed of `kind`, skipping other kinds.
   bool SawChange(std::string_view kind) {
@@ -105,7 +105,7 @@ mcp::ServerOptions SurfaceOptions() {
   o.capabilities.prompts = o.capabilities.prompts_list_changed = true;
   o.capabilities.resources = o.capabilities.resources_list_changed = true;
   o.capabilities.resources_subscribe = true;
-  o.subscribe = [](auto&, auto&) -> base::Result<void> { return {}; };
+  o.subscribe = [](auto&, auto&) -> base::Error { return {}; };
   return o;
 }
 
@@ -294,7 +294,7 @@ TEST_F(RegistrarTest, DashboardReappliesTheToolFilterOnAConfigurationChange) {
 TEST_F(RegistrarTest, ResourceUpdatesReachSubscribersUnderThePrefixedURI) {
   SurfaceClient other;
   other.Connect(*surface);
-  ASSERT_TRUE(client.session->Subscribe(Patience(), "alpha+file:///readme"));
+  ASSERT_TRUE(client.session->Subscribe(Patience(), "alpha+file:///readme").Ok());
   StdioRegistrar registrar(Registrar(Surface::kStdio), nullptr, nullptr);
 
   auto run = base::WithCancel(base::Context::Background());
@@ -310,8 +310,8 @@ TEST_F(RegistrarTest, ResourceUpdatesReachSubscribersUnderThePrefixedURI) {
   serving.join();
   EXPECT_TRUE(base::Is(served, base::kErrCanceled)) << served.Message();
   // Every forward has finished; a round trip flushes what the sessions were sent.
-  ASSERT_TRUE(client.session->Ping(Patience()));
-  ASSERT_TRUE(other.session->Ping(Patience()));
+  ASSERT_TRUE(client.session->Ping(Patience()).Ok());
+  ASSERT_TRUE(other.session->Ping(Patience()).Ok());
   EXPECT_FALSE(client.updated.TryReceive());
   EXPECT_FALSE(other.updated.TryReceive());
 }
