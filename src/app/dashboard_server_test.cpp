@@ -54,7 +54,7 @@ TEST(DashboardServerTest, IdentifiesAsQovWithEmptyCapabilitiesAndRefusesPanics) 
   ASSERT_TRUE(result) << result.error().Message();
   EXPECT_TRUE(result->GetBool("isError"));
   EXPECT_EQ(result->Get("_meta").value_or(""), R"({"qov_error_kind":"internal_error"})");
-  EXPECT_TRUE((*session)->Ping(testCtx()));
+  EXPECT_TRUE((*session)->Ping(testCtx()).Ok());
   logging::SetDefault(saved);
   EXPECT_NE(log->Text().find("component=mcprecover surface=dashboard method=tools/call "
                              "tool=weather__forecast panic=\"bad cast\" stack="),

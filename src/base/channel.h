@@ -15,13 +15,12 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <cstdio>
-#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <utility>
 
+#include "base/check.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/wait.h"
@@ -35,10 +34,7 @@ template <class T>
 class Channel {
  public:
   explicit Channel(size_t capacity) : capacity_(capacity) {
-    if (capacity_ < 1) {
-      std::fputs("qov::base::Channel: capacity must be at least 1\n", stderr);
-      std::abort();
-    }
+    QOV_CHECK(capacity_ >= 1, "qov::base::Channel: capacity must be at least 1");
   }
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/check.h"
+
 namespace qov::base {
 
 const Error kErrCanceled = Error::New("context canceled");
@@ -230,10 +232,8 @@ bool Context::WaitUntil(Clock::time_point until) const {
 
 void Context::Wait() const {
   auto& s = node_->cancel;
-  if (!s) {
-    // A context that never ends: waiting on it is a programming error.
-    std::abort();
-  }
+  // A context that never ends: waiting on it is a programming error.
+  QOV_CHECK(s, "qov::base::Context: Wait on a context that never ends");
   std::unique_lock lock(s->mu);
   s->cv.wait(lock, [&] { return s->done; });
 }

@@ -72,8 +72,23 @@ class [[nodiscard]] Error {
   std::shared_ptr<const detail::ErrorNode> node_;
 };
 
+// What an operation that fails returns:
+//  - one that yields a value returns `Result<T>`: the value, or the error that stopped it;
+//  - one that yields nothing returns `Error` itself, empty on success (`Error Close()`,
+//    `Error Serve(const Context&)`), never `Result<void>`.
+// Both are [[nodiscard]]: dropping one is a compiler warning. Where ignoring a failure is
+// right, say so with a `(void)` cast and a comment that says why.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  // What the monadic operations of std::expected (and_then, transform) give back.
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
 
 // Shorthand to return an error from a function returning Result<T>.
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }

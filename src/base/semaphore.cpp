@@ -1,19 +1,13 @@
 #include "base/semaphore.h"
 
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 
+#include <fmt/core.h>
+
+#include "base/check.h"
 #include "base/wait.h"
 
 namespace qov::base {
-
-namespace {
-[[noreturn]] void die(const char* what, int64_t value) {
-  std::fprintf(stderr, "qov::base::Semaphore: %s (%lld)\n", what, static_cast<long long>(value));
-  std::abort();
-}
-}  // namespace
 
 struct Semaphore::Waiter {
   explicit Waiter(int64_t w) : n(w) {}
@@ -26,11 +20,11 @@ struct Semaphore::Waiter {
 };
 
 Semaphore::Semaphore(int64_t size) : size_(size) {
-  if (size < 0) die("negative size", size);
+  QOV_CHECK(size >= 0, fmt::format("qov::base::Semaphore: negative size ({})", size));
 }
 
 Error Semaphore::Acquire(const Context& ctx, int64_t n) {
-  if (n < 0) die("negative weight", n);
+  QOV_CHECK(n >= 0, fmt::format("qov::base::Semaphore: negative weight ({})", n));
   if (Error err = ctx.Err()) return err;
   Waiter w(n);
   std::unique_lock lock(mu_);
@@ -55,7 +49,7 @@ Error Semaphore::Acquire(const Context& ctx, int64_t n) {
 }
 
 bool Semaphore::TryAcquire(int64_t n) {
-  if (n < 0) die("negative weight", n);
+  QOV_CHECK(n >= 0, fmt::format("qov::base::Semaphore: negative weight ({})", n));
   std::lock_guard lock(mu_);
   if (size_ - held_ < n || !waiters_.empty()) return false;
   held_ += n;
@@ -63,9 +57,10 @@ bool Semaphore::TryAcquire(int64_t n) {
 }
 
 void Semaphore::Release(int64_t n) {
-  if (n < 0) die("negative weight", n);
+  QOV_CHECK(n >= 0, fmt::format("qov::base::Semaphore: negative weight ({})", n));
   std::lock_guard lock(mu_);
-  if (n > held_) die("released more than held", n - held_);
+  QOV_CHECK(n <= held_,
+            fmt::format("qov::base::Semaphore: released more than held ({})", n - held_));
   held_ -= n;
   grantLocked();
 }

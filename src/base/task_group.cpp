@@ -1,9 +1,11 @@
 #include "base/task_group.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <system_error>
+
+#include <fmt/core.h>
+
+#include "base/check.h"
 
 namespace qov::base {
 
@@ -17,15 +19,9 @@ TaskGroup::~TaskGroup() { (void)Wait(); }
 
 void TaskGroup::SetLimit(int n) {
   std::lock_guard lock(mu_);
-  if (n == 0) {
-    std::fputs("qov::base::TaskGroup: a limit of 0 would block Go forever\n", stderr);
-    std::abort();
-  }
-  if (active_ != 0) {
-    std::fprintf(stderr, "qov::base::TaskGroup: limit changed while %d tasks are running\n",
-                 active_);
-    std::abort();
-  }
+  QOV_CHECK(n != 0, "qov::base::TaskGroup: a limit of 0 would block Go forever");
+  QOV_CHECK(active_ == 0,
+            fmt::format("qov::base::TaskGroup: limit changed while {} tasks are running", active_));
   limit_ = n < 0 ? -1 : n;
   slot_free_.notify_all();
 }

@@ -1,11 +1,10 @@
 #include "config/model.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 
 #include <fmt/core.h>
 
+#include "base/check.h"
 #include "base/format.h"
 
 namespace qov::config {
@@ -20,8 +19,7 @@ std::string_view String(Layer layer) {
       return "local";
   }
   // Only a cast from an unchecked integer gets here: a fault in the caller.
-  fmt::print(stderr, "unhandled Layer({})\n", static_cast<int>(layer));
-  std::abort();
+  QOV_UNREACHABLE(fmt::format("unhandled Layer({})", static_cast<int>(layer)));
 }
 
 Value Value::String(std::string s) {

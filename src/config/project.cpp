@@ -14,6 +14,7 @@
 #include <fmt/core.h>
 
 #include "base/digest.h"
+#include "base/check.h"
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/process.h"

@@ -3,11 +3,10 @@
 #include "base/expand.h"
 
 #include <cctype>
-#include <cstdio>
-#include <cstdlib>
 
 #include <fmt/core.h>
 
+#include "base/check.h"
 #include "base/format.h"
 
 namespace qov::config {
@@ -28,12 +27,6 @@ SecretStore::~SecretStore() = default;
 SecretResolver::~SecretResolver() = default;
 
 namespace {
-
-// A path of a kind the program never builds reached code that must know its kind.
-[[noreturn]] void unhandledKind(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::abort();
-}
 
 bool isKind(const SecretPath& path, std::string_view kind) { return path.kind == kind; }
 
@@ -57,7 +50,7 @@ bool CanFallbackToEnv(const SecretPath& p) {
   if (isKind(p, kSecretKindHeader) || isKind(p, kSecretKindInputVariable) ||
       isKind(p, kSecretKindHeaderVariable) || isKind(p, kSecretKindRemoteVariable))
     return false;
-  unhandledKind(fmt::format("secretpath: unhandled SecretKind: {}", base::Quote(p.kind)));
+  QOV_UNREACHABLE(fmt::format("secretpath: unhandled SecretKind: {}", base::Quote(p.kind)));
 }
 
 std::string EnvName(const SecretPath& p) {
@@ -66,7 +59,7 @@ std::string EnvName(const SecretPath& p) {
   if (isKind(p, kSecretKindInputVariable) || isKind(p, kSecretKindHeaderVariable) ||
       isKind(p, kSecretKindRemoteVariable))
     return p.variable;
-  unhandledKind(fmt::format("secretpath: unhandled SecretKind: {}", base::Quote(p.kind)));
+  QOV_UNREACHABLE(fmt::format("secretpath: unhandled SecretKind: {}", base::Quote(p.kind)));
 }
 
 std::string SecretEnvVarName(std::string_view alias, std::string_view name) {
@@ -92,7 +85,7 @@ std::string KeyFor(std::string_view alias, const SecretPath& p) {
   if (isKind(p, kSecretKindHeaderVariable))
     return key + ".header:" + p.header + ".variable:" + p.variable;
   if (isKind(p, kSecretKindRemoteVariable)) return key + ".remote.variable:" + p.variable;
-  unhandledKind(fmt::format("config: unhandled SecretKind {} in KeyFor", base::Quote(p.kind)));
+  QOV_UNREACHABLE(fmt::format("config: unhandled SecretKind {} in KeyFor", base::Quote(p.kind)));
 }
 
 std::string ScopedKeyFor(const Scope& scope, std::string_view alias, const SecretPath& path) {
@@ -147,7 +140,7 @@ void dispatchSecretSlot(const SecretPath& p, std::string value, TextMap& env, Te
   } else if (isKind(p, kSecretKindRemoteVariable)) {
     variables.insert_or_assign(SecretVariableKey("remote", "", p.variable), std::move(value));
   } else {
-    unhandledKind(
+    QOV_UNREACHABLE(
         fmt::format("config: unhandled SecretKind {} in ResolveSecrets", base::Quote(p.kind)));
   }
 }

@@ -50,8 +50,8 @@ TEST(AdmissionMiddleware, RefusesUnadmittedCallsOnlyOncePublished) {
   EXPECT_TRUE(base::Is(refused.error(), kErrNoAdmission));
   EXPECT_EQ(refused.error().Message(),
             "downstream call carries no admission for this server: tools/list to github");
-  auto note = (*session)->Notify(bounded(), "notifications/roots/list_changed", {});
-  EXPECT_TRUE(!note && base::Is(note.error(), kErrNoAdmission));
+  base::Error note = (*session)->Notify(bounded(), "notifications/roots/list_changed", {});
+  EXPECT_TRUE(base::Is(note, kErrNoAdmission));
 
   base::Context admitted = bounded().WithValue(kAdmittedKey, true);
   EXPECT_TRUE((*session)->List(admitted, mcp::kListTools));

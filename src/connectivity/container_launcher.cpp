@@ -89,8 +89,7 @@ class ContainerTransportConnection final : public lifecycle::TransportConnection
     std::lock_guard lock(close_mu_);
     if (closed_) return {};
     closed_ = true;
-    base::Error err;
-    if (auto r = session_->Close(); !r) err = r.error();
+    base::Error err = session_->Close();
     base::Error stdin_err = process_->Close();
     stop_();
     return err ? err : stdin_err;

@@ -303,7 +303,7 @@ TEST_F(ContainerTest, CloseTakesEffectOnce) {
   EXPECT_FALSE((*conn)->Wait(Patience()));  // the runtime's TERM handler exits 0
   EXPECT_EQ(ReadLines(stub.File("signals")), Lines{"TERM"});
   // The session is over: nothing reaches the server any more.
-  EXPECT_FALSE((*conn)->Session()->Ping(Patience(2s)));
+  EXPECT_FALSE((*conn)->Session()->Ping(Patience(2s)).Ok());
 }
 
 TEST(RealProcessLauncher, RefusesACommandLineWithoutItsSubcommand) {

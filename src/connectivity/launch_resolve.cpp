@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/digest.h"
+#include "base/check.h"
 #include "lifecycle/server_service.h"
 
 namespace qov::connectivity {

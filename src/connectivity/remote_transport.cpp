@@ -58,16 +58,11 @@ RemoteHTTPConnection::RemoteHTTPConnection(lifecycle::ClientSessionPtr session)
 
 RemoteHTTPConnection::~RemoteHTTPConnection() { (void)Close(); }
 
-base::Error RemoteHTTPConnection::Wait(const base::Context& ctx) {
-  auto ended = session_->Wait(ctx);
-  return ended ? base::Error() : ended.error();
-}
+base::Error RemoteHTTPConnection::Wait(const base::Context& ctx) { return session_->Wait(ctx); }
 
 base::Error RemoteHTTPConnection::Close() {
   base::Error err;
-  std::call_once(close_once_, [&] {
-    if (auto r = session_->Close(); !r) err = r.error();
-  });
+  std::call_once(close_once_, [&] { err = session_->Close(); });
   return err;
 }
 

@@ -190,7 +190,7 @@ TEST(RemoteTransport, ConfiguredHeadersGoWithEveryRequest) {
     auto log = logs.Receive(Patience());
     ASSERT_TRUE(log) << log.error().Message();
     EXPECT_NE(log->find("\"hi\""), std::string::npos) << *log;
-    ASSERT_TRUE((*conn)->Session()->Ping(Patience()));
+    ASSERT_TRUE((*conn)->Session()->Ping(Patience()).Ok());
     EXPECT_FALSE((*conn)->Close());
     EXPECT_FALSE((*conn)->Close());  // the second does nothing
 
@@ -338,7 +338,7 @@ TEST_P(RemoteEverything, HandshakeCallAndServerNotifications) {
   EXPECT_NE(echo->Encode().find("remote hello"), std::string::npos) << echo->Encode();
 
   // Sent outside any request: over streamable HTTP on the gateway's standalone stream.
-  ASSERT_TRUE(session->SetLoggingLevel(Patience(), mcp::LogLevel::kDebug));
+  ASSERT_TRUE(session->SetLoggingLevel(Patience(), mcp::LogLevel::kDebug).Ok());
   auto toggled = session->CallTool(Patience(), "toggle-simulated-logging", "{}");
   ASSERT_TRUE(toggled) << toggled.error().Message();
   auto log = logs.Receive(Patience());
@@ -375,7 +375,7 @@ TEST(RemoteTransport, StandaloneStreamBacksOffUntilARestartedServerRefusesIt) {
   auto conn =
       launcher.StartServer(Patience(), "everything", config, lifecycle::testing::NewTestClient);
   ASSERT_TRUE(conn) << conn.error().Message();
-  ASSERT_TRUE((*conn)->Session()->Ping(Patience()));
+  ASSERT_TRUE((*conn)->Session()->Ping(Patience()).Ok());
 
   server.reset();  // the held stream ends; reconnecting fails
   auto first = backoffs.Receive(Patience());

@@ -119,14 +119,13 @@ base::Result<std::string> StandaloneSseConnection::Read(const base::Context& ctx
   return item;
 }
 
-base::Result<void> StandaloneSseConnection::Write(const base::Context& ctx,
-                                                  std::string_view message) {
+base::Error StandaloneSseConnection::Write(const base::Context& ctx, std::string_view message) {
   return s_->inner->Write(ctx, message);
 }
 
 std::string StandaloneSseConnection::SessionId() const { return s_->inner->SessionId(); }
 
-base::Result<void> StandaloneSseConnection::Close() {
+base::Error StandaloneSseConnection::Close() {
   {
     std::lock_guard lock(s_->mu);
     if (s_->closed) return {};
@@ -269,10 +268,10 @@ class OwnedConnection final : public mcp::Connection {
       : conn_(std::move(conn)) {}
   ~OwnedConnection() override { (void)conn_->Close(); }
   base::Result<std::string> Read(const base::Context& ctx) override { return conn_->Read(ctx); }
-  base::Result<void> Write(const base::Context& ctx, std::string_view message) override {
+  base::Error Write(const base::Context& ctx, std::string_view message) override {
     return conn_->Write(ctx, message);
   }
-  base::Result<void> Close() override { return conn_->Close(); }
+  base::Error Close() override { return conn_->Close(); }
   std::string SessionId() const override { return conn_->SessionId(); }
 
  private:

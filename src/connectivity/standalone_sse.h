@@ -65,10 +65,10 @@ class StandaloneSseConnection final : public mcp::Connection {
   // The next message of either source. kErrConnectionClosed (wrapped) after Close; the
   // inner connection's read error once, when it fails.
   base::Result<std::string> Read(const base::Context& ctx) override;
-  base::Result<void> Write(const base::Context& ctx, std::string_view message) override;
+  base::Error Write(const base::Context& ctx, std::string_view message) override;
   // Stops the stream, closes the inner connection and waits for both producers; returns
   // the inner close's result the first time, no error later.
-  base::Result<void> Close() override;
+  base::Error Close() override;
   std::string SessionId() const override;
 
   // Starts the stream loop; false when the connection has closed or a loop was started

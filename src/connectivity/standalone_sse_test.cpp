@@ -124,7 +124,7 @@ TEST(StandaloneSse, MergesBothSourcesAndResumesAfterTheLastEventId) {
   });
   Harness h;
   ASSERT_TRUE(h.Start(server.Url()));
-  ASSERT_TRUE(h.inner_peer->Write(Patience(), Note("notifications/inner")));
+  ASSERT_TRUE(h.inner_peer->Write(Patience(), Note("notifications/inner")).Ok());
 
   std::multiset<std::string> got;
   for (int i = 0; i < 3; ++i) {
@@ -136,7 +136,7 @@ TEST(StandaloneSse, MergesBothSourcesAndResumesAfterTheLastEventId) {
                                              Note("notifications/inner")}));
 
   // Writes go to the inner connection.
-  ASSERT_TRUE(h.conn->Write(Patience(), Note("notifications/out")));
+  ASSERT_TRUE(h.conn->Write(Patience(), Note("notifications/out")).Ok());
   auto written = h.inner_peer->Read(Patience());
   ASSERT_TRUE(written);
   EXPECT_EQ(*written, Note("notifications/out"));
@@ -155,7 +155,7 @@ TEST(StandaloneSse, MergesBothSourcesAndResumesAfterTheLastEventId) {
   EXPECT_EQ(seen[2].Header("last-event-id"), "7");
   // Streams that ended normally were reopened at once.
   EXPECT_TRUE(h.jitter.Ceilings().empty());
-  EXPECT_TRUE(h.conn->Close());
+  EXPECT_TRUE(h.conn->Close().Ok());
 }
 
 TEST(StandaloneSse, VerdictsOnResponses) {
@@ -189,7 +189,7 @@ TEST(StandaloneSse, VerdictsOnResponses) {
     EXPECT_EQ(server.Fixture().Requests().size(), c.requests);
     EXPECT_EQ(h.jitter.Ceilings(), c.ceilings);
     // The session goes on: the inner connection still carries messages.
-    ASSERT_TRUE(h.inner_peer->Write(Patience(), Note("notifications/inner")));
+    ASSERT_TRUE(h.inner_peer->Write(Patience(), Note("notifications/inner")).Ok());
     auto message = h.conn->Read(Patience());
     ASSERT_TRUE(message) << message.error().Message();
     EXPECT_EQ(*message, Note("notifications/inner"));
@@ -215,7 +215,7 @@ TEST(StandaloneSse, CloseEndsTheLoopAndWaitsForIt) {
     } else {
       ASSERT_TRUE(h.jitter.WaitCalls(1));
     }
-    EXPECT_TRUE(h.conn->Close());
+    EXPECT_TRUE(h.conn->Close().Ok());
     // Close returned after the loop had ended.
     EXPECT_TRUE(h.conn->WaitStreamStopped(base::Context::Background()));
     if (streaming) {
@@ -233,8 +233,8 @@ TEST(StandaloneSse, InnerFailureReachesTheReaderAfterItsMessages) {
   Harness h;
   ASSERT_TRUE(h.Start(server.Url()));
   ASSERT_TRUE(server.Fixture().WaitHeld("rest"));
-  ASSERT_TRUE(h.inner_peer->Write(Patience(), Note("notifications/last")));
-  ASSERT_TRUE(h.inner_peer->Close());
+  ASSERT_TRUE(h.inner_peer->Write(Patience(), Note("notifications/last")).Ok());
+  ASSERT_TRUE(h.inner_peer->Close().Ok());
 
   auto message = h.conn->Read(Patience());
   ASSERT_TRUE(message) << message.error().Message();

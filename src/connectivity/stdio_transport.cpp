@@ -39,8 +39,7 @@ class StdioTransportConnection final : public TransportConnection {
   base::Error Close() override {
     std::lock_guard lock(close_mu_);
     if (close_err_) return *close_err_;
-    base::Error err;
-    if (auto r = session_->Close(); !r) err = r.error();
+    base::Error err = session_->Close();
     base::Error stdin_err = subprocess_->Close();
     stop_();
     if (trace_) trace_->Close();

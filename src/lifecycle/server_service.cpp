@@ -1,8 +1,8 @@
 #include "lifecycle/server_service.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include <fmt/core.h>
 
+#include "base/check.h"
 #include "base/format.h"
 #include "base/redactor.h"
 #include "base/scope_exit.h"
@@ -72,11 +72,9 @@ ServerService::ServerService(ServerServiceParams params) : p_(std::move(params))
   if (!p_.session_writer) p_.session_writer = std::make_shared<NopSessionWriter>();
   p_.init_timeout = orDefault(p_.init_timeout, kDefaultInitTimeout);
   p_.post_init_timeout = orDefault(p_.post_init_timeout, kDefaultPostInitTimeout);
-  if (!p_.factory || !p_.events) {
-    std::fprintf(stderr, "lifecycle: server service \"%s\" has no transport factory or events\n",
-                 p_.alias.c_str());
-    std::abort();
-  }
+  QOV_CHECK(
+      p_.factory && p_.events,
+      fmt::format("lifecycle: server service \"{}\" has no transport factory or events", p_.alias));
 }
 
 std::string ServerService::String() const { return "ServerService(" + p_.alias + ")"; }
@@ -154,11 +152,8 @@ base::Error ServerService::Serve(const base::Context& ctx) {
 
 base::Result<std::unique_ptr<TransportConnection>> ServerService::startWithTimeout(
     const base::Context& ctx) {
-  if (!p_.client_factory) {
-    std::fprintf(stderr, "lifecycle: server service %s has no ClientFactory\n",
-                 base::Quote(p_.alias).c_str());
-    std::abort();
-  }
+  QOV_CHECK(p_.client_factory, fmt::format("lifecycle: server service {} has no ClientFactory",
+                                           base::Quote(p_.alias)));
   // The server's output is kept and shown later: no value resolved for it may be in it.
   // The redacting writer is the start's own, so what it holds back is written once the
   // transport lets go of it.

@@ -1,13 +1,12 @@
 #include "lifecycle/session.h"
 
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <variant>
 #include <vector>
 
+#include "base/check.h"
 #include "base/signal.h"
 #include "logging/logger.h"
 
@@ -92,10 +91,7 @@ class Provider final : public SessionProvider,
   }
 
   uint64_t publish(uint64_t ordinal, const std::string& desc, ClientSessionPtr session) {
-    if (!session) {
-      std::fputs("lifecycle: Publish of a null session\n", stderr);
-      std::abort();
-    }
+    QOV_CHECK(session, "lifecycle: Publish of a null session");
     PendingLog log;
     uint64_t gen = 0;
     std::shared_ptr<base::Signal> wake;
@@ -203,8 +199,7 @@ class Provider final : public SessionProvider,
       }
       return {std::nullopt, ready_, {}};
     }
-    std::fputs("unhandled absence(state without session and without absence)\n", stderr);
-    std::abort();
+    QOV_UNREACHABLE("unhandled absence(state without session and without absence)");
   }
 
   // Stores `next` and returns the ready signal to close once the lock is free (closing

@@ -1,18 +1,10 @@
 #include "lifecycle/state.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include <fmt/core.h>
+
+#include "base/check.h"
 
 namespace qov::lifecycle {
-
-namespace {
-
-[[noreturn]] void unhandled(const char* type, int value) {
-  std::fprintf(stderr, "unhandled %s(%d)\n", type, value);
-  std::abort();
-}
-
-}  // namespace
 
 bool IsStructuralReason(std::string_view reason) {
   return reason == kReasonInitTimeout || reason == kReasonIncompatible ||
@@ -30,7 +22,7 @@ std::string_view String(State state) {
     case State::kDisabled:
       return "disabled";
   }
-  unhandled("State", int(state));
+  QOV_UNREACHABLE(fmt::format("unhandled State({})", int(state)));
 }
 
 std::string_view String(Readiness readiness) {
@@ -44,7 +36,7 @@ std::string_view String(Readiness readiness) {
     case Readiness::kDiscoveryFailed:
       return "discovery_failed";
   }
-  unhandled("Readiness", int(readiness));
+  QOV_UNREACHABLE(fmt::format("unhandled Readiness({})", int(readiness)));
 }
 
 std::string_view String(Surface surface) {
@@ -56,7 +48,7 @@ std::string_view String(Surface surface) {
     case Surface::kDashboard:
       return "dashboard";
   }
-  unhandled("Surface", int(surface));
+  QOV_UNREACHABLE(fmt::format("unhandled Surface({})", int(surface)));
 }
 
 }  // namespace qov::lifecycle

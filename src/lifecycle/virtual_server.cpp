@@ -1,8 +1,8 @@
 #include "lifecycle/virtual_server.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include <fmt/core.h>
 
+#include "base/check.h"
 #include "logging/logger.h"
 #include "mcp/client.h"
 #include "mcp/protocol.h"
@@ -45,11 +45,8 @@ VirtualServerService::VirtualServerService(VirtualServerServiceParams params)
   if (!p_.session_writer) p_.session_writer = std::make_shared<NopSessionWriter>();
   if (p_.post_init_timeout <= std::chrono::nanoseconds::zero())
     p_.post_init_timeout = kDefaultPostInitTimeout;
-  if (!p_.tool_provider) {
-    std::fprintf(stderr, "lifecycle: virtual server service \"%s\" has no tool provider\n",
-                 p_.alias.c_str());
-    std::abort();
-  }
+  QOV_CHECK(p_.tool_provider,
+            fmt::format("lifecycle: virtual server service \"{}\" has no tool provider", p_.alias));
 }
 
 std::string VirtualServerService::String() const { return "ServerService(" + p_.alias + ")"; }

@@ -161,7 +161,7 @@ TEST_F(VirtualServerTest, PublishesASessionToItsToolsWithoutAProcess) {
   EXPECT_EQ(writer->reasons.TryReceive(), std::optional<std::string>("completed"));
   EXPECT_FALSE(events->TryReceive());
   EXPECT_FALSE(views.provider->PeekClientSession().session);
-  EXPECT_FALSE(session->Ping(Patience(2s)));
+  EXPECT_FALSE(session->Ping(Patience(2s)).Ok());
 }
 
 TEST_F(VirtualServerTest, AToolThatThrowsIsRefusedAndServingGoesOn) {

@@ -37,7 +37,7 @@ base::Result<std::shared_ptr<ClientSession>> Client::Connect(const base::Context
     auto peer = weak_peer->lock();
     if (!peer) return base::Fail(kErrConnectionClosed);
     if (out.notification) {
-      if (auto r = peer->Notify(c, out.method, out.params); !r) return base::Fail(r.error());
+      if (base::Error err = peer->Notify(c, out.method, out.params)) return base::Fail(err);
       return RawJson();
     }
     return peer->Call(c, out.method, std::move(out.params), std::move(out.progress));
@@ -75,10 +75,9 @@ base::Result<std::shared_ptr<ClientSession>> Client::Connect(const base::Context
       h = &opts->on_resources_changed;
     if (*h) (*h)(c, m.params);
   };
-  handlers.send_cancel = [chain](const base::Context& c,
-                                 std::string_view params) -> base::Result<void> {
+  handlers.send_cancel = [chain](const base::Context& c, std::string_view params) -> base::Error {
     Outgoing out{"notifications/cancelled", RawJson(params), true, {}};
-    if (auto r = chain(c, out); !r) return base::Fail(r.error());
+    if (auto r = chain(c, out); !r) return r.error();
     return {};
   };
   session->peer_ = Peer::New(std::move(*conn), std::move(handlers), "client");
@@ -109,7 +108,7 @@ base::Result<std::shared_ptr<ClientSession>> Client::Connect(const base::Context
     return fail(base::Errorf("server answered unsupported protocol version {}",
                              base::Quote(init->protocol_version)));
   session->init_ = std::move(*init);
-  if (auto r = session->Notify(ctx, "notifications/initialized", {}); !r) return fail(r.error());
+  if (base::Error err = session->Notify(ctx, "notifications/initialized", {})) return fail(err);
   return session;
 }
 
@@ -127,10 +126,10 @@ base::Result<RawJson> ClientSession::Call(const base::Context& ctx, std::string_
   return send(ctx, out);
 }
 
-base::Result<void> ClientSession::Notify(const base::Context& ctx, std::string_view method,
-                                         RawJson params) {
+base::Error ClientSession::Notify(const base::Context& ctx, std::string_view method,
+                                  RawJson params) {
   Outgoing out{method, std::move(params), true, {}};
-  if (auto r = send(ctx, out); !r) return base::Fail(r.error());
+  if (auto r = send(ctx, out); !r) return r.error();
   return {};
 }
 
@@ -178,15 +177,15 @@ base::Result<RawJson> ClientSession::ReadResource(const base::Context& ctx, std:
   return Call(ctx, "resources/read", object({{"uri", json::String(uri)}}));
 }
 
-base::Result<void> ClientSession::Subscribe(const base::Context& ctx, std::string_view uri) {
+base::Error ClientSession::Subscribe(const base::Context& ctx, std::string_view uri) {
   auto r = Call(ctx, "resources/subscribe", object({{"uri", json::String(uri)}}));
-  if (!r) return base::Fail(r.error());
+  if (!r) return r.error();
   return {};
 }
 
-base::Result<void> ClientSession::Unsubscribe(const base::Context& ctx, std::string_view uri) {
+base::Error ClientSession::Unsubscribe(const base::Context& ctx, std::string_view uri) {
   auto r = Call(ctx, "resources/unsubscribe", object({{"uri", json::String(uri)}}));
-  if (!r) return base::Fail(r.error());
+  if (!r) return r.error();
   return {};
 }
 
@@ -194,19 +193,19 @@ base::Result<RawJson> ClientSession::Complete(const base::Context& ctx, RawJson 
   return Call(ctx, "completion/complete", std::move(params));
 }
 
-base::Result<void> ClientSession::SetLoggingLevel(const base::Context& ctx, LogLevel level) {
+base::Error ClientSession::SetLoggingLevel(const base::Context& ctx, LogLevel level) {
   auto r = Call(ctx, "logging/setLevel", object({{"level", json::String(LogLevelName(level))}}));
-  if (!r) return base::Fail(r.error());
+  if (!r) return r.error();
   return {};
 }
 
-base::Result<void> ClientSession::Ping(const base::Context& ctx) {
+base::Error ClientSession::Ping(const base::Context& ctx) {
   auto r = Call(ctx, "ping", {});
-  if (!r) return base::Fail(r.error());
+  if (!r) return r.error();
   return {};
 }
 
-base::Result<void> ClientSession::NotifyRootsListChanged(const base::Context& ctx) {
+base::Error ClientSession::NotifyRootsListChanged(const base::Context& ctx) {
   return Notify(ctx, "notifications/roots/list_changed", {});
 }
 

@@ -89,7 +89,7 @@ class ClientSession {
   // Any request or notification, through the sending chain.
   base::Result<RawJson> Call(const base::Context& ctx, std::string_view method, RawJson params,
                              ProgressFunc progress = {});
-  base::Result<void> Notify(const base::Context& ctx, std::string_view method, RawJson params);
+  base::Error Notify(const base::Context& ctx, std::string_view method, RawJson params);
 
   // One page of a list method, and every page followed to the end.
   base::Result<ListPage> List(const base::Context& ctx, ListKind kind,
@@ -101,17 +101,17 @@ class ClientSession {
   base::Result<RawJson> GetPrompt(const base::Context& ctx, std::string_view name,
                                   RawJson arguments = {});
   base::Result<RawJson> ReadResource(const base::Context& ctx, std::string_view uri);
-  base::Result<void> Subscribe(const base::Context& ctx, std::string_view uri);
-  base::Result<void> Unsubscribe(const base::Context& ctx, std::string_view uri);
+  base::Error Subscribe(const base::Context& ctx, std::string_view uri);
+  base::Error Unsubscribe(const base::Context& ctx, std::string_view uri);
   base::Result<RawJson> Complete(const base::Context& ctx, RawJson params);
-  base::Result<void> SetLoggingLevel(const base::Context& ctx, LogLevel level);
-  base::Result<void> Ping(const base::Context& ctx);
-  base::Result<void> NotifyRootsListChanged(const base::Context& ctx);
+  base::Error SetLoggingLevel(const base::Context& ctx, LogLevel level);
+  base::Error Ping(const base::Context& ctx);
+  base::Error NotifyRootsListChanged(const base::Context& ctx);
 
   // Waits for the end of the session: no error after Close, else why it ended.
-  base::Result<void> Wait(const base::Context& ctx) { return peer_->Wait(ctx); }
+  base::Error Wait(const base::Context& ctx) { return peer_->Wait(ctx); }
   // Ends the session; idempotent.
-  base::Result<void> Close() { return peer_->Close(); }
+  base::Error Close() { return peer_->Close(); }
 
  private:
   friend class Client;

@@ -163,7 +163,7 @@ TEST(Everything, CancellingARunningCall) {
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), base::kErrCanceled));
-  EXPECT_TRUE(e.session->Ping(testCtx()));  // the session survives the cancellation
+  EXPECT_TRUE(e.session->Ping(testCtx()).Ok());  // the session survives the cancellation
 }
 
 TEST(Everything, SamplingElicitationAndRootsAnsweredByOurHandlers) {
@@ -184,14 +184,14 @@ TEST(Everything, SubscriptionsAndLogLevel) {
   Everything e;
   ASSERT_TRUE(e.session);
   const std::string uri = "demo://resource/dynamic/text/1";
-  ASSERT_TRUE(e.session->Subscribe(testCtx(), uri));
+  ASSERT_TRUE(e.session->Subscribe(testCtx(), uri).Ok());
   ASSERT_TRUE(e.callText("toggle-subscriber-updates", "{}"));
   auto update = e.updates.Receive(testCtx());
   ASSERT_TRUE(update);
   EXPECT_NE(update->find(uri), std::string::npos);
-  ASSERT_TRUE(e.session->Unsubscribe(testCtx(), uri));
+  ASSERT_TRUE(e.session->Unsubscribe(testCtx(), uri).Ok());
 
-  ASSERT_TRUE(e.session->SetLoggingLevel(testCtx(), LogLevel::kDebug));
+  ASSERT_TRUE(e.session->SetLoggingLevel(testCtx(), LogLevel::kDebug).Ok());
   ASSERT_TRUE(e.callText("toggle-simulated-logging", "{}"));
   auto log = e.logs.Receive(testCtx());
   ASSERT_TRUE(log);
@@ -210,9 +210,9 @@ TEST(Everything, PeerExitMidCallEndsTheSession) {
   killer.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), kErrConnectionClosed)) << r.error().Message();
-  auto why = e.session->Wait(testCtx());
-  ASSERT_FALSE(why);
-  EXPECT_TRUE(base::Is(why.error(), kErrConnectionClosed));
+  base::Error why = e.session->Wait(testCtx());
+  ASSERT_FALSE(why.Ok());
+  EXPECT_TRUE(base::Is(why, kErrConnectionClosed));
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ struct Everything {
   }
   ~Everything() {
     if (session) {
-      EXPECT_TRUE(session->Close()) << "closing";
+      EXPECT_TRUE(session->Close().Ok()) << "closing";
     }
   }
 
@@ -90,7 +90,7 @@ TEST_P(EverythingHttp, HandshakeToolsAndProgress) {
 TEST_P(EverythingHttp, ServerInitiatedMessages) {
   Everything e(GetParam());
   ASSERT_TRUE(e.session);
-  ASSERT_TRUE(e.session->SetLoggingLevel(testCtx(), LogLevel::kDebug));
+  ASSERT_TRUE(e.session->SetLoggingLevel(testCtx(), LogLevel::kDebug).Ok());
   auto toggled = e.session->CallTool(testCtx(), "toggle-simulated-logging", "{}");
   ASSERT_TRUE(toggled) << toggled.error().Message();
   // Sent outside any request: over streamable HTTP it comes on the standalone stream.
@@ -116,7 +116,7 @@ TEST_P(EverythingHttp, CancellingACallMidStream) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), base::kErrCanceled)) << r.error().Message();
   EXPECT_GE(seen.load(), 1);
-  EXPECT_TRUE(e.session->Ping(testCtx()));  // the session goes on
+  EXPECT_TRUE(e.session->Ping(testCtx()).Ok());  // the session goes on
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, EverythingHttp, ::testing::Values(Mode::kStreamable, Mode::kSse),

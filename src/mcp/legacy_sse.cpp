@@ -53,9 +53,9 @@ class LegacySseConnection final : public Connection {
 
   base::Result<std::string> Read(const base::Context& ctx) override { return inbox_.Take(ctx); }
 
-  base::Result<void> Write(const base::Context& ctx, std::string_view message) override {
+  base::Error Write(const base::Context& ctx, std::string_view message) override {
     base::OpGate::Op op(gate_);
-    if (!op) return base::Fail(kErrConnectionClosed);
+    if (!op) return kErrConnectionClosed;
     LinkedContext link(ctx, life_.ctx, kErrConnectionClosed);
     httpclient::Request request;
     request.method = "POST";
@@ -65,16 +65,16 @@ class LegacySseConnection final : public Connection {
     const std::string what = httpclient::Describe(request);
     auto response = http_->RoundTrip(link.ctx, std::move(request));
     if (!response) {
-      if (gate_.Closed()) return base::Fail(kErrConnectionClosed);
-      return base::Fail(response.error());
+      if (gate_.Closed()) return kErrConnectionClosed;
+      return response.error();
     }
     if (response->status < 200 || response->status > 299)
-      return base::Fail(StatusError(link.ctx, what, *response));
+      return StatusError(link.ctx, what, *response);
     (void)httpclient::ReadAll(link.ctx, *response->body, kPostAnswerBytes);
     return {};
   }
 
-  base::Result<void> Close() override {
+  base::Error Close() override {
     if (!gate_.Close()) return {};
     inbox_.Close();
     life_.cancel(kErrConnectionClosed);

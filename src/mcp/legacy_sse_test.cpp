@@ -81,8 +81,8 @@ TEST(LegacySse, PostsToTheEndpointAndReadsTheStreamPastTheHandshake) {
   EXPECT_EQ((*conn)->SessionId(), "");
 
   const std::string msg = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
-  ASSERT_TRUE((*conn)->Write(testCtx(), msg));
-  ASSERT_TRUE((*conn)->Write(testCtx(), msg));  // the connection is reused
+  ASSERT_TRUE((*conn)->Write(testCtx(), msg).Ok());
+  ASSERT_TRUE((*conn)->Write(testCtx(), msg).Ok());  // the connection is reused
   auto seen = f.Requests();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[1].method, "POST");
@@ -97,7 +97,7 @@ TEST(LegacySse, PostsToTheEndpointAndReadsTheStreamPastTheHandshake) {
   auto end = (*conn)->Read(testCtx());
   ASSERT_FALSE(end);
   EXPECT_TRUE(base::Is(end.error(), kErrConnectionClosed)) << end.error().Message();
-  EXPECT_TRUE((*conn)->Close());
+  EXPECT_TRUE((*conn)->Close().Ok());
 }
 
 TEST(LegacySse, RefusedStreams) {

@@ -217,8 +217,8 @@ void Peer::handleRequest(Message msg) {
 }
 
 void Peer::writeLine(const base::Context& ctx, const std::string& line) {
-  if (auto r = conn_->Write(ctx, line); !r)
-    log().Debug("write failed", logging::String("peer", label_), logging::Err(r.error()));
+  if (base::Error err = conn_->Write(ctx, line))
+    log().Debug("write failed", logging::String("peer", label_), logging::Err(err));
 }
 
 void Peer::submit(std::function<void()> job) {
@@ -299,10 +299,10 @@ base::Result<RawJson> Peer::Call(const base::Context& ctx, std::string_view meth
     std::lock_guard lock(mu_);
     pending_.erase(id);
   };
-  if (auto w = conn_->Write(ctx, EncodeRequest(id_text, method, params)); !w) {
+  if (base::Error err = conn_->Write(ctx, EncodeRequest(id_text, method, params))) {
     forget();
     if (ctx.Done()) return base::Fail(ctx.Err());
-    return base::Fail(w.error());
+    return base::Fail(err);
   }
   std::unique_lock lock(call->mu);
   if (base::WaitOrDone(ctx, lock, call->cv, [&] { return call->done; }))
@@ -321,11 +321,11 @@ base::Result<RawJson> Peer::Call(const base::Context& ctx, std::string_view meth
   return base::Fail(ctx.Err());
 }
 
-base::Result<void> Peer::Notify(const base::Context& ctx, std::string_view method,
-                                std::string_view params) {
+base::Error Peer::Notify(const base::Context& ctx, std::string_view method,
+                         std::string_view params) {
   {
     std::lock_guard lock(mu_);
-    if (ended_) return base::Fail(kErrConnectionClosed);
+    if (ended_) return kErrConnectionClosed;
   }
   return conn_->Write(ctx, EncodeNotification(method, params));
 }
@@ -353,13 +353,13 @@ void Peer::finish(base::Error why) {
   (void)conn_->Close();
 }
 
-base::Result<void> Peer::Close() {
+base::Error Peer::Close() {
   {
     std::lock_guard lock(mu_);
     if (!ended_) closed_locally_ = true;
     if (!reader_.joinable()) reader_done_ = true;  // never started
   }
-  base::Result<void> closed = conn_->Close();
+  base::Error closed = conn_->Close();
   finish(kErrConnectionClosed);
   if (tl_peer != this) {
     // Wait for the reader and every worker to finish what they run.
@@ -371,10 +371,10 @@ base::Result<void> Peer::Close() {
   return closed;
 }
 
-base::Result<void> Peer::Wait(const base::Context& ctx) {
+base::Error Peer::Wait(const base::Context& ctx) {
   std::unique_lock lock(mu_);
-  if (!base::WaitOrDone(ctx, lock, cv_, [&] { return reader_done_; })) return base::Fail(ctx.Err());
-  if (end_error_) return base::Fail(end_error_);
+  if (!base::WaitOrDone(ctx, lock, cv_, [&] { return reader_done_; })) return ctx.Err();
+  if (end_error_) return end_error_;
   return {};
 }
 

@@ -49,7 +49,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
     std::function<void(const base::Context&, const Message&)> notification;
     // Sends the notifications/cancelled the peer makes when a call's context ends; by
     // default straight to the connection. The client routes it through its middleware.
-    std::function<base::Result<void>(const base::Context&, std::string_view params)> send_cancel;
+    std::function<base::Error(const base::Context&, std::string_view params)> send_cancel;
   };
 
   // `label` names the peer in debug logs. Call Start once the owner is ready for messages.
@@ -67,16 +67,15 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // `_meta` and matching progress notifications reach the callback.
   base::Result<RawJson> Call(const base::Context& ctx, std::string_view method, RawJson params,
                              ProgressFunc progress = {});
-  base::Result<void> Notify(const base::Context& ctx, std::string_view method,
-                            std::string_view params);
+  base::Error Notify(const base::Context& ctx, std::string_view method, std::string_view params);
 
   // Ends the session: closes the connection, fails calls in flight, cancels running
   // handlers and waits for the peer's threads (except the calling one when Close runs
   // on one of them). Idempotent.
-  base::Result<void> Close();
+  base::Error Close();
   // Waits until the session has ended; returns why: no error after Close, an error
   // wrapping kErrConnectionClosed when the peer went away, or the read error.
-  base::Result<void> Wait(const base::Context& ctx);
+  base::Error Wait(const base::Context& ctx);
   bool Ended() const;
   // Ended, and every thread of the peer has finished its work.
   bool Finished() const;

@@ -157,9 +157,9 @@ void Server::announce(Kind kind) {
   std::string_view method = infoOf(static_cast<int>(kind)).changed;
   for (auto& s : Sessions()) {
     if (!s->Initialized()) continue;
-    if (auto r = s->Notify(base::Context::Background(), method, "{}"); !r)
+    if (base::Error err = s->Notify(base::Context::Background(), method, "{}"))
       log().Debug("list_changed not delivered", logging::String("method", method),
-                  logging::Err(r.error()));
+                  logging::Err(err));
   }
 }
 
@@ -250,7 +250,7 @@ base::Result<RawJson> Server::dispatch(const base::Context& ctx, ServerRequest& 
   if (m == "resources/subscribe" && options_.subscribe) {
     std::string uri = paramString(req.params, "uri");
     if (uri.empty()) return base::Fail(invalidParams("resources/subscribe: uri is required"));
-    if (auto r = options_.subscribe(ctx, req); !r) return base::Fail(r.error());
+    if (base::Error err = options_.subscribe(ctx, req)) return base::Fail(err);
     std::lock_guard lock(s.mu_);
     s.subscriptions_.insert(uri);
     return RawJson("{}");
@@ -258,7 +258,7 @@ base::Result<RawJson> Server::dispatch(const base::Context& ctx, ServerRequest& 
   if (m == "resources/unsubscribe" && options_.unsubscribe) {
     std::string uri = paramString(req.params, "uri");
     if (uri.empty()) return base::Fail(invalidParams("resources/unsubscribe: uri is required"));
-    if (auto r = options_.unsubscribe(ctx, req); !r) return base::Fail(r.error());
+    if (base::Error err = options_.unsubscribe(ctx, req)) return base::Fail(err);
     std::lock_guard lock(s.mu_);
     s.subscriptions_.erase(uri);
     return RawJson("{}");
@@ -395,8 +395,8 @@ bool ServerSession::Subscribed(std::string_view uri) const {
   return subscriptions_.find(uri) != subscriptions_.end();
 }
 
-base::Result<void> ServerSession::Log(const base::Context& ctx, LogLevel level,
-                                      std::string_view logger, RawJson data) {
+base::Error ServerSession::Log(const base::Context& ctx, LogLevel level, std::string_view logger,
+                               RawJson data) {
   auto chosen = Level();
   if (!chosen || level < *chosen) return {};
   json::Writer w;
@@ -406,9 +406,9 @@ base::Result<void> ServerSession::Log(const base::Context& ctx, LogLevel level,
   return Notify(ctx, "notifications/message", w.EndObject().Text());
 }
 
-base::Result<void> ServerSession::NotifyProgress(const base::Context& ctx, std::string_view token,
-                                                 double progress, std::optional<double> total,
-                                                 std::string_view message) {
+base::Error ServerSession::NotifyProgress(const base::Context& ctx, std::string_view token,
+                                          double progress, std::optional<double> total,
+                                          std::string_view message) {
   json::Writer w;
   w.BeginObject().RawMember("progressToken", token).Key("progress").Double(progress);
   if (total) w.Key("total").Double(*total);
@@ -430,10 +430,10 @@ base::Result<RawJson> ServerSession::Call(const base::Context& ctx, std::string_
                                           RawJson params) {
   return peer_->Call(ctx, method, std::move(params));
 }
-base::Result<void> ServerSession::Notify(const base::Context& ctx, std::string_view method,
-                                         std::string_view params) {
+base::Error ServerSession::Notify(const base::Context& ctx, std::string_view method,
+                                  std::string_view params) {
   return peer_->Notify(ctx, method, params);
 }
-base::Result<void> ServerSession::Close() { return peer_->Close(); }
+base::Error ServerSession::Close() { return peer_->Close(); }
 
 }  // namespace qov::mcp

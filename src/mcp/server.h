@@ -73,8 +73,8 @@ struct ServerOptions {
   size_t page_size = 1000;
   // Slots for requests the server cannot answer by itself. A missing subscribe,
   // unsubscribe or completion handler makes the method unknown.
-  std::function<base::Result<void>(const base::Context&, const ServerRequest&)> subscribe;
-  std::function<base::Result<void>(const base::Context&, const ServerRequest&)> unsubscribe;
+  std::function<base::Error(const base::Context&, const ServerRequest&)> subscribe;
+  std::function<base::Error(const base::Context&, const ServerRequest&)> unsubscribe;
   std::function<base::Result<RawJson>(const base::Context&, const ServerRequest&)> complete;
   std::function<void(const base::Context&, const ServerRequest&)> roots_list_changed;
   // Runs for the first notifications/initialized of a session.
@@ -160,21 +160,19 @@ class ServerSession {
 
   // notifications/message, sent only when the client has set a level and `level` is at or
   // above it; otherwise dropped without error.
-  base::Result<void> Log(const base::Context& ctx, LogLevel level, std::string_view logger,
-                         RawJson data);
-  base::Result<void> NotifyProgress(const base::Context& ctx, std::string_view token,
-                                    double progress, std::optional<double> total = std::nullopt,
-                                    std::string_view message = {});
+  base::Error Log(const base::Context& ctx, LogLevel level, std::string_view logger, RawJson data);
+  base::Error NotifyProgress(const base::Context& ctx, std::string_view token, double progress,
+                             std::optional<double> total = std::nullopt,
+                             std::string_view message = {});
   // Requests to the client, each under the caller's context (its deadline is the time-out).
   base::Result<RawJson> CreateMessage(const base::Context& ctx, RawJson params);
   base::Result<RawJson> Elicit(const base::Context& ctx, RawJson params);
   base::Result<RawJson> ListRoots(const base::Context& ctx);
   base::Result<RawJson> Call(const base::Context& ctx, std::string_view method, RawJson params);
-  base::Result<void> Notify(const base::Context& ctx, std::string_view method,
-                            std::string_view params);
+  base::Error Notify(const base::Context& ctx, std::string_view method, std::string_view params);
 
-  base::Result<void> Wait(const base::Context& ctx) { return peer_->Wait(ctx); }
-  base::Result<void> Close();
+  base::Error Wait(const base::Context& ctx) { return peer_->Wait(ctx); }
+  base::Error Close();
 
  private:
   friend class Server;

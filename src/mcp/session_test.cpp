@@ -158,7 +158,7 @@ TEST(Session, CancellingACallCancelsTheHandler) {
   EXPECT_TRUE(base::Is(r.error(), base::kErrCanceled));
   EXPECT_TRUE(handler_saw_cancel.Wait(testCtx()).Ok());
   // The session still works.
-  EXPECT_TRUE(p.session->Ping(testCtx()));
+  EXPECT_TRUE(p.session->Ping(testCtx()).Ok());
 }
 
 TEST(Session, ListChangedOnlyToInitializedSessionsAndOnRealChanges) {
@@ -198,8 +198,8 @@ TEST(Session, ListChangedOnlyToInitializedSessionsAndOnRealChanges) {
 TEST(Session, ResourcesExactAndTemplatedWithSubscriptions) {
   base::Channel<std::string> updates(4);
   ServerOptions so;
-  so.subscribe = [](auto&, auto&) { return base::Result<void>(); };
-  so.unsubscribe = [](auto&, auto&) { return base::Result<void>(); };
+  so.subscribe = [](auto&, auto&) { return base::Error(); };
+  so.unsubscribe = [](auto&, auto&) { return base::Error(); };
   ClientOptions co;
   co.on_resource_updated = [&](auto&, const RawJson& params) {
     (void)updates.TryOffer(std::string(params));
@@ -228,11 +228,11 @@ TEST(Session, ResourcesExactAndTemplatedWithSubscriptions) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(base::As<JsonRpcError>(missing.error())->code, kResourceNotFound);
 
-  ASSERT_TRUE(p.session->Subscribe(testCtx(), "demo://item/42"));
+  ASSERT_TRUE(p.session->Subscribe(testCtx(), "demo://item/42").Ok());
   p.server->ResourceUpdated(testCtx(), "demo://item/7");  // not subscribed
   p.server->ResourceUpdated(testCtx(), "demo://item/42");
   EXPECT_EQ(updates.Receive(testCtx()).value(), R"({"uri":"demo://item/42"})");
-  ASSERT_TRUE(p.session->Unsubscribe(testCtx(), "demo://item/42"));
+  ASSERT_TRUE(p.session->Unsubscribe(testCtx(), "demo://item/42").Ok());
   EXPECT_FALSE(p.server_session->Subscribed("demo://item/42"));
 }
 
@@ -244,10 +244,11 @@ TEST(Session, LogMessagesOnlyAfterSetLevelAndAtOrAboveIt) {
   };
   Pair p({}, std::move(co));
   p.Connect();
-  ASSERT_TRUE(p.server_session->Log(testCtx(), LogLevel::kEmergency, "l", R"("dropped")"));
-  ASSERT_TRUE(p.session->SetLoggingLevel(testCtx(), LogLevel::kWarning));
-  ASSERT_TRUE(p.server_session->Log(testCtx(), LogLevel::kInfo, "l", R"("below")"));
-  ASSERT_TRUE(p.server_session->Log(testCtx(), LogLevel::kError, "qov.operational", R"({"m":1})"));
+  ASSERT_TRUE(p.server_session->Log(testCtx(), LogLevel::kEmergency, "l", R"("dropped")").Ok());
+  ASSERT_TRUE(p.session->SetLoggingLevel(testCtx(), LogLevel::kWarning).Ok());
+  ASSERT_TRUE(p.server_session->Log(testCtx(), LogLevel::kInfo, "l", R"("below")").Ok());
+  ASSERT_TRUE(
+      p.server_session->Log(testCtx(), LogLevel::kError, "qov.operational", R"({"m":1})").Ok());
   EXPECT_EQ(logs.Receive(testCtx()).value(),
             R"({"level":"error","logger":"qov.operational","data":{"m":1}})");
   EXPECT_FALSE(logs.TryReceive());
@@ -362,19 +363,19 @@ TEST(Session, PeerGoingAwayEndsCallsAndWait) {
   closer.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), kErrConnectionClosed));
-  auto why = p.session->Wait(testCtx());
-  ASSERT_FALSE(why);
-  EXPECT_TRUE(base::Is(why.error(), kErrConnectionClosed));
-  EXPECT_TRUE(base::Is(p.session->Ping(testCtx()).error(), kErrConnectionClosed));
-  EXPECT_TRUE(p.session->Close());  // idempotent, after the end
-  EXPECT_TRUE(p.session->Close());
+  base::Error why = p.session->Wait(testCtx());
+  ASSERT_FALSE(why.Ok());
+  EXPECT_TRUE(base::Is(why, kErrConnectionClosed));
+  EXPECT_TRUE(base::Is(p.session->Ping(testCtx()), kErrConnectionClosed));
+  EXPECT_TRUE(p.session->Close().Ok());  // idempotent, after the end
+  EXPECT_TRUE(p.session->Close().Ok());
 }
 
 TEST(Session, CloseIsCleanAndWaitReportsNoError) {
   Pair p;
   p.Connect();
-  EXPECT_TRUE(p.session->Close());
-  EXPECT_TRUE(p.session->Wait(testCtx()));
+  EXPECT_TRUE(p.session->Close().Ok());
+  EXPECT_TRUE(p.session->Wait(testCtx()).Ok());
 }
 
 // Raw lines to our server: every malformed input gets the right answer, and the
@@ -386,7 +387,7 @@ TEST(ServerRawInput, MalformedLinesTable) {
   Server server(std::move(so));
   auto [ours, theirs] = NewInMemoryPair();
   auto session = server.Connect(std::move(ours));
-  auto send = [&](std::string line) { ASSERT_TRUE(theirs->Write(testCtx(), line)); };
+  auto send = [&](std::string line) { ASSERT_TRUE(theirs->Write(testCtx(), line).Ok()); };
   auto next = [&]() { return theirs->Read(testCtx()).value(); };
 
   struct Case {
@@ -438,7 +439,7 @@ TEST(ServerRawInput, ThrowingHandlerIsContained) {
   auto r = p.session->CallTool(testCtx(), "boom", "{}");
   ASSERT_FALSE(r);
   EXPECT_EQ(base::As<JsonRpcError>(r.error())->code, kInternalError);
-  EXPECT_TRUE(p.session->Ping(testCtx()));
+  EXPECT_TRUE(p.session->Ping(testCtx()).Ok());
 }
 
 }  // namespace

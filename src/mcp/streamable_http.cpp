@@ -51,11 +51,11 @@ class StreamableHttpConnection final : public Connection {
 
   base::Result<std::string> Read(const base::Context& ctx) override { return inbox_.Take(ctx); }
 
-  base::Result<void> Write(const base::Context& ctx, std::string_view message) override {
+  base::Error Write(const base::Context& ctx, std::string_view message) override {
     base::OpGate::Op op(gate_);
-    if (!op) return base::Fail(kErrConnectionClosed);
+    if (!op) return kErrConnectionClosed;
     if (base::Error failure = inbox_.Failure(); failure && base::Is(failure, kErrSessionExpired))
-      return base::Fail(failure);
+      return failure;
 
     auto decoded = DecodeMessage(message);
     bool is_request = decoded && decoded->type == Message::Type::kRequest;
@@ -79,25 +79,25 @@ class StreamableHttpConnection final : public Connection {
     auto link = std::make_unique<LinkedContext>(ctx, life_.ctx, kErrConnectionClosed);
     auto response = http_->RoundTrip(link->ctx, std::move(request));
     if (!response) {
-      if (gate_.Closed()) return base::Fail(kErrConnectionClosed);
-      return base::Fail(response.error());
+      if (gate_.Closed()) return kErrConnectionClosed;
+      return response.error();
     }
     int status = response->status;
     if (status == 404 && sent_session) {
       response->body->Close();
-      return base::Fail(expire(what));
+      return expire(what);
     }
     if (status == 400 && sent_session) {
       // Some servers answer a session they no longer know (after a restart) with 400
       // and a JSON-RPC error that names no request: the session is as gone as with 404.
       auto body = httpclient::ReadAll(link->ctx, *response->body, kRefusalBodyLimit);
       response->body->Close();
-      if (body && refusesSession(*body)) return base::Fail(expire(what, 400));
+      if (body && refusesSession(*body)) return expire(what, 400);
       std::string excerpt = body ? internal::BodyExcerpt(*body) : std::string();
-      return base::Fail(base::Error::New(fmt::format("{}: server answered 400 Bad Request{}", what,
-                                                     excerpt.empty() ? "" : ": " + excerpt)));
+      return base::Error::New(fmt::format("{}: server answered 400 Bad Request{}", what,
+                                          excerpt.empty() ? "" : ": " + excerpt));
     }
-    if (status < 200 || status > 299) return base::Fail(StatusError(link->ctx, what, *response));
+    if (status < 200 || status > 299) return StatusError(link->ctx, what, *response);
     if (is_init) {
       std::string session = response->headers.Get("Mcp-Session-Id");
       std::lock_guard lock(mu_);
@@ -123,18 +123,17 @@ class StreamableHttpConnection final : public Connection {
     }
     auto body = httpclient::ReadAll(link->ctx, *response->body, options_.max_message_bytes);
     if (!body) {
-      if (gate_.Closed()) return base::Fail(kErrConnectionClosed);
-      return base::Fail(base::Wrapf(body.error(), "{}: reading the answer", what));
+      if (gate_.Closed()) return kErrConnectionClosed;
+      return base::Wrapf(body.error(), "{}: reading the answer", what);
     }
     if (json::Trim(*body).empty()) return {};
     if (type != "application/json")
-      return base::Fail(base::Errorf("{}: unexpected content type {}", what, base::Quote(type)));
-    if (!deliver(link->ctx, std::move(*body)) && gate_.Closed())
-      return base::Fail(kErrConnectionClosed);
+      return base::Errorf("{}: unexpected content type {}", what, base::Quote(type));
+    if (!deliver(link->ctx, std::move(*body)) && gate_.Closed()) return kErrConnectionClosed;
     return {};
   }
 
-  base::Result<void> Close() override {
+  base::Error Close() override {
     if (!gate_.Close()) return {};
     inbox_.Close();
     life_.cancel(kErrConnectionClosed);
@@ -152,15 +151,14 @@ class StreamableHttpConnection final : public Connection {
     httpclient::Request request = newRequest("DELETE", true);
     const std::string what = httpclient::Describe(request);
     auto response = http_->RoundTrip(deadline.ctx, std::move(request));
-    if (!response) return base::Fail(base::Wrap(response.error(), "terminating the session"));
+    if (!response) return base::Wrap(response.error(), "terminating the session");
     int status = response->status;
     // 405: the server does not let clients end sessions; 404: it already forgot it.
     if ((status >= 200 && status <= 299) || status == 404 || status == 405) {
       response->body->Close();
       return {};
     }
-    return base::Fail(
-        base::Wrap(StatusError(deadline.ctx, what, *response), "terminating the session"));
+    return base::Wrap(StatusError(deadline.ctx, what, *response), "terminating the session");
   }
 
   std::string SessionId() const override {

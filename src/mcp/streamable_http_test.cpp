@@ -153,7 +153,7 @@ TEST(StreamableHttp, HeadersFollowTheSession) {
   ASSERT_TRUE(session);
   EXPECT_EQ(session->Initialize().protocol_version, "2025-06-18");
   EXPECT_EQ(session->SessionId(), "s-1");
-  ASSERT_TRUE(session->Ping(testCtx()));
+  ASSERT_TRUE(session->Ping(testCtx()).Ok());
 
   auto init = server.Sent("initialize");
   ASSERT_EQ(init.size(), 1u);
@@ -170,7 +170,7 @@ TEST(StreamableHttp, HeadersFollowTheSession) {
   }
   EXPECT_TRUE(server.Sent("GET").empty());  // no standalone stream unless asked
 
-  ASSERT_TRUE(session->Close());
+  ASSERT_TRUE(session->Close().Ok());
   auto deletes = server.Sent("DELETE");
   ASSERT_EQ(deletes.size(), 1u);
   EXPECT_EQ(deletes[0].Header("mcp-session-id"), "s-1");
@@ -199,10 +199,9 @@ TEST(StreamableHttp, A400NamingNoRequestEndsTheSessionButOneNamingItDoesNot) {
     auto session = connect(client, t);
     ASSERT_TRUE(session);
     server.Expire(c.status, c.body);
-    auto ping = session->Ping(testCtx());
-    ASSERT_FALSE(ping) << c.name;
-    EXPECT_EQ(base::Is(ping.error(), kErrSessionExpired), c.expired)
-        << c.name << ": " << ping.error().Message();
+    base::Error ping = session->Ping(testCtx());
+    ASSERT_FALSE(ping.Ok()) << c.name;
+    EXPECT_EQ(base::Is(ping, kErrSessionExpired), c.expired) << c.name << ": " << ping.Message();
     (void)session->Close();
   }
 
@@ -215,7 +214,7 @@ TEST(StreamableHttp, A400NamingNoRequestEndsTheSessionButOneNamingItDoesNot) {
   auto bad = session->CallTool(testCtx(), "bad", "{}");
   ASSERT_FALSE(bad);
   EXPECT_FALSE(base::Is(bad.error(), kErrSessionExpired)) << bad.error().Message();
-  EXPECT_TRUE(session->Ping(testCtx()));
+  EXPECT_TRUE(session->Ping(testCtx()).Ok());
 }
 
 TEST(StreamableHttp, ExpiredSessionIsReportedAndANewOneWorks) {
@@ -224,17 +223,16 @@ TEST(StreamableHttp, ExpiredSessionIsReportedAndANewOneWorks) {
   Client client(clientOptions());
   auto first = connect(client, t);
   ASSERT_TRUE(first);
-  ASSERT_TRUE(first->Ping(testCtx()));
+  ASSERT_TRUE(first->Ping(testCtx()).Ok());
 
   server.Expire();
-  auto ping = first->Ping(testCtx());
-  ASSERT_FALSE(ping);
-  EXPECT_TRUE(base::Is(ping.error(), kErrSessionExpired)) << ping.error().Message();
-  auto why = first->Wait(testCtx());
-  ASSERT_FALSE(why);
-  EXPECT_TRUE(base::Is(why.error(), kErrSessionExpired)) << why.error().Message();
-  EXPECT_NE(why.error().Message().find("for session \"s-1\""), std::string::npos)
-      << why.error().Message();
+  base::Error ping = first->Ping(testCtx());
+  ASSERT_FALSE(ping.Ok());
+  EXPECT_TRUE(base::Is(ping, kErrSessionExpired)) << ping.Message();
+  base::Error why = first->Wait(testCtx());
+  ASSERT_FALSE(why.Ok());
+  EXPECT_TRUE(base::Is(why, kErrSessionExpired)) << why.Message();
+  EXPECT_NE(why.Message().find("for session \"s-1\""), std::string::npos) << why.Message();
   (void)first->Close();
   EXPECT_TRUE(server.Sent("DELETE").empty());  // nothing left to end
 
@@ -242,7 +240,7 @@ TEST(StreamableHttp, ExpiredSessionIsReportedAndANewOneWorks) {
   auto second = connect(client, t);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->SessionId(), "s-2");
-  EXPECT_TRUE(second->Ping(testCtx()));
+  EXPECT_TRUE(second->Ping(testCtx()).Ok());
 }
 
 TEST(StreamableHttp, AnswersAsJsonOrEventStreams) {
@@ -290,7 +288,7 @@ TEST(StreamableHttp, AnswersAsJsonOrEventStreams) {
             std::string::npos)
       << failed.error().Message();
 
-  EXPECT_TRUE(session->Ping(testCtx()));  // none of it ended the session
+  EXPECT_TRUE(session->Ping(testCtx()).Ok());  // none of it ended the session
 }
 
 TEST(StreamableHttp, ErrorsQuoteAtMost512BytesOfTheBodyInWholeCharacters) {
@@ -306,9 +304,9 @@ TEST(StreamableHttp, ErrorsQuoteAtMost512BytesOfTheBodyInWholeCharacters) {
     auto session = connect(client, t);
     ASSERT_TRUE(session);
     server.Expire(status, body);
-    auto ping = session->Ping(testCtx());
-    ASSERT_FALSE(ping);
-    const std::string message = ping.error().Message();
+    base::Error ping = session->Ping(testCtx());
+    ASSERT_TRUE(ping);
+    const std::string message = ping.Message();
     size_t at = message.find(" server answered ");
     ASSERT_NE(at, std::string::npos) << message;
     std::string quoted = message.substr(message.find(": ", at) + 2);

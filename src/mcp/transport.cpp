@@ -144,9 +144,9 @@ class StreamConnection final : public Connection {
     }
   }
 
-  base::Result<void> Write(const base::Context& ctx, std::string_view message) override {
+  base::Error Write(const base::Context& ctx, std::string_view message) override {
     base::OpGate::Op op(gate_);
-    if (!op || broken_) return base::Fail(kErrConnectionClosed);
+    if (!op || broken_) return kErrConnectionClosed;
     std::lock_guard lock(write_mu_);
     write_waker_.Drain();
     base::DoneCallback wake = ctx.OnDone([this] { write_waker_.Wake(); });
@@ -164,20 +164,20 @@ class StreamConnection final : public Connection {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EPIPE) {
         sigpipe.Raised();
-        return base::Fail(base::Wrapf(kErrConnectionClosed, "broken pipe"));
+        return base::Wrapf(kErrConnectionClosed, "broken pipe");
       }
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-        return base::Fail(base::Wrap(base::FromErrno(errno), "writing message"));
+        return base::Wrap(base::FromErrno(errno), "writing message");
       if (base::Error err = waitFor(write_fd_, POLLOUT, write_waker_, ctx)) {
         // A partly written line would corrupt the stream; nothing more may follow it.
         if (off > 0) broken_ = true;
-        return base::Fail(err);
+        return err;
       }
     }
     return {};
   }
 
-  base::Result<void> Close() override {
+  base::Error Close() override {
     if (!gate_.Close()) return {};
     read_waker_.Wake();
     write_waker_.Wake();
@@ -187,7 +187,7 @@ class StreamConnection final : public Connection {
     int err = 0;
     if (options_.owns_write && ::close(write_fd_) != 0) err = errno;
     if (options_.owns_read && read_fd_ != write_fd_) ::close(read_fd_);
-    if (err) return base::Fail(base::Wrap(base::FromErrno(err), "closing"));
+    if (err) return base::Wrap(base::FromErrno(err), "closing");
     return {};
   }
 
@@ -253,15 +253,15 @@ class MemoryConnection final : public Connection {
     queue.pop_front();
     return msg;
   }
-  base::Result<void> Write(const base::Context& ctx, std::string_view message) override {
-    if (ctx.Done()) return base::Fail(ctx.Err());
+  base::Error Write(const base::Context& ctx, std::string_view message) override {
+    if (ctx.Done()) return ctx.Err();
     std::lock_guard lock(pipe_->mu);
-    if (pipe_->closed) return base::Fail(kErrConnectionClosed);
+    if (pipe_->closed) return kErrConnectionClosed;
     pipe_->queues[1 - side_].emplace_back(message);
     pipe_->cv.notify_all();
     return {};
   }
-  base::Result<void> Close() override {
+  base::Error Close() override {
     std::lock_guard lock(pipe_->mu);
     pipe_->closed = true;
     pipe_->cv.notify_all();

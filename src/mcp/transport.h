@@ -32,9 +32,9 @@ class Connection {
   // error wrapping kErrMessageTooLong, and reading can go on.
   virtual base::Result<std::string> Read(const base::Context& ctx) = 0;
   // Sends one message. Safe from several threads; messages are never interleaved.
-  virtual base::Result<void> Write(const base::Context& ctx, std::string_view message) = 0;
+  virtual base::Error Write(const base::Context& ctx, std::string_view message) = 0;
   // Ends the connection; idempotent. Returns the first close's result.
-  virtual base::Result<void> Close() = 0;
+  virtual base::Error Close() = 0;
   // The transport's session id (streamable HTTP); empty for streams.
   virtual std::string SessionId() const { return {}; }
 };

@@ -112,11 +112,11 @@ TEST(StreamConnection, CloseInterruptsABlockedReadAndWrite) {
   // Nobody reads from_us: the write fills the pipe and blocks until Close.
   std::thread writer([&] {
     std::string big(1 << 20, 'z');
-    auto w = p.conn->Write(testCtx(), big);
-    EXPECT_FALSE(w);
+    base::Error w = p.conn->Write(testCtx(), big);
+    EXPECT_FALSE(w.Ok());
   });
   std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(p.conn->Close());
+  EXPECT_TRUE(p.conn->Close().Ok());
   reader.join();
   writer.join();
 }
@@ -135,9 +135,9 @@ TEST(StreamConnection, WriteToAGoneReaderFailsWithoutKillingTheProcess) {
   Pipes p;
   close(p.from_us[0]);
   p.from_us[0] = open("/dev/null", O_RDONLY);  // keep the destructor's close harmless
-  auto w = p.conn->Write(testCtx(), "{}");
-  ASSERT_FALSE(w);
-  EXPECT_TRUE(base::Is(w.error(), kErrConnectionClosed));
+  base::Error w = p.conn->Write(testCtx(), "{}");
+  ASSERT_FALSE(w.Ok());
+  EXPECT_TRUE(base::Is(w, kErrConnectionClosed));
 }
 
 // Our client against a scripted server end: notifications before the initialize answer,
@@ -180,7 +180,7 @@ TEST(ClientRawInput, SurvivesAMisbehavingServer) {
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_EQ((*s)->Initialize().protocol_version, "2025-06-18");
   EXPECT_EQ(notes.Receive(testCtx()).value(), R"({"level":"info","data":"early"})");
-  EXPECT_TRUE((*s)->Ping(testCtx()));
+  EXPECT_TRUE((*s)->Ping(testCtx()).Ok());
   auto lost = (*s)->List(testCtx(), kListTools);
   ASSERT_FALSE(lost);
   EXPECT_TRUE(base::Is(lost.error(), kErrConnectionClosed));

@@ -119,7 +119,7 @@ TEST_F(RecoverTest, ExactAnswersOnTheWireAndTheSessionKeepsServing) {
   auto server = newServer({"stdio", ""});
   auto [ours, theirs] = mcp::NewInMemoryPair();
   auto session = server->Connect(std::move(ours));
-  auto send = [&](std::string line) { ASSERT_TRUE(theirs->Write(testCtx(), line)); };
+  auto send = [&](std::string line) { ASSERT_TRUE(theirs->Write(testCtx(), line).Ok()); };
   auto next = [&] { return theirs->Read(testCtx()).value_or("<read failed>"); };
 
   send(
@@ -187,9 +187,9 @@ TEST_F(RecoverTest, AClientOfAVirtualServerGetsTheRefusalAndGoesOn) {
   EXPECT_EQ(rpc->code, mcp::kInvalidParams);
   EXPECT_EQ(rpc->message, "x must be a number");
 
-  ASSERT_TRUE((*session)->NotifyRootsListChanged(testCtx()));
+  ASSERT_TRUE((*session)->NotifyRootsListChanged(testCtx()).Ok());
   ASSERT_TRUE(roots_changed_.Wait(testCtx()).Ok());
-  EXPECT_TRUE((*session)->Ping(testCtx()));
+  EXPECT_TRUE((*session)->Ping(testCtx()).Ok());
   base::Result<mcp::JsonObject> echo = (*session)->CallTool(testCtx(), "echo", "{}");
   ASSERT_TRUE(echo) << echo.error().Message();
   EXPECT_FALSE(echo->GetBool("isError"));
@@ -219,7 +219,7 @@ TEST_F(RecoverTest, TheRequestSpanRecordsInternalError) {
   auto [ours, theirs] = mcp::NewInMemoryPair();
   auto session = server->Connect(std::move(ours));
   auto call = [&](std::string line) {
-    ASSERT_TRUE(theirs->Write(testCtx(), line));
+    ASSERT_TRUE(theirs->Write(testCtx(), line).Ok());
     ASSERT_TRUE(theirs->Read(testCtx()));
   };
   call(

@@ -61,10 +61,10 @@ void FanoutState::setLevelOn(const FanoutTarget& target, const std::string& leve
                  logging::Err(admitted.error()));
     return;
   }
-  auto sent = sample->session->SetLoggingLevel(admitted->ctx, *level);
-  if (!sent)
+  base::Error sent = sample->session->SetLoggingLevel(admitted->ctx, *level);
+  if (sent)
     logger_.Warn("fan-out setLevel failed", logging::String("server", target.alias),
-                 logging::Err(sent.error()));
+                 logging::Err(sent));
   admission::Release(admitted->hold);
 }
 

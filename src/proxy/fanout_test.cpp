@@ -110,7 +110,7 @@ TEST(Fanout, ClientLevelReachesRunningServersThatTakeIt) {
   mcp::ConnectionTransport transport(std::move(client_end));
   auto session = client.Connect(Patience(), transport);
   ASSERT_TRUE(session);
-  ASSERT_TRUE((*session)->SetLoggingLevel(Patience(), mcp::LogLevel::kWarning));
+  ASSERT_TRUE((*session)->SetLoggingLevel(Patience(), mcp::LogLevel::kWarning).Ok());
 
   auto got = logs.levels.Receive(Patience());
   ASSERT_TRUE(got);

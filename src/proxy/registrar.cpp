@@ -386,11 +386,11 @@ void RegistrarCore::forwardResourceUpdated(const base::Context& ctx, const std::
     params.BeginObject().Member("uri", prefixed).EndObject();
     for (const auto& session : server->Sessions()) {
       if (!session->Subscribed(prefixed)) continue;
-      if (auto sent = session->Notify(ctx, "notifications/resources/updated", params.Text());
-          !sent) {
+      if (base::Error err =
+              session->Notify(ctx, "notifications/resources/updated", params.Text())) {
         logger_.Warn("forward resource update failed", logging::String("server", alias),
                      logging::String("uri", uri), logging::String("surface", surface_name_),
-                     logging::Err(sent.error()));
+                     logging::Err(err));
       }
     }
     {

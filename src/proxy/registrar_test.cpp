@@ -60,14 +60,14 @@ class StallingConnection final : public mcp::Connection {
   StallingConnection(std::unique_ptr<mcp::Connection> inner, std::shared_ptr<Stall> stall)
       : inner_(std::move(inner)), stall_(std::move(stall)) {}
   base::Result<std::string> Read(const base::Context& ctx) override { return inner_->Read(ctx); }
-  base::Result<void> Write(const base::Context& ctx, std::string_view message) override {
+  base::Error Write(const base::Context& ctx, std::string_view message) override {
     if (stall_->stalled) {
       stall_->blocked->Close();
-      if (base::Error err = stall_->released->Wait(ctx)) return base::Fail(err);
+      if (base::Error err = stall_->released->Wait(ctx)) return err;
     }
     return inner_->Write(ctx, message);
   }
-  base::Result<void> Close() override {
+  base::Error Close() override {
     stall_->released->Close();
     return inner_->Close();
   }
@@ -100,7 +100,7 @@ struct SurfaceClient {
     session = *s;
     // The server takes notifications/initialized before the answer to a later request:
     // from here on the session hears every list_changed.
-    ASSERT_TRUE(session->Ping(Patience()));
+    ASSERT_TRUE(session->Ping(Patience()).Ok());
   }
   // Waits for the next list_changed of `kind`, skipping other kinds.
   bool SawChange(std::string_view kind) {
@@ -140,7 +140,7 @@ mcp::ServerOptions SurfaceOptions() {
   o.capabilities.prompts = o.capabilities.prompts_list_changed = true;
   o.capabilities.resources = o.capabilities.resources_list_changed = true;
   o.capabilities.resources_subscribe = true;
-  o.subscribe = [](auto&, auto&) -> base::Result<void> { return {}; };
+  o.subscribe = [](auto&, auto&) -> base::Error { return {}; };
   return o;
 }
 
@@ -329,7 +329,7 @@ TEST_F(RegistrarTest, DashboardReappliesTheToolFilterOnAConfigurationChange) {
 TEST_F(RegistrarTest, ResourceUpdatesReachSubscribersUnderThePrefixedURI) {
   SurfaceClient other;
   other.Connect(*surface);
-  ASSERT_TRUE(client.session->Subscribe(Patience(), "alpha+file:///readme"));
+  ASSERT_TRUE(client.session->Subscribe(Patience(), "alpha+file:///readme").Ok());
   StdioRegistrar registrar(Registrar(Surface::kStdio), nullptr, nullptr);
 
   auto run = base::WithCancel(base::Context::Background());
@@ -345,8 +345,8 @@ TEST_F(RegistrarTest, ResourceUpdatesReachSubscribersUnderThePrefixedURI) {
   serving.join();
   EXPECT_TRUE(base::Is(served, base::kErrCanceled)) << served.Message();
   // Every forward has finished; a round trip flushes what the sessions were sent.
-  ASSERT_TRUE(client.session->Ping(Patience()));
-  ASSERT_TRUE(other.session->Ping(Patience()));
+  ASSERT_TRUE(client.session->Ping(Patience()).Ok());
+  ASSERT_TRUE(other.session->Ping(Patience()).Ok());
   EXPECT_FALSE(client.updated.TryReceive());
   EXPECT_FALSE(other.updated.TryReceive());
 }

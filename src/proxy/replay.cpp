@@ -70,10 +70,9 @@ ReplayOutcome ReplayArm::Send(const base::Context& ctx) const {
   base::Error err;
   if (!armed_.session) {
     err = base::Wrap(mcp::kErrConnectionClosed, "replayed subscription armed without a session");
-  } else if (auto r = armed_.session->Subscribe(ctx, uri_); r) {
-    return {ReplayVerdict::kKeep, {}};
   } else {
-    err = r.error();
+    err = armed_.session->Subscribe(ctx, uri_);
+    if (!err) return {ReplayVerdict::kKeep, {}};
   }
   if (serverDeclined(err)) {
     if (SessionStands()) {

@@ -78,7 +78,7 @@ struct ReplayTest : ::testing::Test {
       SampleOutcome Subscribe(const base::Context& ctx) override {
         SampleOutcome out = SampleSession(ctx);
         if (!out.err)
-          if (auto r = out.sample.session->Subscribe(ctx, uri); !r) out.err = r.error();
+          if (base::Error err = out.sample.session->Subscribe(ctx, uri)) out.err = err;
         return out;
       }
       ReplayTest& test;

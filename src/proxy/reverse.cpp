@@ -106,15 +106,13 @@ base::Error LazySessionHandle::Log(const base::Context& ctx, mcp::LogLevel level
                                    std::string_view logger, const RawJson& data) {
   auto s = Session();
   if (!s) return kErrReverseNoClientSession;
-  auto sent = s->Log(ctx, level, logger, data);
-  return sent ? base::Error{} : sent.error();
+  return s->Log(ctx, level, logger, data);
 }
 
 base::Error LazySessionHandle::NotifyProgress(const base::Context& ctx, const RawJson& params) {
   auto s = Session();
   if (!s) return kErrReverseNoClientSession;
-  auto sent = s->Notify(ctx, "notifications/progress", params);
-  return sent ? base::Error{} : sent.error();
+  return s->Notify(ctx, "notifications/progress", params);
 }
 
 RawJson UnrewriteSamplingToolNames(const RawJson& result, const logging::Logger& logger) {

@@ -65,7 +65,7 @@ struct ClientSide {
     mcp::Client c(o);
     mcp::ConnectionTransport transport(std::move(client_end));
     client = *c.Connect(Patience(), transport);
-    EXPECT_TRUE(client->SetLoggingLevel(Patience(), mcp::LogLevel::kDebug));
+    EXPECT_TRUE(client->SetLoggingLevel(Patience(), mcp::LogLevel::kDebug).Ok());
     handle->SetSession(session);
   }
 };

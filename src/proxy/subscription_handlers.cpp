@@ -60,8 +60,8 @@ class SubscribePeer final : public EstablishmentPeer {
   SampleOutcome Subscribe(const base::Context& ctx) override {
     SampleOutcome out = SampleSession(ctx);
     if (out.err) return out;
-    if (auto r = out.sample.session->Subscribe(ctx, uri_); !r)
-      out.err = attributeDownstreamError(alias_, r.error());
+    if (base::Error err = out.sample.session->Subscribe(ctx, uri_))
+      out.err = attributeDownstreamError(alias_, err);
     return out;
   }
 
@@ -91,12 +91,12 @@ class UnsubscribePeer final : public WithdrawalPeer {
   SampleOutcome Unsubscribe(const base::Context& ctx) override {
     SampleOutcome out = SampleSession(ctx);
     if (out.err) return out;
-    if (auto r = out.sample.session->Unsubscribe(ctx, uri_); !r) {
+    if (base::Error err = out.sample.session->Unsubscribe(ctx, uri_)) {
       warnUnsubscribe(ctx, logger_,
                       "downstream unsubscribe failed; the count moved on the client's withdrawal "
                       "regardless",
-                      alias_, uri_, r.error());
-      out.err = attributeDownstreamError(alias_, r.error());
+                      alias_, uri_, err);
+      out.err = attributeDownstreamError(alias_, err);
     }
     return out;
   }
@@ -167,12 +167,11 @@ SubscriptionHandler NewSubscribeHandler(std::shared_ptr<SessionProviderQuerier> 
                                         std::optional<logging::Logger> logger) {
   auto core = newCore(std::move(querier), std::move(tracker), std::move(index), admit_for, surface,
                       std::move(logger), "subscribe");
-  return [core](const base::Context& ctx, const mcp::ServerRequest& req) -> base::Result<void> {
+  return [core](const base::Context& ctx, const mcp::ServerRequest& req) -> base::Error {
     auto routed = core->route(ctx, req, kSubscribe);
-    if (!routed) return base::Fail(routed.error());
+    if (!routed) return routed.error();
     auto admitted = core->admit(ctx, routed->alias);
-    if (!admitted)
-      return base::Fail(admissionError(ctx, core->surface, routed->alias, admitted.error()));
+    if (!admitted) return admissionError(ctx, core->surface, routed->alias, admitted.error());
     auto start = std::chrono::steady_clock::now();
     base::ScopeExit done([&] {
       warnCallReleasedOnItsBound(admitted->ctx, ctx, core->logger, routed->alias, kSubscribe,
@@ -183,7 +182,7 @@ SubscriptionHandler NewSubscribeHandler(std::shared_ptr<SessionProviderQuerier> 
     SampleOutcome out = core->tracker->Establish(admitted->ctx, routed->alias, routed->uri, peer);
     rearmSupersededEstablishment(admitted->ctx, *core->tracker, routed->provider, core->logger,
                                  routed->alias, routed->uri, out.sample);
-    if (out.err) return base::Fail(out.err);
+    if (out.err) return out.err;
     return {};
   };
 }
@@ -195,16 +194,16 @@ SubscriptionHandler NewUnsubscribeHandler(std::shared_ptr<SessionProviderQuerier
                                           std::optional<logging::Logger> logger) {
   auto core = newCore(std::move(querier), std::move(tracker), std::move(index), admit_for, surface,
                       std::move(logger), "unsubscribe");
-  return [core](const base::Context& ctx, const mcp::ServerRequest& req) -> base::Result<void> {
+  return [core](const base::Context& ctx, const mcp::ServerRequest& req) -> base::Error {
     auto routed = core->route(ctx, req, kUnsubscribe);
-    if (!routed) return base::Fail(routed.error());
+    if (!routed) return routed.error();
     // The withdrawal must finish even when the client stops waiting for it.
     auto bounded = base::WithTimeout(base::WithoutCancel(ctx), kUnsubscribeBound);
     auto admitted = core->admit(bounded.ctx, routed->alias);
     if (!admitted) {
       base::Error err = admissionError(bounded.ctx, core->surface, routed->alias, admitted.error());
       bounded.cancel();
-      return base::Fail(err);
+      return err;
     }
     auto start = std::chrono::steady_clock::now();
     base::ScopeExit done([&] {
@@ -220,7 +219,7 @@ SubscriptionHandler NewUnsubscribeHandler(std::shared_ptr<SessionProviderQuerier
                       "unsubscribe names a URI the tracking set counts no establishment for; sent "
                       "nothing downstream",
                       routed->alias, routed->uri, err);
-    if (err) return base::Fail(err);
+    if (err) return err;
     return {};
   };
 }

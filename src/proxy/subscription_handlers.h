@@ -42,7 +42,7 @@ inline constexpr std::chrono::seconds kUnsubscribeBound{5};
 
 // The handler shapes of the server's subscribe/unsubscribe and completion slots.
 using SubscriptionHandler =
-    std::function<base::Result<void>(const base::Context&, const mcp::ServerRequest&)>;
+    std::function<base::Error(const base::Context&, const mcp::ServerRequest&)>;
 using CompletionHandler =
     std::function<base::Result<mcp::RawJson>(const base::Context&, const mcp::ServerRequest&)>;
 

@@ -99,10 +99,10 @@ struct HandlersTest : ::testing::Test {
     std::lock_guard lock(server.mu);
     server.refuse = on;
   }
-  base::Result<void> Subscribe(std::string_view uri, base::Context ctx = Patience()) {
+  base::Error Subscribe(std::string_view uri, base::Context ctx = Patience()) {
     return subscribe(ctx, UriRequest(uri));
   }
-  base::Result<void> Unsubscribe(std::string_view uri, base::Context ctx = Patience()) {
+  base::Error Unsubscribe(std::string_view uri, base::Context ctx = Patience()) {
     return unsubscribe(ctx, UriRequest(uri));
   }
 
@@ -134,13 +134,13 @@ TEST_F(HandlersTest, RefusesWhatItCannotRouteBeforeTouchingTheTracker) {
   for (const Case& c : cases) {
     for (const auto& handler : {subscribe, unsubscribe}) {
       SCOPED_TRACE(c.uri);
-      auto r = handler(Patience(), UriRequest(c.uri));
-      ASSERT_FALSE(r);
+      base::Error r = handler(Patience(), UriRequest(c.uri));
+      ASSERT_FALSE(r.Ok());
       if (c.reason.empty()) {
-        EXPECT_TRUE(base::Is(r.error(), kErrUnknownServer));
+        EXPECT_TRUE(base::Is(r, kErrUnknownServer));
         continue;
       }
-      const auto* rpc = base::As<mcp::JsonRpcError>(r.error());
+      const auto* rpc = base::As<mcp::JsonRpcError>(r);
       ASSERT_TRUE(rpc);
       EXPECT_EQ(rpc->code, mcp::kInvalidParams);
       EXPECT_EQ(mcp::json::AsString(*mcp::json::Member(rpc->data, "reason")), c.reason);
@@ -152,14 +152,14 @@ TEST_F(HandlersTest, RefusesWhatItCannotRouteBeforeTouchingTheTracker) {
 }
 
 TEST_F(HandlersTest, RepeatedSubscriptionsReachTheServerOnceUnprefixed) {
-  ASSERT_TRUE(Subscribe("alpha+file:///readme"));
-  ASSERT_TRUE(Subscribe("alpha+file:///readme"));
+  ASSERT_TRUE(Subscribe("alpha+file:///readme").Ok());
+  ASSERT_TRUE(Subscribe("alpha+file:///readme").Ok());
   EXPECT_EQ(server.Seen(), std::vector<std::string>{"subscribe file:///readme"});
   EXPECT_EQ(tracker->Entry("alpha", "file:///readme")->count, 2);
 
-  ASSERT_TRUE(Unsubscribe("alpha+file:///readme"));
+  ASSERT_TRUE(Unsubscribe("alpha+file:///readme").Ok());
   EXPECT_EQ(server.Seen().size(), 1u);
-  ASSERT_TRUE(Unsubscribe("alpha+file:///readme"));
+  ASSERT_TRUE(Unsubscribe("alpha+file:///readme").Ok());
   EXPECT_EQ(server.Seen(),
             (std::vector<std::string>{"subscribe file:///readme", "unsubscribe file:///readme"}));
   EXPECT_FALSE(tracker->Entry("alpha", "file:///readme"));
@@ -167,25 +167,25 @@ TEST_F(HandlersTest, RepeatedSubscriptionsReachTheServerOnceUnprefixed) {
 
 TEST_F(HandlersTest, AFailedFirstSubscribeIsSentAgainNextTime) {
   Refuse(true);
-  auto first = Subscribe("alpha+file:///readme");
-  ASSERT_FALSE(first);
-  const auto* rpc = base::As<mcp::JsonRpcError>(first.error());
+  base::Error first = Subscribe("alpha+file:///readme");
+  ASSERT_FALSE(first.Ok());
+  const auto* rpc = base::As<mcp::JsonRpcError>(first);
   ASSERT_TRUE(rpc);
   EXPECT_EQ(rpc->code, -32001);
   EXPECT_EQ(mcp::json::AsString(*mcp::json::Member(rpc->data, "qov_server")), "alpha");
   EXPECT_FALSE(tracker->Entry("alpha", "file:///readme"));
 
   Refuse(false);
-  ASSERT_TRUE(Subscribe("alpha+file:///readme"));
+  ASSERT_TRUE(Subscribe("alpha+file:///readme").Ok());
   EXPECT_EQ(server.Seen(),
             (std::vector<std::string>{"subscribe file:///readme", "subscribe file:///readme"}));
   EXPECT_EQ(tracker->Entry("alpha", "file:///readme")->count, 1);
 }
 
 TEST_F(HandlersTest, UnsubscribingAnUntrackedURISendsNothingAndWarns) {
-  auto r = Unsubscribe("alpha+file:///readme");
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(base::Is(r.error(), kErrNoTrackedEstablishment));
+  base::Error r = Unsubscribe("alpha+file:///readme");
+  ASSERT_FALSE(r.Ok());
+  EXPECT_TRUE(base::Is(r, kErrNoTrackedEstablishment));
   EXPECT_TRUE(server.Seen().empty());
   auto records = capture->WithMessage(
       "unsubscribe names a URI the tracking set counts no establishment for; sent nothing "
@@ -197,12 +197,12 @@ TEST_F(HandlersTest, UnsubscribingAnUntrackedURISendsNothingAndWarns) {
 }
 
 TEST_F(HandlersTest, ACancelledUnsubscribeStillTakesTheCountDown) {
-  ASSERT_TRUE(Subscribe("alpha+file:///readme"));
+  ASSERT_TRUE(Subscribe("alpha+file:///readme").Ok());
   alpha.writer->Invalidate("init_timeout");  // no session to be had
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
-  auto r = Unsubscribe("alpha+file:///readme", ctx);
-  ASSERT_FALSE(r);
+  base::Error r = Unsubscribe("alpha+file:///readme", ctx);
+  ASSERT_FALSE(r.Ok());
   EXPECT_FALSE(tracker->Entry("alpha", "file:///readme"));
   EXPECT_EQ(capture->WithMessage("no session to unsubscribe on; took the count down by one").size(),
             1u);
@@ -210,11 +210,11 @@ TEST_F(HandlersTest, ACancelledUnsubscribeStillTakesTheCountDown) {
 }
 
 TEST_F(HandlersTest, AFailedDownstreamUnsubscribeIsAttributedAndTheCountMovesRegardless) {
-  ASSERT_TRUE(Subscribe("alpha+file:///readme"));
+  ASSERT_TRUE(Subscribe("alpha+file:///readme").Ok());
   Refuse(true);
-  auto r = Unsubscribe("alpha+file:///readme");
-  ASSERT_FALSE(r);
-  const auto* rpc = base::As<mcp::JsonRpcError>(r.error());
+  base::Error r = Unsubscribe("alpha+file:///readme");
+  ASSERT_FALSE(r.Ok());
+  const auto* rpc = base::As<mcp::JsonRpcError>(r);
   ASSERT_TRUE(rpc);
   EXPECT_EQ(mcp::json::AsString(*mcp::json::Member(rpc->data, "qov_server")), "alpha");
   EXPECT_FALSE(tracker->Entry("alpha", "file:///readme"));
@@ -237,14 +237,14 @@ TEST_F(HandlersTest, SubscribeHoldsTheSurfaceAdmission) {
   auto other = adm.Exclusive(Patience(), "alpha");
   ASSERT_TRUE(other);
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 100ms);
-  auto refused = held(ctx, UriRequest("alpha+file:///readme"));
+  base::Error refused = held(ctx, UriRequest("alpha+file:///readme"));
   cancel();
-  ASSERT_FALSE(refused);
+  ASSERT_FALSE(refused.Ok());
   EXPECT_TRUE(server.Seen().empty());
   EXPECT_FALSE(tracker->Entry("alpha", "file:///readme"));
 
   admission::Release(other->hold);
-  ASSERT_TRUE(held(Patience(), UriRequest("alpha+file:///readme")));
+  ASSERT_TRUE(held(Patience(), UriRequest("alpha+file:///readme")).Ok());
   EXPECT_EQ(adm.ExclusiveHeld("alpha"), std::chrono::system_clock::time_point{});
 }
 

@@ -1,8 +1,6 @@
 #include "registry/selection.h"
 
-#include <cstdio>
-#include <cstdlib>
-
+#include "base/check.h"
 #include "base/format.h"
 
 namespace qov::registry {
@@ -17,12 +15,6 @@ const Error kErrInvalidRuntimeHint = Error::New("registry: invalid runtimeHint")
 
 namespace {
 
-// A state selection rules out; reaching it is a fault in this file.
-[[noreturn]] void unreachable(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::abort();
-}
-
 bool isLocalType(const std::string& type) {
   return type == "npm" || type == "pypi" || type == "nuget";
 }
@@ -32,14 +24,15 @@ std::string defaultCommandForRegistryType(const std::string& type) {
   if (type == "pypi") return "uvx";
   if (type == "nuget") return "dnx";
   if (type == "oci") return "";
-  unreachable("registry: unhandled registryType: " + base::Quote(type));
+  QOV_UNREACHABLE("registry: unhandled registryType: " + base::Quote(type));
 }
 
 std::string packageReference(const Package& pkg) {
   if (pkg.registry_type == "oci")
-    unreachable("registry: OCI must not reach localMeta: " + base::Quote(pkg.registry_type));
+    QOV_UNREACHABLE("registry: OCI must not reach localMeta: " + base::Quote(pkg.registry_type));
   if (!isLocalType(pkg.registry_type))
-    unreachable("registry: unhandled registryType in localMeta: " + base::Quote(pkg.registry_type));
+    QOV_UNREACHABLE("registry: unhandled registryType in localMeta: " +
+                    base::Quote(pkg.registry_type));
   if (pkg.version.empty()) return pkg.identifier;
   return pkg.identifier + (pkg.registry_type == "pypi" ? "==" : "@") + pkg.version;
 }
@@ -150,8 +143,8 @@ std::optional<IndexFlag> synthesizeIndexFlag(const Package& pkg) {
   } else if (pkg.registry_type == "nuget" || pkg.registry_type == "oci") {
     return std::nullopt;
   } else {
-    unreachable("registry: unhandled registryType in synthesizeIndexFlag: " +
-                base::Quote(pkg.registry_type));
+    QOV_UNREACHABLE("registry: unhandled registryType in synthesizeIndexFlag: " +
+                    base::Quote(pkg.registry_type));
   }
   // The publisher passes the flag itself.
   for (const Argument& arg : pkg.runtime_arguments)

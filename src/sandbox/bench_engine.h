@@ -3,10 +3,9 @@
 // a binary shares this one.
 #pragma once
 
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 
+#include "base/check.h"
 #include "sandbox/vm/engine.h"
 
 namespace qov::sandbox {
@@ -14,10 +13,7 @@ namespace qov::sandbox {
 inline vm::Engine& BenchEngine() {
   static std::unique_ptr<vm::Engine> engine = [] {
     auto created = vm::Engine::Create();
-    if (!created) {
-      std::fprintf(stderr, "%s\n", created.error().Message().c_str());
-      std::abort();
-    }
+    QOV_CHECK(created, created.error().Message());
     return std::move(*created);
   }();
   return *engine;

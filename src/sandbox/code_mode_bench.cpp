@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include "admission/admission.h"
+#include "base/check.h"
 #include "lifecycle/health.h"
 #include "mcp/client.h"
 #include "mcp/server.h"
@@ -53,7 +54,7 @@ struct Setup {
     client_options.info = {"qov", "0.0.0", ""};
     mcp::Client client(std::move(client_options));
     auto session = client.Connect(base::Context(), transport);
-    if (!session) std::abort();
+    QOV_CHECK(session, session.error().Message());
     auto views = lifecycle::NewSessionProvider("srv", restarts, {});
     provider = views.provider;
     writer = views.issuer->IssueWriter("");

@@ -2,11 +2,10 @@
 
 #include <js/PropertyAndElement.h>
 
-#include <cstdio>
-#include <cstdlib>
-
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/check.h"
 #include "sandbox/json_form.h"
 #include "sandbox/vm/vm.h"
 
@@ -77,11 +76,6 @@ constexpr const char* kAlwaysAllowed[] = {
     // Values
     "NaN", "undefined", "Infinity"};
 
-[[noreturn]] void unknownMode(Mode mode) {
-  std::fprintf(stderr, "unknown Mode: %d\n", int(mode));
-  std::abort();
-}
-
 // A console.log argument as text: plain objects and arrays in the sandbox JSON form
 // (or "[object: %v]" when JSON cannot hold them), anything else as the script would
 // print it. At most about `max_bytes`.
@@ -118,7 +112,7 @@ std::set<std::string> allowedGlobalsForType(Mode mode) {
       names.insert("fuzzy");
       break;
     default:
-      unknownMode(mode);
+      QOV_UNREACHABLE(fmt::format("unknown Mode: {}", int(mode)));
   }
   return names;
 }
@@ -158,7 +152,8 @@ Instance::Instance(vm::Engine& engine, Mode mode, InstanceLimits limits)
 
 base::Result<std::string> Instance::Exec(const base::Context& ctx, std::string_view code,
                                          const Invocation& invocation) {
-  if (mode_ != kModeExecute && mode_ != kModeExplore) unknownMode(mode_);
+  QOV_CHECK(mode_ == kModeExecute || mode_ == kModeExplore,
+            fmt::format("unknown Mode: {}", int(mode_)));
   {
     std::lock_guard lock(console_mu_);
     console_buf_.clear();

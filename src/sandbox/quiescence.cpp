@@ -1,8 +1,6 @@
 #include "sandbox/quiescence.h"
 
-#include <cstdio>
-#include <cstdlib>
-
+#include "base/check.h"
 #include "sandbox/vm/loop.h"
 
 namespace qov::sandbox {
@@ -19,10 +17,7 @@ void quiescence::leave() {
   std::shared_ptr<base::Signal> zero;
   {
     std::lock_guard lock(mu_);
-    if (in_flight_ <= 0) {
-      std::fputs("sandbox: quiescence.leave without a matching successful enter\n", stderr);
-      std::abort();
-    }
+    QOV_CHECK(in_flight_ > 0, "sandbox: quiescence.leave without a matching successful enter");
     if (--in_flight_ == 0) zero = zero_;
   }
   if (zero) zero->Close();

@@ -1,8 +1,8 @@
 #include "secrets/keys.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include <fmt/core.h>
 
+#include "base/check.h"
 #include "base/format.h"
 
 namespace qov::secrets {
@@ -18,8 +18,7 @@ std::string DisplayKeyForPath(const config::SecretPath& p) {
   if (p.kind == config::kSecretKindInputVariable) return p.input + " / " + p.variable;
   if (p.kind == config::kSecretKindHeaderVariable) return p.header + " / " + p.variable;
   if (p.kind == config::kSecretKindRemoteVariable) return "remote / " + p.variable;
-  std::fprintf(stderr, "secrets: unhandled SecretKind: %s\n", base::Quote(p.kind).c_str());
-  std::abort();
+  QOV_UNREACHABLE(fmt::format("secrets: unhandled SecretKind: {}", base::Quote(p.kind)));
 }
 
 }  // namespace qov::secrets

@@ -124,8 +124,8 @@ struct StdioServerParams {
   // Pieces built by other components; each may be empty and is then left out.
   mcp::ReceivingMiddleware set_level;  // fans a client's logging/setLevel out downstream
   mcp::ReceivingMiddleware bare_read;  // resolves resources/read of URIs without prefix
-  std::function<base::Result<void>(const base::Context&, const mcp::ServerRequest&)> subscribe;
-  std::function<base::Result<void>(const base::Context&, const mcp::ServerRequest&)> unsubscribe;
+  std::function<base::Error(const base::Context&, const mcp::ServerRequest&)> subscribe;
+  std::function<base::Error(const base::Context&, const mcp::ServerRequest&)> unsubscribe;
   std::function<base::Result<mcp::RawJson>(const base::Context&, const mcp::ServerRequest&)>
       complete;
   std::function<void(const base::Context&, const mcp::ServerRequest&)> roots_list_changed;

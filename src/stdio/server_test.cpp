@@ -157,11 +157,11 @@ TEST(StdioServer, InitDoneClosesOnTheFirstInitializedOnly) {
   EXPECT_FALSE(bundle.init_done->Closed());
   auto client = ConnectClient(*bundle.server);
   ASSERT_NE(client, nullptr);
-  ASSERT_TRUE(client->Ping(Patience()));  // the initialized notification was handled before
+  ASSERT_TRUE(client->Ping(Patience()).Ok());  // the initialized notification was handled before
   EXPECT_TRUE(bundle.init_done->Closed());
   // A second one is refused by the session; nothing fails and the signal stays closed.
-  ASSERT_TRUE(client->Notify(Patience(), "notifications/initialized", "{}"));
-  ASSERT_TRUE(client->Ping(Patience()));
+  ASSERT_TRUE(client->Notify(Patience(), "notifications/initialized", "{}").Ok());
+  ASSERT_TRUE(client->Ping(Patience()).Ok());
   EXPECT_TRUE(bundle.init_done->Closed());
 }
 
@@ -208,7 +208,7 @@ TEST(StdioServer, SlotMiddlewareMeetsMessagesInItsPlace) {
   auto bundle = ProvideStdioServer(std::move(p));
   auto client = ConnectClient(*bundle.server);
   ASSERT_NE(client, nullptr);
-  ASSERT_TRUE(client->Ping(Patience()));
+  ASSERT_TRUE(client->Ping(Patience()).Ok());
   std::lock_guard lock(mu);
   EXPECT_THAT(seen, ElementsAre("bare_read", "set_level"));
 }
@@ -245,7 +245,7 @@ TEST(Notifier, ReachesABoundClientOnlyOnceItChoseALevel) {
   notifier.Add(sessions[0]);
 
   EXPECT_FALSE(notifier.Log(Patience(), mcp::LogLevel::kError, "qov.lifecycle", "\"early\""));
-  ASSERT_TRUE(client->SetLoggingLevel(Patience(), mcp::LogLevel::kWarning));
+  ASSERT_TRUE(client->SetLoggingLevel(Patience(), mcp::LogLevel::kWarning).Ok());
   EXPECT_FALSE(notifier.Log(Patience(), mcp::LogLevel::kInfo, "qov.lifecycle", "\"below\""));
   EXPECT_FALSE(notifier.Log(Patience(), mcp::LogLevel::kError, "qov.lifecycle", "\"stopped\""));
   auto got = received.Receive(Patience());

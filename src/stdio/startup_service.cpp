@@ -24,7 +24,7 @@ class SessionLogNotifier final : public logging::LogNotifier {
                       std::string_view data) override {
     mcp::LogLevel level = mcp::ParseLogLevel(mcp_level).value_or(mcp::LogLevel::kInfo);
     auto sent = session_->Log(ctx, level, logger, mcp::json::String(data));
-    return sent ? base::Error{} : sent.error();
+    return sent;
   }
 
  private:
@@ -34,10 +34,10 @@ class SessionLogNotifier final : public logging::LogNotifier {
 // How the session's connection ended: the read error unless it was the end of input
 // (or output: a broken pipe reads the same), else the error of closing the session.
 base::Error sessionOutcome(mcp::ServerSession& session) {
-  base::Result<void> waited = session.Wait(base::Context::Background());
-  base::Result<void> closed = session.Close();
-  if (!waited && !base::Is(waited.error(), mcp::kErrConnectionClosed)) return waited.error();
-  return closed ? base::Error{} : closed.error();
+  base::Error waited = session.Wait(base::Context::Background());
+  base::Error closed = session.Close();
+  if (waited && !base::Is(waited, mcp::kErrConnectionClosed)) return waited;
+  return closed;
 }
 
 }  // namespace

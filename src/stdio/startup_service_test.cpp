@@ -233,7 +233,7 @@ TEST(StdioStartupService, ForwardsLogRecordsToTheServedClient) {
   auto client = h.Connect(std::move(options));
   ASSERT_NE(client, nullptr);
   ASSERT_FALSE(h.serving.Wait(Patience()));
-  ASSERT_TRUE(client->SetLoggingLevel(Patience(), mcp::LogLevel::kWarning));
+  ASSERT_TRUE(client->SetLoggingLevel(Patience(), mcp::LogLevel::kWarning).Ok());
   logging::Logger(forwarder).Warn("disk almost full");
   auto got = received.Receive(Patience());
   ASSERT_TRUE(got) << got.error().Message();
@@ -260,7 +260,7 @@ TEST(StdioStartupService, TracesTheClientsLinesWhenAsked) {
     h.Start();
     auto client = h.Connect();
     ASSERT_NE(client, nullptr);
-    ASSERT_TRUE(client->Ping(Patience()));
+    ASSERT_TRUE(client->Ping(Patience()).Ok());
     h.CloseClient();
     EXPECT_TRUE(h.Result().SameAs(supervisor::kErrDoNotRestart));
   }

@@ -1,8 +1,6 @@
 #include "telemetry/span_conventions.h"
 
-#include <cstdio>
-#include <cstdlib>
-
+#include "base/check.h"
 #include "base/scope_exit.h"
 #include "config/model.h"
 #include "mcp/json.h"
@@ -79,10 +77,7 @@ void SetResultErrorType(const base::Context& ctx, std::string_view type) {
 
 mcp::ReceivingMiddleware NewRequestSpanMiddleware(std::shared_ptr<TracerProvider> provider,
                                                   std::string surface) {
-  if (!provider) {
-    std::fputs("qov: the request-span middleware was built without a tracer provider\n", stderr);
-    std::abort();
-  }
+  QOV_CHECK(provider, "qov: the request-span middleware was built without a tracer provider");
   Tracer tracer = provider->GetTracer(kScopeQov);
   return [tracer, surface = std::move(surface),
           provider = std::move(provider)](mcp::MethodHandler next) -> mcp::MethodHandler {

@@ -3,9 +3,8 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 
+#include "base/check.h"
 #include "base/digest.h"
 
 namespace qov::telemetry {
@@ -40,10 +39,8 @@ std::string Uuid::String() const {
 
 Uuid NewRandomUuid() {
   Uuid u;
-  if (RAND_bytes(u.bytes.data(), int(u.bytes.size())) != 1) {
-    std::fputs("qov: the random source failed while making a UUID\n", stderr);
-    std::abort();
-  }
+  bool ok = RAND_bytes(u.bytes.data(), int(u.bytes.size())) == 1;
+  QOV_CHECK(ok, "qov: the random source failed while making a UUID");
   setVersion(u, 4);
   return u;
 }

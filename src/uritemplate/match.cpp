@@ -13,13 +13,14 @@
 // fewest characters it must take from there to reach a position where its target state
 // can go on.
 
-#include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/core.h>
+
+#include "base/check.h"
 #include "uritemplate/compiled.h"
 
 namespace qov::uritemplate::detail {
@@ -135,10 +136,8 @@ class Builder {
         // The evaluation order and the cost of the forward walk rest on these.
         bool forward = t.kind == Kind::kByte || t.target > s;
         bool run_last = t.kind != Kind::kRun || k + 1 == out_[s].size();
-        if (!forward || !run_last) {
-          std::fprintf(stderr, "uritemplate: malformed automaton at state %u\n", s);
-          std::abort();
-        }
+        QOV_CHECK(forward && run_last,
+                  fmt::format("uritemplate: malformed automaton at state {}", s));
         nfa.transitions.push_back(t);
       }
     }

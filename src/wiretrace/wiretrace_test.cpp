@@ -155,10 +155,10 @@ TEST(WireTraceStreams, TwoTapsShareOneFileWithLinesWhole) {
   auto got = client->conn->Read(ctx);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, "{\"a\":1}");
-  ASSERT_TRUE(child->conn->Write(ctx, "{\"b\":2}"));
+  ASSERT_TRUE(child->conn->Write(ctx, "{\"b\":2}").Ok());
   ASSERT_TRUE(::write(child->to_us[1], "{\"c\":3}\n", 8) == 8);
   ASSERT_TRUE(child->conn->Read(ctx));
-  ASSERT_TRUE(client->conn->Write(ctx, "{\"d\":4}"));
+  ASSERT_TRUE(client->conn->Write(ctx, "{\"d\":4}").Ok());
   (void)client->conn->Close();
   (void)child->conn->Close();
   for (Pair* p : {client.get(), child.get()}) {

@@ -70,6 +70,6 @@ int main() {
                        });
 
   auto session = server.Connect(NewStdioConnection());
-  auto ended = session->Wait(base::Context::Background());
-  return ended || base::Is(ended.error(), kErrConnectionClosed) ? 0 : 1;
+  base::Error ended = session->Wait(base::Context::Background());
+  return !ended || base::Is(ended, kErrConnectionClosed) ? 0 : 1;
 }
