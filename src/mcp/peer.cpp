@@ -73,6 +73,7 @@ void Peer::readLoop() {
                   EncodeError("null", {kInvalidRequest, "Invalid Request: message too long", {}}));
         continue;
       }
+      if (base::Is(line.error(), kErrConnectionClosed)) drainAfterInputEnded();
       finish(line.error());
       break;
     }
@@ -166,8 +167,15 @@ void Peer::dispatch(Message msg) {
       if (handlers_.ordered && handlers_.ordered(msg)) {
         handleRequest(std::move(msg));
       } else {
+        {
+          std::lock_guard lock(mu_);
+          ++answering_;
+        }
         submit([self = shared_from_this(), m = std::move(msg)]() mutable {
           self->handleRequest(std::move(m));
+          std::lock_guard lock(self->mu_);
+          --self->answering_;
+          self->cv_.notify_all();
         });
       }
       return;
@@ -277,7 +285,7 @@ base::Result<RawJson> Peer::Call(const base::Context& ctx, std::string_view meth
   int64_t id;
   {
     std::lock_guard lock(mu_);
-    if (ended_) return base::Fail(kErrConnectionClosed);
+    if (ended_ || input_ended_) return base::Fail(kErrConnectionClosed);
     id = next_id_++;
     pending_[id] = call;
   }
@@ -321,6 +329,26 @@ base::Result<void> Peer::Notify(const base::Context& ctx, std::string_view metho
     if (ended_) return base::Fail(kErrConnectionClosed);
   }
   return conn_->Write(ctx, EncodeNotification(method, params));
+}
+
+void Peer::drainAfterInputEnded() {
+  std::unordered_map<int64_t, std::shared_ptr<PendingCall>> pending;
+  {
+    std::lock_guard lock(mu_);
+    input_ended_ = true;
+    pending.swap(pending_);
+  }
+  // No answer can come for our own calls; failing them now also frees a handler that
+  // waits on one of its own.
+  for (auto& [id, call] : pending) {
+    std::lock_guard lock(call->mu);
+    call->result = base::Fail(kErrConnectionClosed);
+    call->done = true;
+    call->cv.notify_all();
+  }
+  // Close (or a handler ending the session) stops the wait early.
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return ended_ || answering_ == 0; });
 }
 
 void Peer::finish(base::Error why) {

@@ -90,6 +90,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void dispatch(Message msg);
   void handleRequest(Message msg);
   void finish(base::Error why);
+  void drainAfterInputEnded();
   void submit(std::function<void()> job);
   void workerLoop();
   void writeLine(const base::Context& ctx, const std::string& line);
@@ -109,6 +110,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
   bool closed_locally_ = false;                                        // guarded by mu_
   base::Error end_error_;                                              // guarded by mu_
   bool reader_done_ = false;                                           // guarded by mu_
+  // The connection has no more input: our calls can get no answer, but the requests
+  // already read are still answered before the session ends.
+  bool input_ended_ = false;  // guarded by mu_
+  int answering_ = 0;         // guarded by mu_; requests handed to workers and not yet answered
   std::thread reader_;
   // Request workers: reused while busy, retired when idle.
   std::vector<std::function<void()>> jobs_;  // guarded by mu_

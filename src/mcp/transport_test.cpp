@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include "base/channel.h"
 #include "mcp/client.h"
+#include "mcp/peer.h"
 
 namespace qov::mcp {
 namespace {
@@ -142,6 +144,50 @@ TEST(StreamConnection, WriteToAGoneReaderFailsWithoutKillingTheProcess) {
 
 // Our client against a scripted server end: notifications before the initialize answer,
 // garbage, and answers to unknown ids are survived; the server's exit ends the session.
+// The client wrote its last requests and closed its end: each is still answered, the
+// last line without its newline too, and a handler's own call fails at once instead of
+// waiting for an answer that cannot come.
+TEST(Peer, AnswersTheRequestsReadBeforeInputEnded) {
+  Pipes p;
+  std::shared_ptr<Peer> peer;
+  Peer::Handlers handlers;
+  handlers.request = [&](const base::Context& ctx, const Message& msg) -> base::Result<RawJson> {
+    std::this_thread::sleep_for(20ms);  // still working when the input ends
+    if (msg.method == "ask") {
+      auto r = peer->Call(ctx, "back", "{}");
+      if (r) return RawJson("\"answered\"");
+      return RawJson(json::String(r.error().Message()));
+    }
+    return RawJson("{}");
+  };
+  peer = Peer::New(std::move(p.conn), std::move(handlers), "test");
+  p.Feed(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+         "\n"
+         R"({"jsonrpc":"2.0","id":2,"method":"ask"})"
+         "\n"
+         R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
+  p.EndInput();
+  peer->Start();
+  ASSERT_TRUE(base::Is(peer->Wait(testCtx()).error(), kErrConnectionClosed));
+
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(p.from_us[0], buf, sizeof buf)) > 0;) out.append(buf, n);
+  std::vector<std::string> lines;
+  for (size_t start = 0, nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1)
+    if (std::string line = out.substr(start, nl - start); line.find("\"method\"") == line.npos)
+      lines.push_back(line);  // the handler's own call, if it went out before the end was seen
+  std::sort(lines.begin(), lines.end());
+  std::vector<std::string> want{
+      R"({"jsonrpc":"2.0","id":1,"result":{}})",
+      R"({"jsonrpc":"2.0","id":2,"result":"connection closed"})",
+      R"({"jsonrpc":"2.0","id":3,"result":{}})",
+  };
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(lines, want) << out;
+  peer->Close();
+}
+
 TEST(ClientRawInput, SurvivesAMisbehavingServer) {
   auto [ours, theirs] = NewInMemoryPair();
   base::Channel<std::string> notes(8);
