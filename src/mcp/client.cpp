@@ -81,6 +81,7 @@ base::Result<std::shared_ptr<ClientSession>> Client::Connect(const base::Context
     if (auto r = chain(c, out); !r) return base::Fail(r.error());
     return {};
   };
+  handlers.server = opts->server;
   session->peer_ = Peer::New(std::move(*conn), std::move(handlers), "client");
   *weak_peer = session->peer_;
   session->peer_->Start();

@@ -21,6 +21,12 @@ const base::Error kErrCancelledByPeer = base::Error::New("request cancelled by t
 
 logging::Logger log() { return logging::Default().Component("mcp"); }
 
+// A message that names a method is a request or a notification, answered (or dropped) as
+// such, whoever sent it.
+bool isRequest(std::string_view line, const DecodeFailure& failure) {
+  return (failure.answer && failure.id != "null") || json::Member(line, "method").has_value();
+}
+
 }  // namespace
 
 struct Peer::PendingCall {
@@ -69,6 +75,10 @@ void Peer::readLoop() {
     auto line = conn_->Read(ctx_);
     if (!line) {
       if (base::Is(line.error(), kErrMessageTooLong)) {
+        if (handlers_.server) {
+          if (!undecodable("", line.error().Message())) break;
+          continue;
+        }
         writeLine(ctx_,
                   EncodeError("null", {kInvalidRequest, "Invalid Request: message too long", {}}));
         continue;
@@ -78,6 +88,10 @@ void Peer::readLoop() {
       break;
     }
     auto msg = DecodeMessage(*line);
+    if (!msg && handlers_.server && !isRequest(*line, msg.error())) {
+      if (!undecodable(*line, msg.error().error.message)) break;
+      continue;
+    }
     if (!msg) {
       if (msg.error().answer) {
         writeLine(ctx_, EncodeError(msg.error().id, msg.error().error));
@@ -329,6 +343,34 @@ base::Result<void> Peer::Notify(const base::Context& ctx, std::string_view metho
     if (ended_) return base::Fail(kErrConnectionClosed);
   }
   return conn_->Write(ctx, EncodeNotification(method, params));
+}
+
+bool Peer::undecodable(std::string_view line, std::string_view cause) {
+  std::optional<int64_t> id;
+  if (auto raw = json::Member(line, "id")) id = json::AsInt(*raw);
+  std::shared_ptr<PendingCall> call;
+  if (id) {
+    std::lock_guard lock(mu_);
+    if (auto it = pending_.find(*id); it != pending_.end()) {
+      call = std::move(it->second);
+      pending_.erase(it);
+    }
+  }
+  if (!id) {
+    log().Warn("undecodable message from the server; closing the connection",
+               logging::String("server", *handlers_.server), logging::String("reason", cause));
+    finish(base::Wrapf(kErrConnectionClosed, "undecodable message: {}", cause));
+    return false;
+  }
+  log().Warn("undecodable answer from the server", logging::String("server", *handlers_.server),
+             logging::String("reason", cause), logging::String("id", std::to_string(*id)));
+  if (call) {
+    std::lock_guard lock(call->mu);
+    call->result = base::Fail(base::Errorf("undecodable answer: {}", cause));
+    call->done = true;
+    call->cv.notify_all();
+  }
+  return true;
 }
 
 void Peer::drainAfterInputEnded() {

@@ -188,6 +188,52 @@ TEST(Peer, AnswersTheRequestsReadBeforeInputEnded) {
   peer->Close();
 }
 
+// A server's answer that cannot be decoded never leaves its call waiting: the call it
+// names fails at once and the session goes on; with no id to read, the connection is
+// taken for broken and every call fails as closed.
+TEST(Peer, AnUndecodableAnswerFailsItsCallOrEndsTheSession) {
+  Pipes p;
+  Peer::Handlers handlers;
+  handlers.server = "srv";
+  auto peer = Peer::New(std::move(p.conn), std::move(handlers), "test");
+  peer->Start();
+  auto short_ctx = [] { return base::WithTimeout(base::Context::Background(), 3s).ctx; };
+  // Answers the next request with `answer`, once it has gone out.
+  auto answer_next = [&](std::string answer) {
+    return std::thread([&p, answer] {
+      char c;
+      while (read(p.from_us[0], &c, 1) == 1 && c != '\n') {
+      }
+      p.Feed(answer + "\n");
+    });
+  };
+
+  std::thread t =
+      answer_next(R"({"jsonrpc":"2.0","id":1,"result":{},"error":{"code":1,"message":"x"}})");
+  auto first = peer->Call(short_ctx(), "a", "{}");
+  t.join();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().Message(), "undecodable answer: malformed response");
+
+  t = answer_next(R"({"jsonrpc":"2.0","id":2,"result":{"ok":true}})");
+  auto second = peer->Call(short_ctx(), "b", "{}");
+  t.join();
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ(*second, R"({"ok":true})");
+
+  t = answer_next("this is not json");
+  auto third = peer->Call(short_ctx(), "c", "{}");
+  t.join();
+  ASSERT_FALSE(third);
+  EXPECT_TRUE(base::Is(third.error(), kErrConnectionClosed)) << third.error().Message();
+  auto why = peer->Wait(short_ctx());
+  ASSERT_FALSE(why);
+  EXPECT_TRUE(base::Is(why.error(), kErrConnectionClosed));
+  EXPECT_NE(why.error().Message().find("undecodable message: Parse error"), std::string::npos)
+      << why.error().Message();
+  peer->Close();
+}
+
 TEST(ClientRawInput, SurvivesAMisbehavingServer) {
   auto [ours, theirs] = NewInMemoryPair();
   base::Channel<std::string> notes(8);
