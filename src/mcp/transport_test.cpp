@@ -256,15 +256,15 @@ TEST(ClientRawInput, SurvivesAMisbehavingServer) {
             msg->id,
             R"({"protocolVersion":"2025-06-18","capabilities":{"tools":{}},"serverInfo":{"name":"fake","version":"9"}})"));
     EXPECT_EQ(DecodeMessage(conn->Read(testCtx()).value())->method, "notifications/initialized");
-    (void)conn->Write(testCtx(), "%%% garbage");
     (void)conn->Write(testCtx(), R"({"jsonrpc":"2.0","id":12345,"result":{}})");
-    // The client answers the garbage with a parse error (id null), before or after its ping.
     auto ping = DecodeMessage(conn->Read(testCtx()).value());
-    if (!ping) ping = DecodeMessage(conn->Read(testCtx()).value());
     ASSERT_TRUE(ping);
     EXPECT_EQ(ping->method, "ping");
     (void)conn->Write(testCtx(), EncodeResult(ping->id, "{}"));
-    (void)conn->Read(testCtx());  // the next call arrives; the server dies instead of answering
+    // A line that is no message and names no call: the client takes the stream for
+    // broken, and the call it is waiting for fails as closed.
+    (void)conn->Write(testCtx(), "%%% garbage");
+    (void)conn->Read(testCtx());
     (void)conn->Close();
   });
   ConnectionTransport t(std::move(ours));
