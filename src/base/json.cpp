@@ -12,7 +12,6 @@ namespace qov::base::json {
 namespace {
 
 // How deeply Validate lets containers nest.
-constexpr size_t kMaxDepth = 256;
 // The readers skip values of any depth.
 constexpr size_t kAnyDepth = SIZE_MAX;
 
@@ -240,17 +239,20 @@ struct Scanner {
   }
 };
 
-}  // namespace
-
-base::Error Validate(std::string_view text) {
+base::Error validate(std::string_view text, size_t max_depth) {
   Scanner sc{text};
-  if (sc.value(kMaxDepth)) {
+  if (sc.value(max_depth)) {
     sc.ws();
     if (sc.pos == text.size()) return {};
     sc.fail("unexpected data after the value");
   }
   return base::Errorf("invalid JSON: {} at offset {}", sc.err, sc.err_pos);
 }
+
+}  // namespace
+
+base::Error Validate(std::string_view text) { return validate(text, kMaxDepth); }
+base::Error ValidateAnyDepth(std::string_view text) { return validate(text, kAnyDepth); }
 
 std::string_view Trim(std::string_view value) {
   size_t b = 0, e = value.size();

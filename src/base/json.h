@@ -7,7 +7,8 @@
 // `Writer`, which escapes strings and splices raw values unchanged.
 //
 // The scanner keeps the containers it is inside of on the heap, not the stack, so the
-// readers skip values of any depth; only Validate bounds the nesting.
+// readers skip values of any depth; only Validate bounds the nesting, for code that goes
+// on to build a tree (nlohmann/json prints recursively, so does a JavaScript engine).
 //
 // Modules that need to edit a value deeply parse it with nlohmann/json in their own .cpp.
 #pragma once
@@ -29,8 +30,11 @@ using RawJson = std::string;
 enum class Kind { kInvalid, kNull, kBool, kNumber, kString, kArray, kObject };
 
 // Checks that `text` is exactly one JSON value (RFC 8259, UTF-8, surrounding whitespace
-// allowed, at most 256 levels deep). The error names what is wrong and the byte offset.
+// allowed, at most kMaxDepth levels deep). The error names what is wrong and the byte
+// offset. ValidateAnyDepth bounds no nesting: for text that is only relayed or read.
+inline constexpr size_t kMaxDepth = 2000;
 base::Error Validate(std::string_view text);
+base::Error ValidateAnyDepth(std::string_view text);
 
 // The kind of the value that starts `value` (after whitespace). Does not validate.
 Kind KindOf(std::string_view value);

@@ -30,7 +30,7 @@ TEST(JsonValidate, AcceptsAndRefuses) {
       {"\"\xff\"", false},  // invalid UTF-8
       {"\"\xc3\"", false},  // truncated UTF-8
       {"{} {}", false},
-      {std::string(300, '[') + std::string(300, ']'), false},  // too deep
+      {std::string(2001, '[') + std::string(2001, ']'), false},  // too deep
   };
   for (const auto& c : cases) EXPECT_EQ(Validate(c.text).Ok(), c.ok) << c.text;
 }
@@ -48,11 +48,15 @@ TEST(JsonValidate, NamesTheFaultAndItsOffset) {
       {"[1,]", "invalid JSON: unexpected character at offset 3"},
       {"[[1],", "invalid JSON: unexpected end of input at offset 5"},
       {"{} {}", "invalid JSON: unexpected data after the value at offset 3"},
-      {std::string(256, '[') + std::string(256, ']'), ""},
-      {"[" + std::string(256, '[') + std::string(256, ']') + "]",
-       "invalid JSON: nesting too deep at offset 256"},
+      {std::string(2000, '[') + std::string(2000, ']'), ""},
+      {"[" + std::string(2000, '[') + std::string(2000, ']') + "]",
+       "invalid JSON: nesting too deep at offset 2000"},
   };
   for (const Case& c : cases) EXPECT_EQ(Validate(c.text).Message(), c.want) << c.text;
+  std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_EQ(ValidateAnyDepth(deep).Message(), "");
+  EXPECT_EQ(ValidateAnyDepth(deep + "]").Message(),
+            "invalid JSON: unexpected data after the value at offset 200000");
 }
 
 // The readers keep their place in nested containers on the heap: a value far deeper than

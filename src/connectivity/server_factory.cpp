@@ -207,6 +207,7 @@ std::shared_ptr<supervisor::Service> ServerServiceCreator::NewServerService(
   mcp::ClientOptions options;
   if (d_.client_options) options = d_.client_options(alias);
   options.info = {"qov", "0.0.0", ""};
+  options.server = std::string(alias);
   lifecycle::ClientFactory client_factory = [options, middleware] {
     auto client = std::make_unique<mcp::Client>(options);
     client->AddSendingMiddleware(middleware);

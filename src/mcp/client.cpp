@@ -80,6 +80,7 @@ base::Result<std::shared_ptr<ClientSession>> Client::Connect(const base::Context
     if (auto r = chain(c, out); !r) return r.error();
     return {};
   };
+  handlers.server = opts->server;
   session->peer_ = Peer::New(std::move(*conn), std::move(handlers), "client");
   *weak_peer = session->peer_;
   session->peer_->Start();
@@ -165,6 +166,12 @@ base::Result<JsonObject> ClientSession::CallTool(const base::Context& ctx, std::
   if (!result) return base::Fail(result.error());
   auto obj = JsonObject::Parse(*result);
   if (!obj) return base::Fail(base::Error::New("tools/call result must be an object"));
+  // Whoever reads the result trusts these two members' types: a wrong one would pass for
+  // an empty success. An absent `content` stays what it was, an empty one.
+  if (auto content = obj->Get("content"); content && json::KindOf(*content) != json::Kind::kArray)
+    return base::Fail(base::Error::New("tools/call result: content is not an array"));
+  if (auto is_error = obj->Get("isError"); is_error && json::KindOf(*is_error) != json::Kind::kBool)
+    return base::Fail(base::Error::New("tools/call result: isError is not a boolean"));
   return std::move(*obj);
 }
 

@@ -42,6 +42,7 @@ using NotificationHandler = std::function<void(const base::Context&, const RawJs
 
 struct ClientOptions {
   Implementation info;
+  std::string server;  // names the server in the session's warnings
   // Server-to-client requests; a missing handler answers "method not found". The
   // matching client capabilities are advertised for those that are set.
   ServerRequestHandler create_message;  // sampling/createMessage

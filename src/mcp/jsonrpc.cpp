@@ -22,7 +22,8 @@ base::Error NewJsonRpcError(int64_t code, std::string message, RawJson data) {
 
 std::expected<Message, DecodeFailure> DecodeMessage(std::string_view line) {
   line = json::Trim(line);
-  if (base::Error err = json::Validate(line))
+  // Only relayed or read here: whoever builds a value into a tree bounds its depth.
+  if (base::Error err = json::ValidateAnyDepth(line))
     return refuse(kParseError, "Parse error: " + err.Message());
   json::Kind kind = json::KindOf(line);
   if (kind == json::Kind::kArray)

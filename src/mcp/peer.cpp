@@ -22,6 +22,12 @@ const base::Error kErrCancelledByPeer = base::Error::New("request cancelled by t
 
 logging::Logger log() { return logging::Default().Component("mcp"); }
 
+// A message that names a method is a request or a notification, answered (or dropped) as
+// such, whoever sent it.
+bool isRequest(std::string_view line, const DecodeFailure& failure) {
+  return (failure.answer && failure.id != "null") || json::Member(line, "method").has_value();
+}
+
 }  // namespace
 
 struct Peer::PendingCall {
@@ -70,14 +76,23 @@ void Peer::readLoop() {
     auto line = conn_->Read(ctx_);
     if (!line) {
       if (base::Is(line.error(), kErrMessageTooLong)) {
+        if (handlers_.server) {
+          if (!undecodable("", line.error().Message())) break;
+          continue;
+        }
         writeLine(ctx_,
                   EncodeError("null", {kInvalidRequest, "Invalid Request: message too long", {}}));
         continue;
       }
+      if (base::Is(line.error(), kErrConnectionClosed)) drainAfterInputEnded();
       finish(line.error());
       break;
     }
     auto msg = DecodeMessage(*line);
+    if (!msg && handlers_.server && !isRequest(*line, msg.error())) {
+      if (!undecodable(*line, msg.error().error.message)) break;
+      continue;
+    }
     if (!msg) {
       if (msg.error().answer) {
         writeLine(ctx_, EncodeError(msg.error().id, msg.error().error));
@@ -173,8 +188,15 @@ void Peer::dispatch(Message msg) {
       if (handlers_.ordered && handlers_.ordered(msg)) {
         handleRequest(std::move(msg));
       } else {
+        {
+          std::lock_guard lock(mu_);
+          ++answering_;
+        }
         submit([self = shared_from_this(), m = std::move(msg)]() mutable {
           self->handleRequest(std::move(m));
+          std::lock_guard lock(self->mu_);
+          --self->answering_;
+          self->cv_.notify_all();
         });
       }
       return;
@@ -284,7 +306,7 @@ base::Result<RawJson> Peer::Call(const base::Context& ctx, std::string_view meth
   int64_t id;
   {
     std::lock_guard lock(mu_);
-    if (ended_) return base::Fail(kErrConnectionClosed);
+    if (ended_ || input_ended_) return base::Fail(kErrConnectionClosed);
     id = next_id_++;
     pending_[id] = call;
   }
@@ -328,6 +350,54 @@ base::Error Peer::Notify(const base::Context& ctx, std::string_view method,
     if (ended_) return kErrConnectionClosed;
   }
   return conn_->Write(ctx, EncodeNotification(method, params));
+}
+
+bool Peer::undecodable(std::string_view line, std::string_view cause) {
+  std::optional<int64_t> id;
+  if (auto raw = json::Member(line, "id")) id = json::AsInt(*raw);
+  std::shared_ptr<PendingCall> call;
+  if (id) {
+    std::lock_guard lock(mu_);
+    if (auto it = pending_.find(*id); it != pending_.end()) {
+      call = std::move(it->second);
+      pending_.erase(it);
+    }
+  }
+  if (!id) {
+    log().Warn("undecodable message from the server; closing the connection",
+               logging::String("server", *handlers_.server), logging::String("reason", cause));
+    finish(base::Wrapf(kErrConnectionClosed, "undecodable message: {}", cause));
+    return false;
+  }
+  log().Warn("undecodable answer from the server", logging::String("server", *handlers_.server),
+             logging::String("reason", cause), logging::String("id", std::to_string(*id)));
+  if (call) {
+    std::lock_guard lock(call->mu);
+    call->result = base::Fail(base::Errorf("undecodable answer: {}", cause));
+    call->done = true;
+    call->cv.notify_all();
+  }
+  return true;
+}
+
+void Peer::drainAfterInputEnded() {
+  std::unordered_map<int64_t, std::shared_ptr<PendingCall>> pending;
+  {
+    std::lock_guard lock(mu_);
+    input_ended_ = true;
+    pending.swap(pending_);
+  }
+  // No answer can come for our own calls; failing them now also frees a handler that
+  // waits on one of its own.
+  for (auto& [id, call] : pending) {
+    std::lock_guard lock(call->mu);
+    call->result = base::Fail(kErrConnectionClosed);
+    call->done = true;
+    call->cv.notify_all();
+  }
+  // Close (or a handler ending the session) stops the wait early.
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return ended_ || answering_ == 0; });
 }
 
 void Peer::finish(base::Error why) {

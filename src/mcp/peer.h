@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -50,6 +51,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
     // Sends the notifications/cancelled the peer makes when a call's context ends; by
     // default straight to the connection. The client routes it through its middleware.
     std::function<base::Error(const base::Context&, std::string_view params)> send_cancel;
+    // Set on the side that talks to a server, named here for warnings: a message that
+    // cannot be decoded is taken for a broken answer. The call it answers fails at once
+    // when its id can be read; otherwise the connection is broken and the session ends.
+    std::optional<std::string> server;
   };
 
   // `label` names the peer in debug logs. Call Start once the owner is ready for messages.
@@ -89,6 +94,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void dispatch(Message msg);
   void handleRequest(Message msg);
   void finish(base::Error why);
+  void drainAfterInputEnded();
+  // False when the session must end.
+  bool undecodable(std::string_view line, std::string_view cause);
   void submit(std::function<void()> job);
   void workerLoop();
   void writeLine(const base::Context& ctx, const std::string& line);
@@ -108,6 +116,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
   bool closed_locally_ = false;                                        // guarded by mu_
   base::Error end_error_;                                              // guarded by mu_
   bool reader_done_ = false;                                           // guarded by mu_
+  // The connection has no more input: our calls can get no answer, but the requests
+  // already read are still answered before the session ends.
+  bool input_ended_ = false;  // guarded by mu_
+  int answering_ = 0;         // guarded by mu_; requests handed to workers and not yet answered
   std::thread reader_;
   // Request workers: reused while busy, retired when idle.
   std::vector<std::function<void()>> jobs_;  // guarded by mu_

@@ -133,6 +133,41 @@ TEST(Session, ToolCallProgressAndErrors) {
   EXPECT_EQ(e->message, "Unknown tool: nope");
 }
 
+TEST(Session, ToolCallResultMembersOfTheWrongTypeAreErrors) {
+  struct Case {
+    const char* result;
+    const char* error;  // empty: the result comes back as sent
+  } cases[] = {
+      {R"({"content":"not an array","isError":"yes"})", "content is not an array"},
+      {R"({"content":{"type":"text","text":"x"}})", "content is not an array"},
+      {R"({"content":[],"isError":"yes"})", "isError is not a boolean"},
+      {R"({"content":[],"isError":1})", "isError is not a boolean"},
+      {R"({"content":[],"isError":null})", "isError is not a boolean"},
+      {R"({"content":[{"type":"text","text":"x"}],"isError":true})", ""},
+      {R"({"content":[],"isError":false})", ""},
+      {R"({"structuredContent":{"a":1}})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.result);
+    Pair p;
+    ASSERT_TRUE(p.server
+                    ->AddTool(tool("t"),
+                              [&](auto&, auto&) -> base::Result<JsonObject> {
+                                return *JsonObject::Parse(c.result);
+                              })
+                    .Ok());
+    p.Connect();
+    auto r = p.session->CallTool(testCtx(), "t", "{}");
+    if (*c.error == 0) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->Encode(), c.result);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), std::string("tools/call result: ") + c.error);
+    }
+  }
+}
+
 TEST(Session, CancellingACallCancelsTheHandler) {
   Pair p;
   base::Signal started, handler_saw_cancel;

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include "base/channel.h"
 #include "mcp/client.h"
+#include "mcp/peer.h"
 
 namespace qov::mcp {
 namespace {
@@ -142,6 +144,96 @@ TEST(StreamConnection, WriteToAGoneReaderFailsWithoutKillingTheProcess) {
 
 // Our client against a scripted server end: notifications before the initialize answer,
 // garbage, and answers to unknown ids are survived; the server's exit ends the session.
+// The client wrote its last requests and closed its end: each is still answered, the
+// last line without its newline too, and a handler's own call fails at once instead of
+// waiting for an answer that cannot come.
+TEST(Peer, AnswersTheRequestsReadBeforeInputEnded) {
+  Pipes p;
+  std::shared_ptr<Peer> peer;
+  Peer::Handlers handlers;
+  handlers.request = [&](const base::Context& ctx, const Message& msg) -> base::Result<RawJson> {
+    std::this_thread::sleep_for(20ms);  // still working when the input ends
+    if (msg.method == "ask") {
+      auto r = peer->Call(ctx, "back", "{}");
+      if (r) return RawJson("\"answered\"");
+      return RawJson(json::String(r.error().Message()));
+    }
+    return RawJson("{}");
+  };
+  peer = Peer::New(std::move(p.conn), std::move(handlers), "test");
+  p.Feed(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+         "\n"
+         R"({"jsonrpc":"2.0","id":2,"method":"ask"})"
+         "\n"
+         R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
+  p.EndInput();
+  peer->Start();
+  ASSERT_TRUE(base::Is(peer->Wait(testCtx()), kErrConnectionClosed));
+
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(p.from_us[0], buf, sizeof buf)) > 0;) out.append(buf, n);
+  std::vector<std::string> lines;
+  for (size_t start = 0, nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1)
+    if (std::string line = out.substr(start, nl - start); line.find("\"method\"") == line.npos)
+      lines.push_back(line);  // the handler's own call, if it went out before the end was seen
+  std::sort(lines.begin(), lines.end());
+  std::vector<std::string> want{
+      R"({"jsonrpc":"2.0","id":1,"result":{}})",
+      R"({"jsonrpc":"2.0","id":2,"result":"connection closed"})",
+      R"({"jsonrpc":"2.0","id":3,"result":{}})",
+  };
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(lines, want) << out;
+  (void)peer->Close();
+}
+
+// A server's answer that cannot be decoded never leaves its call waiting: the call it
+// names fails at once and the session goes on; with no id to read, the connection is
+// taken for broken and every call fails as closed.
+TEST(Peer, AnUndecodableAnswerFailsItsCallOrEndsTheSession) {
+  Pipes p;
+  Peer::Handlers handlers;
+  handlers.server = "srv";
+  auto peer = Peer::New(std::move(p.conn), std::move(handlers), "test");
+  peer->Start();
+  auto short_ctx = [] { return base::WithTimeout(base::Context::Background(), 3s).ctx; };
+  // Answers the next request with `answer`, once it has gone out.
+  auto answer_next = [&](std::string answer) {
+    return std::thread([&p, answer] {
+      char c;
+      while (read(p.from_us[0], &c, 1) == 1 && c != '\n') {
+      }
+      p.Feed(answer + "\n");
+    });
+  };
+
+  std::thread t =
+      answer_next(R"({"jsonrpc":"2.0","id":1,"result":{},"error":{"code":1,"message":"x"}})");
+  auto first = peer->Call(short_ctx(), "a", "{}");
+  t.join();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().Message(), "undecodable answer: malformed response");
+
+  t = answer_next(R"({"jsonrpc":"2.0","id":2,"result":{"ok":true}})");
+  auto second = peer->Call(short_ctx(), "b", "{}");
+  t.join();
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ(*second, R"({"ok":true})");
+
+  t = answer_next("this is not json");
+  auto third = peer->Call(short_ctx(), "c", "{}");
+  t.join();
+  ASSERT_FALSE(third);
+  EXPECT_TRUE(base::Is(third.error(), kErrConnectionClosed)) << third.error().Message();
+  base::Error why = peer->Wait(short_ctx());
+  ASSERT_TRUE(why);
+  EXPECT_TRUE(base::Is(why, kErrConnectionClosed));
+  EXPECT_NE(why.Message().find("undecodable message: Parse error"), std::string::npos)
+      << why.Message();
+  (void)peer->Close();
+}
+
 TEST(ClientRawInput, SurvivesAMisbehavingServer) {
   auto [ours, theirs] = NewInMemoryPair();
   base::Channel<std::string> notes(8);
@@ -164,15 +256,15 @@ TEST(ClientRawInput, SurvivesAMisbehavingServer) {
             msg->id,
             R"({"protocolVersion":"2025-06-18","capabilities":{"tools":{}},"serverInfo":{"name":"fake","version":"9"}})"));
     EXPECT_EQ(DecodeMessage(conn->Read(testCtx()).value())->method, "notifications/initialized");
-    (void)conn->Write(testCtx(), "%%% garbage");
     (void)conn->Write(testCtx(), R"({"jsonrpc":"2.0","id":12345,"result":{}})");
-    // The client answers the garbage with a parse error (id null), before or after its ping.
     auto ping = DecodeMessage(conn->Read(testCtx()).value());
-    if (!ping) ping = DecodeMessage(conn->Read(testCtx()).value());
     ASSERT_TRUE(ping);
     EXPECT_EQ(ping->method, "ping");
     (void)conn->Write(testCtx(), EncodeResult(ping->id, "{}"));
-    (void)conn->Read(testCtx());  // the next call arrives; the server dies instead of answering
+    // A line that is no message and names no call: the client takes the stream for
+    // broken, and the call it is waiting for fails as closed.
+    (void)conn->Write(testCtx(), "%%% garbage");
+    (void)conn->Read(testCtx());
     (void)conn->Close();
   });
   ConnectionTransport t(std::move(ours));

@@ -355,7 +355,7 @@ void ServerManager::rollbackSecretsLocked(const base::Context& ctx, std::string_
   }
 }
 
-Error ServerManager::writeConfig(const base::Context& ctx, const Config& layer) {
+Error ServerManager::writeConfig(const base::Context& /*ctx*/, const Config& layer) {
   base::Result<std::string> text = config::EncodeToml(layer);
   if (!text) return text.error();
   // A file the loader refuses would block every later change and every reload.

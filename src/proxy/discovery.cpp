@@ -4,6 +4,7 @@
 
 #include "base/task_group.h"
 #include "mcp/client.h"
+#include "mcp/json.h"
 #include "proxy/names.h"
 #include "proxy/side_index.h"
 
@@ -21,6 +22,17 @@ base::Result<std::vector<mcp::JsonObject>> ListPaged(const base::Context& ctx,
     if (page->next_cursor.empty()) return items;
     cursor = std::move(page->next_cursor);
   }
+}
+
+void DropTooDeepTools(std::vector<mcp::JsonObject>& tools, std::string_view alias,
+                      const logging::Logger& logger) {
+  std::erase_if(tools, [&](const mcp::JsonObject& tool) {
+    base::Error err = mcp::json::Validate(tool.Encode());
+    if (!err) return false;
+    logger.Warn("tool left out of the listing", logging::String("server", alias),
+                logging::String("tool", tool.GetString("name")), logging::Err(err));
+    return true;
+  });
 }
 
 namespace {
@@ -117,6 +129,7 @@ ServerOutcome discoverServer(const base::Context& ctx, std::string_view alias,
         return out;
       }
       *step.into = std::move(*items);
+      if (i == 0) DropTooDeepTools(*step.into, alias, logger);
     }
     if (i == 0) passed.tools_listed = true;
     if (i == 1) passed.prompts_listed = true;

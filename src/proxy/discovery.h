@@ -67,6 +67,11 @@ base::Result<std::vector<mcp::JsonObject>> ListPaged(const base::Context& ctx,
                                                      mcp::ClientSession& session,
                                                      mcp::ListKind kind);
 
+// Leaves out, with a WARN naming the server, the tools nested too deep to be built into a
+// tree (the sandbox and the schema checks do): the rest of the server's tools stay.
+void DropTooDeepTools(std::vector<mcp::JsonObject>& tools, std::string_view alias,
+                      const logging::Logger& logger);
+
 // The result as the side index stores it: tools under their downstream names, prompts
 // named "<alias>__<name>", resources and templates under "<alias>+<uri>".
 struct ServerCapabilities;

@@ -78,6 +78,7 @@ attempt refreshAttempt(const base::Context& ctx, std::string_view alias,
       return {s.passed, outcome::kNotListed};
     }
     *s.into = std::move(*items);
+    if (s.into == &listed.tools) DropTooDeepTools(listed.tools, alias, log);
   }
   admission::Release(admitted->hold);
 
