@@ -259,19 +259,22 @@ TEST_F(ContainerTest, PullFailuresStopTheStart) {
     std::string image;
     const base::Error& sentinel;
     std::string want;
+    // Only the pull that must outlast its limit gets a short one: a pull that ends by
+    // itself must not race the limit on a loaded machine.
+    std::chrono::milliseconds limit = 30s;
   };
   const Case cases[] = {
       {"the runtime fails", stub.Runtime(), "fail:1", kErrImagePullFailed,
        "starting container server: image pull failed: fail:1: exit status 1"},
       {"the pull outlasts its limit", stub.Runtime(), "slow:1", kErrImagePullTimedOut,
-       "starting container server: image pull timed out: slow:1 (timeout after 300ms)"},
+       "starting container server: image pull timed out: slow:1 (timeout after 300ms)", 300ms},
       {"no runtime on PATH", "", "img:1", kErrImagePullFailed,
        "starting container server: image pull failed: img:1: runtime not found: neither docker "
        "nor podman is on PATH"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto conn = Start(Launcher(c.runtime, 300ms), Image(c.image));
+    auto conn = Start(Launcher(c.runtime, c.limit), Image(c.image));
     ASSERT_FALSE(conn);
     EXPECT_EQ(conn.error().Message(), c.want);
     EXPECT_TRUE(base::Is(conn.error(), c.sentinel));
