@@ -116,7 +116,7 @@ Error Store::write(const base::Context& ctx, Hour hour, const std::string& clien
   return published;
 }
 
-Error Store::publish(const base::Context& ctx, const std::string& target,
+Error Store::publish(const base::Context& /*ctx*/, const std::string& target,
                      const std::string& bytes) const {
   std::string name = base::BaseName(target);
   std::string tmp;
@@ -161,7 +161,7 @@ Error Store::publish(const base::Context& ctx, const std::string& target,
   return {};
 }
 
-base::Result<std::optional<Record>> Store::loadRecord(const base::Context& ctx,
+base::Result<std::optional<Record>> Store::loadRecord(const base::Context& /*ctx*/,
                                                       const std::string& path) const {
   auto bytes = base::ReadWholeFile(path);
   if (!bytes) {
