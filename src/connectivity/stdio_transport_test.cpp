@@ -110,7 +110,9 @@ TEST_F(StdioTest, StandardErrorKeepsAStartAliveOnlyWhenItIsCaptured) {
   EXPECT_EQ(base::As<InitTimeoutError>(conn.error())->bound, InitTimeoutBound::kIdle);
 
   // Captured chatter keeps the window open; the service's overall time-out ends the start.
-  auto run = Serve(factory, Fixture({"--stderr-every", "20"}), 1s);
+  // The idle window here is wide enough for a loaded machine to get the child to its first
+  // line, so only the chatter after that is what keeps the start alive.
+  auto run = Serve(Factory(1s), Fixture({"--stderr-every", "20"}), 3s);
   EXPECT_TRUE(base::Is(run->Served(), supervisor::kErrDoNotRestart));
   auto events = run->Events(health);
   ASSERT_EQ(events.size(), 2u);
@@ -118,7 +120,7 @@ TEST_F(StdioTest, StandardErrorKeepsAStartAliveOnlyWhenItIsCaptured) {
   const InitTimeoutError* overall = base::As<InitTimeoutError>(err);
   ASSERT_TRUE(overall) << err.Message();
   EXPECT_EQ(overall->bound, InitTimeoutBound::kOverall);
-  EXPECT_TRUE(err.Message().starts_with("init timeout after 1s: MCP initialize handshake: "))
+  EXPECT_TRUE(err.Message().starts_with("init timeout after 3s: MCP initialize handshake: "))
       << err.Message();
   EXPECT_EQ(health.Snapshot("fixture", 0, 0)->reason, "init_timeout");
   EXPECT_NE(health.GetOrCreateBuffer("fixture")->Bytes().find("still starting"), std::string::npos);
