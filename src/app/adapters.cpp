@@ -50,8 +50,8 @@ std::vector<mgmt::ToolInfo> sideIndexToolLister::EnabledToolsForAlias(
     info.name = proxy::PrefixName(alias, tool.GetString("name"));
     info.description = tool.GetString("description");
     if (auto schema = tool.Get("inputSchema");
-        schema && mcp::json::KindOf(*schema) == mcp::json::Kind::kObject)
-      info.input_schema = mcp::RawJson(std::string(*schema));
+        schema && base::json::KindOf(*schema) == base::json::Kind::kObject)
+      info.input_schema = base::json::RawJson(std::string(*schema));
     out.push_back(std::move(info));
   }
   return out;

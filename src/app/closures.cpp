@@ -88,13 +88,15 @@ connectivity::ClientOptionsFactory NewClientOptionsFactory(ClientOptionsDeps dep
     std::string alias(alias_view);
     const proxy::RefreshChannel& refresh = deps.refresh;
     mcp::ClientOptions options;
-    options.on_tools_changed = [refresh, alias](const base::Context&, const mcp::RawJson&) {
+    options.on_tools_changed = [refresh, alias](const base::Context&, const base::json::RawJson&) {
       queueRefresh(refresh, alias, "tools");
     };
-    options.on_prompts_changed = [refresh, alias](const base::Context&, const mcp::RawJson&) {
+    options.on_prompts_changed = [refresh, alias](const base::Context&,
+                                                  const base::json::RawJson&) {
       queueRefresh(refresh, alias, "prompts");
     };
-    options.on_resources_changed = [refresh, alias](const base::Context&, const mcp::RawJson&) {
+    options.on_resources_changed = [refresh, alias](const base::Context&,
+                                                    const base::json::RawJson&) {
       queueRefresh(refresh, alias, "resources");
     };
     if (auto h =

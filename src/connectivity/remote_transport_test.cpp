@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "base/channel.h"
+#include "base/json.h"
 #include "base/signal.h"
 #include "mcp/client.h"
-#include "mcp/json.h"
 #include "testing/base.h"
 #include "testing/http_fixture.h"
 #include "testing/lifecycle.h"
@@ -126,7 +126,7 @@ ClientFactory ClientWithLogs(base::Channel<std::string>* logs) {
   return [logs] {
     mcp::ClientOptions o;
     o.info = {"qov", "0.0.0", ""};
-    o.on_log_message = [logs](const base::Context&, const mcp::RawJson& p) {
+    o.on_log_message = [logs](const base::Context&, const base::json::RawJson& p) {
       (void)logs->TryOffer(std::string(p));
     };
     return std::make_unique<mcp::Client>(std::move(o));
@@ -140,14 +140,14 @@ class EchoServer {
  public:
   explicit EchoServer(bool with_session) {
     fixture.Post("/mcp", [with_session](const httplib::Request& req, httplib::Response& res) {
-      auto method = mcp::json::Member(req.body, "method");
-      auto id = mcp::json::Member(req.body, "id");
+      auto method = base::json::Member(req.body, "method");
+      auto id = base::json::Member(req.body, "id");
       if (!id) {
         res.status = 202;
         return;
       }
       std::string result = "{}";
-      if (method && mcp::json::AsString(*method) == "initialize") {
+      if (method && base::json::AsString(*method) == "initialize") {
         if (with_session) res.set_header("Mcp-Session-Id", "s-42");
         result = R"({"protocolVersion":"2025-11-25","capabilities":{"logging":{}},)"
                  R"("serverInfo":{"name":"echo","version":"1"}})";
@@ -343,7 +343,7 @@ TEST_P(RemoteEverything, HandshakeCallAndServerNotifications) {
   ASSERT_TRUE(toggled) << toggled.error().Message();
   auto log = logs.Receive(Patience());
   ASSERT_TRUE(log) << log.error().Message();
-  EXPECT_TRUE(mcp::json::Member(*log, "level").has_value()) << *log;
+  EXPECT_TRUE(base::json::Member(*log, "level").has_value()) << *log;
 
   EXPECT_FALSE((*conn)->Close());
   EXPECT_FALSE((*conn)->Close());

@@ -129,7 +129,8 @@ void HealthObserver::notify(const base::Context& ctx, const std::string& alias,
                             const base::Error& err) {
   if (!notifier_) return;
   std::string text = NoticeText(alias, reason, message, err);
-  (void)notifier_->Log(ctx, mcp::LogLevel::kError, kLifecycleNoticeLogger, mcp::json::String(text));
+  (void)notifier_->Log(ctx, mcp::LogLevel::kError, kLifecycleNoticeLogger,
+                       base::json::String(text));
 }
 
 }  // namespace qov::lifecycle

@@ -16,10 +16,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "lifecycle/health.h"
 #include "lifecycle/state.h"
 #include "logging/logger.h"
-#include "mcp/json.h"
 #include "mcp/protocol.h"
 #include "supervisor/service.h"
 
@@ -31,7 +31,7 @@ class Notifier {
   virtual ~Notifier() = default;
   // Sends notifications/message to every bound session; fails when none is bound.
   virtual base::Error Log(const base::Context& ctx, mcp::LogLevel level, std::string_view logger,
-                          const mcp::RawJson& data) = 0;
+                          const base::json::RawJson& data) = 0;
 };
 
 // The logger name of the notices.

@@ -21,7 +21,7 @@ struct Notice {
 class RecordingNotifier final : public Notifier {
  public:
   base::Error Log(const base::Context&, mcp::LogLevel level, std::string_view logger,
-                  const mcp::RawJson& data) override {
+                  const base::json::RawJson& data) override {
     std::lock_guard lock(mu);
     notices.push_back({level, std::string(logger), data});
     return base::Error::New("no session bound");  // ignored by the observer
@@ -102,7 +102,7 @@ TEST(HealthObserver, PanicRecordsStopsWritesTheRingAndTellsTheClient) {
   const Notice& n = o.notifier->notices[0];
   EXPECT_EQ(n.level, mcp::LogLevel::kError);
   EXPECT_EQ(n.logger, "qov.lifecycle");
-  EXPECT_EQ(*mcp::json::AsString(n.data),
+  EXPECT_EQ(*base::json::AsString(n.data),
             "Server 'A' stopped with error: panic: boom. Its stderr usually names the cause \u2014 "
             "qov__server_logs(server='A'); state and history: qov__status(server='A').");
 }
@@ -138,7 +138,7 @@ TEST(HealthObserver, NoticeTexts) {
     o.Run({Ev(Starting{"initializing"}, 1), Ev(Terminated{c.err}, 1)});
     EXPECT_EQ(o.State("A").reason, TerminationReasonFromError(c.err));
     ASSERT_EQ(o.notifier->notices.size(), 1u);
-    EXPECT_EQ(*mcp::json::AsString(o.notifier->notices[0].data), c.want);
+    EXPECT_EQ(*base::json::AsString(o.notifier->notices[0].data), c.want);
   }
 }
 

@@ -7,9 +7,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/json.h"
 #include "logging/logger.h"
 #include "mcp/client.h"
-#include "mcp/json.h"
 #include "testing/lifecycle.h"
 #include "testing/process_table.h"
 
@@ -34,7 +34,7 @@ class FakeToolSet final : public ToolSet {
     return {
         Tool("ui_builder__create_dashboard",
              [](auto&, const mcp::ServerRequest& req) -> base::Result<mcp::JsonObject> {
-               auto args = mcp::json::Member(req.params, "arguments");
+               auto args = base::json::Member(req.params, "arguments");
                return mcp::TextResult("created " + std::string(args ? *args : ""));
              }),
         Tool("ui_builder__explode",
@@ -173,10 +173,10 @@ TEST_F(VirtualServerTest, AToolThatThrowsIsRefusedAndServingGoesOn) {
   EXPECT_TRUE(refused->GetBool("isError"));
   auto meta = refused->Get("_meta");
   ASSERT_TRUE(meta);
-  const mcp::RawJson meta_text(*meta);
-  auto kind = mcp::json::Member(meta_text, "qov_error_kind");
+  const base::json::RawJson meta_text(*meta);
+  auto kind = base::json::Member(meta_text, "qov_error_kind");
   ASSERT_TRUE(kind);
-  EXPECT_EQ(mcp::json::AsString(*kind), std::optional<std::string>("internal_error"));
+  EXPECT_EQ(base::json::AsString(*kind), std::optional<std::string>("internal_error"));
   auto recovered = logs->With("recovered panic while dispatching an mcp request");
   ASSERT_EQ(recovered.size(), 1u);
   ASSERT_TRUE(recovered[0].Find("server") && recovered[0].Find("server")->If<std::string>());

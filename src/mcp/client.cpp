@@ -5,8 +5,9 @@
 namespace qov::mcp {
 namespace {
 
-RawJson object(std::initializer_list<std::pair<std::string_view, std::string_view>> raw_members) {
-  json::Writer w;
+base::json::RawJson object(
+    std::initializer_list<std::pair<std::string_view, std::string_view>> raw_members) {
+  base::json::Writer w;
   w.BeginObject();
   for (auto& [k, v] : raw_members) w.RawMemberIfSet(k, v);
   return w.EndObject().Take();
@@ -33,12 +34,13 @@ base::Result<std::shared_ptr<ClientSession>> Client::Connect(const base::Context
 
   // The chain's last stage reaches the peer weakly: the peer's handlers hold the chain.
   auto weak_peer = std::make_shared<std::weak_ptr<Peer>>();
-  SendHandler chain = [weak_peer](const base::Context& c, Outgoing& out) -> base::Result<RawJson> {
+  SendHandler chain = [weak_peer](const base::Context& c,
+                                  Outgoing& out) -> base::Result<base::json::RawJson> {
     auto peer = weak_peer->lock();
     if (!peer) return base::Fail(kErrConnectionClosed);
     if (out.notification) {
       if (base::Error err = peer->Notify(c, out.method, out.params)) return base::Fail(err);
-      return RawJson();
+      return base::json::RawJson();
     }
     return peer->Call(c, out.method, std::move(out.params), std::move(out.progress));
   };
@@ -46,9 +48,10 @@ base::Result<std::shared_ptr<ClientSession>> Client::Connect(const base::Context
   session->chain_ = chain;
 
   Peer::Handlers handlers;
-  handlers.request = [opts](const base::Context& c, const Message& m) -> base::Result<RawJson> {
+  handlers.request = [opts](const base::Context& c,
+                            const Message& m) -> base::Result<base::json::RawJson> {
     const ServerRequestHandler* h = nullptr;
-    if (m.method == "ping") return RawJson("{}");
+    if (m.method == "ping") return base::json::RawJson("{}");
     if (m.method == "sampling/createMessage")
       h = &opts->create_message;
     else if (m.method == "elicitation/create")
@@ -76,7 +79,7 @@ base::Result<std::shared_ptr<ClientSession>> Client::Connect(const base::Context
     if (*h) (*h)(c, m.params);
   };
   handlers.send_cancel = [chain](const base::Context& c, std::string_view params) -> base::Error {
-    Outgoing out{"notifications/cancelled", RawJson(params), true, {}};
+    Outgoing out{"notifications/cancelled", base::json::RawJson(params), true, {}};
     if (auto r = chain(c, out); !r) return r.error();
     return {};
   };
@@ -86,13 +89,13 @@ base::Result<std::shared_ptr<ClientSession>> Client::Connect(const base::Context
   session->peer_->Start();
 
   // The handshake.
-  json::Writer caps;
+  base::json::Writer caps;
   caps.BeginObject();
   if (opts->list_roots) caps.Key("roots").BeginObject().Key("listChanged").Bool(true).EndObject();
   if (opts->create_message) caps.Key("sampling").BeginObject().EndObject();
   if (opts->elicit) caps.Key("elicitation").BeginObject().EndObject();
   caps.EndObject();
-  json::Writer params;
+  base::json::Writer params;
   params.BeginObject().Member("protocolVersion", protocol_version);
   params.RawMember("capabilities", caps.Text()).RawMember("clientInfo", opts->info.Encode());
   params.EndObject();
@@ -117,18 +120,20 @@ ClientSession::~ClientSession() {
   if (peer_) (void)peer_->Close();
 }
 
-base::Result<RawJson> ClientSession::send(const base::Context& ctx, Outgoing& out) {
+base::Result<base::json::RawJson> ClientSession::send(const base::Context& ctx, Outgoing& out) {
   return chain_(ctx, out);
 }
 
-base::Result<RawJson> ClientSession::Call(const base::Context& ctx, std::string_view method,
-                                          RawJson params, ProgressFunc progress) {
+base::Result<base::json::RawJson> ClientSession::Call(const base::Context& ctx,
+                                                      std::string_view method,
+                                                      base::json::RawJson params,
+                                                      ProgressFunc progress) {
   Outgoing out{method, std::move(params), false, std::move(progress)};
   return send(ctx, out);
 }
 
 base::Error ClientSession::Notify(const base::Context& ctx, std::string_view method,
-                                  RawJson params) {
+                                  base::json::RawJson params) {
   Outgoing out{method, std::move(params), true, {}};
   if (auto r = send(ctx, out); !r) return r.error();
   return {};
@@ -136,7 +141,8 @@ base::Error ClientSession::Notify(const base::Context& ctx, std::string_view met
 
 base::Result<ListPage> ClientSession::List(const base::Context& ctx, ListKind kind,
                                            std::string_view cursor) {
-  RawJson params = cursor.empty() ? RawJson() : object({{"cursor", json::String(cursor)}});
+  base::json::RawJson params =
+      cursor.empty() ? base::json::RawJson() : object({{"cursor", base::json::String(cursor)}});
   auto result = Call(ctx, kind.method, std::move(params));
   if (!result) return base::Fail(result.error());
   return ParseListPage(*result, kind.member);
@@ -159,49 +165,57 @@ base::Result<std::vector<JsonObject>> ClientSession::ListAll(const base::Context
 }
 
 base::Result<JsonObject> ClientSession::CallTool(const base::Context& ctx, std::string_view name,
-                                                 RawJson arguments, ProgressFunc progress) {
-  auto result =
-      Call(ctx, "tools/call", object({{"name", json::String(name)}, {"arguments", arguments}}),
-           std::move(progress));
+                                                 base::json::RawJson arguments,
+                                                 ProgressFunc progress) {
+  auto result = Call(ctx, "tools/call",
+                     object({{"name", base::json::String(name)}, {"arguments", arguments}}),
+                     std::move(progress));
   if (!result) return base::Fail(result.error());
   auto obj = JsonObject::Parse(*result);
   if (!obj) return base::Fail(base::Error::New("tools/call result must be an object"));
   // Whoever reads the result trusts these two members' types: a wrong one would pass for
   // an empty success. An absent `content` stays what it was, an empty one.
-  if (auto content = obj->Get("content"); content && json::KindOf(*content) != json::Kind::kArray)
+  if (auto content = obj->Get("content");
+      content && base::json::KindOf(*content) != base::json::Kind::kArray)
     return base::Fail(base::Error::New("tools/call result: content is not an array"));
-  if (auto is_error = obj->Get("isError"); is_error && json::KindOf(*is_error) != json::Kind::kBool)
+  if (auto is_error = obj->Get("isError");
+      is_error && base::json::KindOf(*is_error) != base::json::Kind::kBool)
     return base::Fail(base::Error::New("tools/call result: isError is not a boolean"));
   return std::move(*obj);
 }
 
-base::Result<RawJson> ClientSession::GetPrompt(const base::Context& ctx, std::string_view name,
-                                               RawJson arguments) {
-  return Call(ctx, "prompts/get", object({{"name", json::String(name)}, {"arguments", arguments}}));
+base::Result<base::json::RawJson> ClientSession::GetPrompt(const base::Context& ctx,
+                                                           std::string_view name,
+                                                           base::json::RawJson arguments) {
+  return Call(ctx, "prompts/get",
+              object({{"name", base::json::String(name)}, {"arguments", arguments}}));
 }
 
-base::Result<RawJson> ClientSession::ReadResource(const base::Context& ctx, std::string_view uri) {
-  return Call(ctx, "resources/read", object({{"uri", json::String(uri)}}));
+base::Result<base::json::RawJson> ClientSession::ReadResource(const base::Context& ctx,
+                                                              std::string_view uri) {
+  return Call(ctx, "resources/read", object({{"uri", base::json::String(uri)}}));
 }
 
 base::Error ClientSession::Subscribe(const base::Context& ctx, std::string_view uri) {
-  auto r = Call(ctx, "resources/subscribe", object({{"uri", json::String(uri)}}));
+  auto r = Call(ctx, "resources/subscribe", object({{"uri", base::json::String(uri)}}));
   if (!r) return r.error();
   return {};
 }
 
 base::Error ClientSession::Unsubscribe(const base::Context& ctx, std::string_view uri) {
-  auto r = Call(ctx, "resources/unsubscribe", object({{"uri", json::String(uri)}}));
+  auto r = Call(ctx, "resources/unsubscribe", object({{"uri", base::json::String(uri)}}));
   if (!r) return r.error();
   return {};
 }
 
-base::Result<RawJson> ClientSession::Complete(const base::Context& ctx, RawJson params) {
+base::Result<base::json::RawJson> ClientSession::Complete(const base::Context& ctx,
+                                                          base::json::RawJson params) {
   return Call(ctx, "completion/complete", std::move(params));
 }
 
 base::Error ClientSession::SetLoggingLevel(const base::Context& ctx, LogLevel level) {
-  auto r = Call(ctx, "logging/setLevel", object({{"level", json::String(LogLevelName(level))}}));
+  auto r =
+      Call(ctx, "logging/setLevel", object({{"level", base::json::String(LogLevelName(level))}}));
   if (!r) return r.error();
   return {};
 }

@@ -17,7 +17,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "mcp/json.h"
+#include "base/json.h"
 #include "mcp/peer.h"
 #include "mcp/protocol.h"
 #include "mcp/transport.h"
@@ -28,17 +28,19 @@ namespace qov::mcp {
 // params; for a notification the result is ignored.
 struct Outgoing {
   std::string_view method;
-  RawJson params;
+  base::json::RawJson params;
   bool notification = false;
   ProgressFunc progress;  // requests only
 };
-using SendHandler = std::function<base::Result<RawJson>(const base::Context&, Outgoing&)>;
+using SendHandler =
+    std::function<base::Result<base::json::RawJson>(const base::Context&, Outgoing&)>;
 // Wraps the chain built so far; the one added last sees a message first.
 using SendingMiddleware = std::function<SendHandler(SendHandler next)>;
 
-using ServerRequestHandler =
-    std::function<base::Result<RawJson>(const base::Context&, const RawJson& params)>;
-using NotificationHandler = std::function<void(const base::Context&, const RawJson& params)>;
+using ServerRequestHandler = std::function<base::Result<base::json::RawJson>(
+    const base::Context&, const base::json::RawJson& params)>;
+using NotificationHandler =
+    std::function<void(const base::Context&, const base::json::RawJson& params)>;
 
 struct ClientOptions {
   Implementation info;
@@ -88,9 +90,9 @@ class ClientSession {
   std::string SessionId() const { return peer_->SessionId(); }
 
   // Any request or notification, through the sending chain.
-  base::Result<RawJson> Call(const base::Context& ctx, std::string_view method, RawJson params,
-                             ProgressFunc progress = {});
-  base::Error Notify(const base::Context& ctx, std::string_view method, RawJson params);
+  base::Result<base::json::RawJson> Call(const base::Context& ctx, std::string_view method,
+                                         base::json::RawJson params, ProgressFunc progress = {});
+  base::Error Notify(const base::Context& ctx, std::string_view method, base::json::RawJson params);
 
   // One page of a list method, and every page followed to the end.
   base::Result<ListPage> List(const base::Context& ctx, ListKind kind,
@@ -98,13 +100,13 @@ class ClientSession {
   base::Result<std::vector<JsonObject>> ListAll(const base::Context& ctx, ListKind kind);
 
   base::Result<JsonObject> CallTool(const base::Context& ctx, std::string_view name,
-                                    RawJson arguments, ProgressFunc progress = {});
-  base::Result<RawJson> GetPrompt(const base::Context& ctx, std::string_view name,
-                                  RawJson arguments = {});
-  base::Result<RawJson> ReadResource(const base::Context& ctx, std::string_view uri);
+                                    base::json::RawJson arguments, ProgressFunc progress = {});
+  base::Result<base::json::RawJson> GetPrompt(const base::Context& ctx, std::string_view name,
+                                              base::json::RawJson arguments = {});
+  base::Result<base::json::RawJson> ReadResource(const base::Context& ctx, std::string_view uri);
   base::Error Subscribe(const base::Context& ctx, std::string_view uri);
   base::Error Unsubscribe(const base::Context& ctx, std::string_view uri);
-  base::Result<RawJson> Complete(const base::Context& ctx, RawJson params);
+  base::Result<base::json::RawJson> Complete(const base::Context& ctx, base::json::RawJson params);
   base::Error SetLoggingLevel(const base::Context& ctx, LogLevel level);
   base::Error Ping(const base::Context& ctx);
   base::Error NotifyRootsListChanged(const base::Context& ctx);
@@ -117,7 +119,7 @@ class ClientSession {
  private:
   friend class Client;
   ClientSession() = default;
-  base::Result<RawJson> send(const base::Context& ctx, Outgoing& out);
+  base::Result<base::json::RawJson> send(const base::Context& ctx, Outgoing& out);
 
   std::shared_ptr<const ClientOptions> options_;
   std::shared_ptr<Peer> peer_;

@@ -21,19 +21,24 @@ struct Everything {
   Everything() {
     ClientOptions co;
     co.info = {"qov", "0.0.0", ""};
-    co.create_message = [](const base::Context&, const RawJson& params) -> base::Result<RawJson> {
-      auto messages = json::Member(params, "messages");
+    co.create_message = [](const base::Context&,
+                           const base::json::RawJson& params) -> base::Result<base::json::RawJson> {
+      auto messages = base::json::Member(params, "messages");
       return R"({"role":"assistant","model":"test-model","content":{"type":"text","text":"sampled: )" +
              std::to_string(messages ? messages->size() : 0) + R"("}})";
     };
-    co.elicit = [](const base::Context&, const RawJson&) -> base::Result<RawJson> {
-      return RawJson(R"({"action":"decline"})");
+    co.elicit = [](const base::Context&,
+                   const base::json::RawJson&) -> base::Result<base::json::RawJson> {
+      return base::json::RawJson(R"({"action":"decline"})");
     };
-    co.list_roots = [](const base::Context&, const RawJson&) -> base::Result<RawJson> {
-      return RawJson(R"({"roots":[{"uri":"file:///tmp/project","name":"project"}]})");
+    co.list_roots = [](const base::Context&,
+                       const base::json::RawJson&) -> base::Result<base::json::RawJson> {
+      return base::json::RawJson(R"({"roots":[{"uri":"file:///tmp/project","name":"project"}]})");
     };
-    co.on_log_message = [this](auto&, const RawJson& p) { (void)logs.TryOffer(std::string(p)); };
-    co.on_resource_updated = [this](auto&, const RawJson& p) {
+    co.on_log_message = [this](auto&, const base::json::RawJson& p) {
+      (void)logs.TryOffer(std::string(p));
+    };
+    co.on_resource_updated = [this](auto&, const base::json::RawJson& p) {
       (void)updates.TryOffer(std::string(p));
     };
     co.on_tools_changed = [this](auto&, auto&) { (void)tools_changed.TryOffer(true); };
@@ -72,7 +77,7 @@ struct Everything {
       }
     }
   }
-  base::Result<std::string> callText(std::string_view tool, RawJson args,
+  base::Result<std::string> callText(std::string_view tool, base::json::RawJson args,
                                      ProgressFunc progress = {}) {
     auto r = session->CallTool(testCtx(), tool, std::move(args), std::move(progress));
     if (!r) return base::Fail(r.error());
@@ -195,7 +200,7 @@ TEST(Everything, SubscriptionsAndLogLevel) {
   ASSERT_TRUE(e.callText("toggle-simulated-logging", "{}"));
   auto log = e.logs.Receive(testCtx());
   ASSERT_TRUE(log);
-  EXPECT_TRUE(json::Member(*log, "level").has_value()) << *log;
+  EXPECT_TRUE(base::json::Member(*log, "level").has_value()) << *log;
 }
 
 TEST(Everything, PeerExitMidCallEndsTheSession) {

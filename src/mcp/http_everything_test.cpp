@@ -23,9 +23,12 @@ struct Everything {
       : mode(mode), server(mode == Mode::kStreamable ? "streamableHttp" : "sse") {
     ClientOptions co;
     co.info = {"qov", "0.0.0", ""};
-    co.on_log_message = [this](auto&, const RawJson& p) { (void)logs.TryOffer(std::string(p)); };
-    co.list_roots = [](const base::Context&, const RawJson&) -> base::Result<RawJson> {
-      return RawJson(R"({"roots":[{"uri":"file:///tmp/project","name":"project"}]})");
+    co.on_log_message = [this](auto&, const base::json::RawJson& p) {
+      (void)logs.TryOffer(std::string(p));
+    };
+    co.list_roots = [](const base::Context&,
+                       const base::json::RawJson&) -> base::Result<base::json::RawJson> {
+      return base::json::RawJson(R"({"roots":[{"uri":"file:///tmp/project","name":"project"}]})");
     };
     client = std::make_unique<Client>(std::move(co));
     if (mode == Mode::kStreamable) {
@@ -96,7 +99,7 @@ TEST_P(EverythingHttp, ServerInitiatedMessages) {
   // Sent outside any request: over streamable HTTP it comes on the standalone stream.
   auto log = e.logs.Receive(testCtx());
   ASSERT_TRUE(log) << log.error().Message();
-  EXPECT_TRUE(json::Member(*log, "level").has_value()) << *log;
+  EXPECT_TRUE(base::json::Member(*log, "level").has_value()) << *log;
   // The server asks us for our roots (a request from the server) and reports them.
   auto roots = e.session->CallTool(testCtx(), "get-roots-list", "{}");
   ASSERT_TRUE(roots) << roots.error().Message();

@@ -3,35 +3,36 @@
 namespace qov::mcp {
 namespace {
 
-std::unexpected<DecodeFailure> refuse(int64_t code, std::string message, RawJson id = "null",
-                                      bool answer = true) {
+std::unexpected<DecodeFailure> refuse(int64_t code, std::string message,
+                                      base::json::RawJson id = "null", bool answer = true) {
   return std::unexpected(
       DecodeFailure{JsonRpcError{code, std::move(message), {}}, std::move(id), answer});
 }
 
 bool validId(std::string_view id) {
-  json::Kind k = json::KindOf(id);
-  return k == json::Kind::kString || k == json::Kind::kNumber;
+  base::json::Kind k = base::json::KindOf(id);
+  return k == base::json::Kind::kString || k == base::json::Kind::kNumber;
 }
 
 }  // namespace
 
-base::Error NewJsonRpcError(int64_t code, std::string message, RawJson data) {
+base::Error NewJsonRpcError(int64_t code, std::string message, base::json::RawJson data) {
   return base::Error::Typed(JsonRpcError{code, std::move(message), std::move(data)});
 }
 
 std::expected<Message, DecodeFailure> DecodeMessage(std::string_view line) {
-  line = json::Trim(line);
+  line = base::json::Trim(line);
   // Only relayed or read here: whoever builds a value into a tree bounds its depth.
-  if (base::Error err = json::ValidateAnyDepth(line))
+  if (base::Error err = base::json::ValidateAnyDepth(line))
     return refuse(kParseError, "Parse error: " + err.Message());
-  json::Kind kind = json::KindOf(line);
-  if (kind == json::Kind::kArray)
+  base::json::Kind kind = base::json::KindOf(line);
+  if (kind == base::json::Kind::kArray)
     return refuse(kInvalidRequest, "Invalid Request: batches are not supported");
-  if (kind != json::Kind::kObject) return refuse(kInvalidRequest, "Invalid Request: not an object");
+  if (kind != base::json::Kind::kObject)
+    return refuse(kInvalidRequest, "Invalid Request: not an object");
 
   std::optional<std::string_view> version, id, method, params, result, error;
-  json::ForEachMember(line, [&](std::string_view key, std::string_view value) {
+  base::json::ForEachMember(line, [&](std::string_view key, std::string_view value) {
     if (key == "jsonrpc")
       version = value;
     else if (key == "id")
@@ -46,30 +47,32 @@ std::expected<Message, DecodeFailure> DecodeMessage(std::string_view line) {
       error = value;
     return true;
   });
-  RawJson answer_id = (id && validId(*id)) ? RawJson(*id) : RawJson("null");
+  base::json::RawJson answer_id =
+      (id && validId(*id)) ? base::json::RawJson(*id) : base::json::RawJson("null");
   bool is_response = !method && (result || error);
-  if (!version || json::AsString(*version) != "2.0")
+  if (!version || base::json::AsString(*version) != "2.0")
     return refuse(kInvalidRequest, "Invalid Request: jsonrpc must be \"2.0\"", answer_id,
                   !is_response);
 
   Message msg;
   if (method) {
-    auto name = json::AsString(*method);
+    auto name = base::json::AsString(*method);
     if (!name)
       return refuse(kInvalidRequest, "Invalid Request: method must be a string", answer_id);
     msg.method = std::move(*name);
     if (params) {
-      json::Kind pk = json::KindOf(*params);
-      if (pk != json::Kind::kObject && pk != json::Kind::kArray && pk != json::Kind::kNull)
+      base::json::Kind pk = base::json::KindOf(*params);
+      if (pk != base::json::Kind::kObject && pk != base::json::Kind::kArray &&
+          pk != base::json::Kind::kNull)
         return refuse(kInvalidRequest, "Invalid Request: params must be an object", answer_id,
                       id.has_value());
-      if (pk != json::Kind::kNull) msg.params = RawJson(*params);
+      if (pk != base::json::Kind::kNull) msg.params = base::json::RawJson(*params);
     }
     if (id) {
       if (!validId(*id))
         return refuse(kInvalidRequest, "Invalid Request: id must be a string or a number");
       msg.type = Message::Type::kRequest;
-      msg.id = RawJson(*id);
+      msg.id = base::json::RawJson(*id);
     } else {
       msg.type = Message::Type::kNotification;
     }
@@ -81,47 +84,48 @@ std::expected<Message, DecodeFailure> DecodeMessage(std::string_view line) {
   if (!id || !validId(*id) || (result && error))
     return refuse(kInvalidRequest, "malformed response", "null", false);
   msg.type = Message::Type::kResponse;
-  msg.id = RawJson(*id);
+  msg.id = base::json::RawJson(*id);
   if (result) {
-    msg.result = RawJson(*result);
+    msg.result = base::json::RawJson(*result);
     return msg;
   }
   msg.has_error = true;
-  auto code = json::Member(*error, "code");
-  auto message = json::Member(*error, "message");
-  auto code_value = code ? json::AsInt(*code) : std::nullopt;
-  auto message_value = message ? json::AsString(*message) : std::nullopt;
-  if (json::KindOf(*error) != json::Kind::kObject || !code_value || !message_value)
+  auto code = base::json::Member(*error, "code");
+  auto message = base::json::Member(*error, "message");
+  auto code_value = code ? base::json::AsInt(*code) : std::nullopt;
+  auto message_value = message ? base::json::AsString(*message) : std::nullopt;
+  if (base::json::KindOf(*error) != base::json::Kind::kObject || !code_value || !message_value)
     return refuse(kInvalidRequest, "malformed error response", "null", false);
   msg.error.code = *code_value;
   msg.error.message = std::move(*message_value);
-  if (auto data = json::Member(*error, "data")) msg.error.data = RawJson(json::Trim(*data));
+  if (auto data = base::json::Member(*error, "data"))
+    msg.error.data = base::json::RawJson(base::json::Trim(*data));
   return msg;
 }
 
 std::string EncodeRequest(std::string_view id, std::string_view method, std::string_view params) {
-  json::Writer w;
+  base::json::Writer w;
   w.BeginObject().Member("jsonrpc", "2.0").RawMember("id", id).Member("method", method);
   w.RawMemberIfSet("params", params);
   return w.EndObject().Take();
 }
 
 std::string EncodeNotification(std::string_view method, std::string_view params) {
-  json::Writer w;
+  base::json::Writer w;
   w.BeginObject().Member("jsonrpc", "2.0").Member("method", method);
   w.RawMemberIfSet("params", params);
   return w.EndObject().Take();
 }
 
 std::string EncodeResult(std::string_view id, std::string_view result) {
-  json::Writer w;
+  base::json::Writer w;
   w.BeginObject().Member("jsonrpc", "2.0").RawMember("id", id);
   w.RawMember("result", result.empty() ? std::string_view("{}") : result);
   return w.EndObject().Take();
 }
 
 std::string EncodeError(std::string_view id, const JsonRpcError& error) {
-  json::Writer w;
+  base::json::Writer w;
   w.BeginObject().Member("jsonrpc", "2.0").RawMember("id", id.empty() ? "null" : id);
   w.Key("error").BeginObject().Key("code").Int(error.code).Member("message", error.message);
   w.RawMemberIfSet("data", error.data);
@@ -130,9 +134,9 @@ std::string EncodeError(std::string_view id, const JsonRpcError& error) {
 }
 
 std::string RequestIdKey(std::string_view raw_id) {
-  raw_id = json::Trim(raw_id);
-  if (auto s = json::AsString(raw_id)) return "s" + *s;
-  if (auto n = json::AsInt(raw_id)) return "n" + std::to_string(*n);
+  raw_id = base::json::Trim(raw_id);
+  if (auto s = base::json::AsString(raw_id)) return "s" + *s;
+  if (auto n = base::json::AsInt(raw_id)) return "n" + std::to_string(*n);
   return "r" + std::string(raw_id);
 }
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "mcp/json.h"
+#include "base/json.h"
 
 namespace qov::mcp {
 
@@ -27,21 +27,21 @@ inline constexpr int64_t kResourceNotFound = -32002;
 struct JsonRpcError {
   int64_t code = kInternalError;
   std::string message;
-  RawJson data;
+  base::json::RawJson data;
   std::string Message() const { return message; }
 };
 
-base::Error NewJsonRpcError(int64_t code, std::string message, RawJson data = {});
+base::Error NewJsonRpcError(int64_t code, std::string message, base::json::RawJson data = {});
 
 // One decoded message. `id` is the raw id text (a number or a string), echoed back byte
 // for byte in the answer.
 struct Message {
   enum class Type { kRequest, kNotification, kResponse };
   Type type = Type::kNotification;
-  RawJson id;
+  base::json::RawJson id;
   std::string method;
-  RawJson params;  // absent when the message has none
-  RawJson result;  // responses: absent exactly when `error` is set
+  base::json::RawJson params;  // absent when the message has none
+  base::json::RawJson result;  // responses: absent exactly when `error` is set
   bool has_error = false;
   JsonRpcError error;
 };
@@ -51,7 +51,7 @@ struct Message {
 // (a malformed response).
 struct DecodeFailure {
   JsonRpcError error;
-  RawJson id = "null";
+  base::json::RawJson id = "null";
   bool answer = true;
 };
 

@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/json.h"
 #include "base/op_gate.h"
 #include "mcp/http_shared.h"
-#include "mcp/json.h"
 #include "mcp/sse.h"
 
 namespace qov::mcp {
@@ -110,7 +110,7 @@ class LegacySseConnection final : public Connection {
                            "{}: the event stream ended before the endpoint event", what_);
       SseEvent& e = **event;
       if (e.name == "endpoint") {
-        auto endpoint = httpclient::ResolveUrl(options_.url, json::Trim(e.data));
+        auto endpoint = httpclient::ResolveUrl(options_.url, base::json::Trim(e.data));
         if (!endpoint)
           return base::Wrapf(endpoint.error(), "{}: bad endpoint {}", what_, base::Quote(e.data));
         auto stream_origin = httpclient::Origin(options_.url);

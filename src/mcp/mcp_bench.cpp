@@ -25,7 +25,8 @@ struct Bench {
     server = std::make_unique<Server>(std::move(so));
     (void)server->AddTool(
         echoTool(), [](auto&, const ServerRequest& req) -> base::Result<JsonObject> {
-          return TextResult(std::string(json::Member(req.params, "arguments").value_or("{}")));
+          return TextResult(
+              std::string(base::json::Member(req.params, "arguments").value_or("{}")));
         });
     std::unique_ptr<Connection> server_end, client_end;
     if (pipes) {
@@ -65,7 +66,7 @@ BENCHMARK(BM_ToolCallPipes)->UseRealTime();
 
 // About 30 KB: 40 tools with realistic schemas.
 std::string toolsListAnswer() {
-  json::Writer w;
+  base::json::Writer w;
   w.BeginObject().Key("tools").BeginArray();
   for (int i = 0; i < 40; ++i) {
     w.BeginObject().Member("name", "tool_number_" + std::to_string(i));
@@ -86,7 +87,7 @@ void BM_ToolsListParseAndWrite(benchmark::State& state) {
   std::string answer = toolsListAnswer();
   for (auto _ : state) {
     auto page = ParseListPage(answer, "tools");
-    json::Writer w;
+    base::json::Writer w;
     w.BeginObject().Key("tools").BeginArray();
     for (auto& t : page->items) t.EncodeTo(w);
     w.EndArray().EndObject();

@@ -25,7 +25,7 @@ logging::Logger log() { return logging::Default().Component("mcp"); }
 // A message that names a method is a request or a notification, answered (or dropped) as
 // such, whoever sent it.
 bool isRequest(std::string_view line, const DecodeFailure& failure) {
-  return (failure.answer && failure.id != "null") || json::Member(line, "method").has_value();
+  return (failure.answer && failure.id != "null") || base::json::Member(line, "method").has_value();
 }
 
 }  // namespace
@@ -33,9 +33,9 @@ bool isRequest(std::string_view line, const DecodeFailure& failure) {
 struct Peer::PendingCall {
   std::mutex mu;
   std::condition_variable cv;
-  bool done = false;             // guarded by mu
-  base::Result<RawJson> result;  // guarded by mu
-  ProgressFunc progress;         // set before the request is sent
+  bool done = false;                         // guarded by mu
+  base::Result<base::json::RawJson> result;  // guarded by mu
+  ProgressFunc progress;                     // set before the request is sent
 };
 
 std::shared_ptr<Peer> Peer::New(std::unique_ptr<Connection> conn, Handlers handlers,
@@ -112,7 +112,7 @@ void Peer::readLoop() {
 void Peer::dispatch(Message msg) {
   switch (msg.type) {
     case Message::Type::kResponse: {
-      auto id = json::AsInt(msg.id);
+      auto id = base::json::AsInt(msg.id);
       std::shared_ptr<PendingCall> call;
       {
         std::lock_guard lock(mu_);
@@ -141,7 +141,7 @@ void Peer::dispatch(Message msg) {
     }
     case Message::Type::kNotification: {
       if (msg.method == "notifications/cancelled") {
-        auto request_id = json::Member(msg.params, "requestId");
+        auto request_id = base::json::Member(msg.params, "requestId");
         if (!request_id) return;
         // Cancelling runs the handler's context callbacks, which may well call back into
         // this peer: taken out under the lock, run after it.
@@ -155,8 +155,8 @@ void Peer::dispatch(Message msg) {
         return;
       }
       if (msg.method == "notifications/progress") {
-        auto token = json::Member(msg.params, "progressToken");
-        auto id = token ? json::AsInt(*token) : std::nullopt;
+        auto token = base::json::Member(msg.params, "progressToken");
+        auto id = token ? base::json::AsInt(*token) : std::nullopt;
         std::shared_ptr<PendingCall> call;
         if (id) {
           std::lock_guard lock(mu_);
@@ -165,11 +165,11 @@ void Peer::dispatch(Message msg) {
         }
         if (call) {
           Progress p;
-          if (auto v = json::Member(msg.params, "progress"))
-            p.progress = json::AsDouble(*v).value_or(0);
-          if (auto v = json::Member(msg.params, "total")) p.total = json::AsDouble(*v);
-          if (auto v = json::Member(msg.params, "message"))
-            p.message = json::AsString(*v).value_or("");
+          if (auto v = base::json::Member(msg.params, "progress"))
+            p.progress = base::json::AsDouble(*v).value_or(0);
+          if (auto v = base::json::Member(msg.params, "total")) p.total = base::json::AsDouble(*v);
+          if (auto v = base::json::Member(msg.params, "message"))
+            p.message = base::json::AsString(*v).value_or("");
           call->progress(p);
           return;
         }
@@ -210,7 +210,7 @@ void Peer::handleRequest(Message msg) {
     std::lock_guard lock(mu_);
     incoming_[key] = c.cancel;
   }
-  base::Result<RawJson> result;
+  base::Result<base::json::RawJson> result;
   if (!handlers_.request) {
     result = base::Fail(NewJsonRpcError(kMethodNotFound, "Method not found: " + msg.method));
   } else {
@@ -299,8 +299,8 @@ void Peer::workerLoop() {
   cv_.notify_all();
 }
 
-base::Result<RawJson> Peer::Call(const base::Context& ctx, std::string_view method, RawJson params,
-                                 ProgressFunc progress) {
+base::Result<base::json::RawJson> Peer::Call(const base::Context& ctx, std::string_view method,
+                                             base::json::RawJson params, ProgressFunc progress) {
   auto call = std::make_shared<PendingCall>();
   call->progress = std::move(progress);
   int64_t id;
@@ -312,9 +312,9 @@ base::Result<RawJson> Peer::Call(const base::Context& ctx, std::string_view meth
   }
   if (call->progress) {
     if (params.empty()) params = "{}";
-    std::string meta(json::Member(params, "_meta").value_or("{}"));
-    params = json::WithMember(params, "_meta",
-                              json::WithMember(meta, "progressToken", std::to_string(id)));
+    std::string meta(base::json::Member(params, "_meta").value_or("{}"));
+    params = base::json::WithMember(
+        params, "_meta", base::json::WithMember(meta, "progressToken", std::to_string(id)));
   }
   std::string id_text = std::to_string(id);
   auto forget = [&] {
@@ -332,7 +332,7 @@ base::Result<RawJson> Peer::Call(const base::Context& ctx, std::string_view meth
   lock.unlock();
   forget();
   // Tell the peer to stop; its late answer, if any, finds no call and is dropped.
-  json::Writer w;
+  base::json::Writer w;
   w.BeginObject().Key("requestId").Int(id).Member("reason", ctx.Err().Message()).EndObject();
   base::Context quiet = base::WithoutCancel(ctx);
   if (handlers_.send_cancel) {
@@ -354,7 +354,7 @@ base::Error Peer::Notify(const base::Context& ctx, std::string_view method,
 
 bool Peer::undecodable(std::string_view line, std::string_view cause) {
   std::optional<int64_t> id;
-  if (auto raw = json::Member(line, "id")) id = json::AsInt(*raw);
+  if (auto raw = base::json::Member(line, "id")) id = base::json::AsInt(*raw);
   std::shared_ptr<PendingCall> call;
   if (id) {
     std::lock_guard lock(mu_);

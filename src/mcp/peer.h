@@ -23,7 +23,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "mcp/json.h"
+#include "base/json.h"
 #include "mcp/jsonrpc.h"
 #include "mcp/transport.h"
 
@@ -44,7 +44,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
     std::function<bool(const Message&)> ordered;
     // Answers an incoming request. The context ends when the peer sends
     // notifications/cancelled for it or the connection ends.
-    std::function<base::Result<RawJson>(const base::Context&, const Message&)> request;
+    std::function<base::Result<base::json::RawJson>(const base::Context&, const Message&)> request;
     // Handles an incoming notification (progress for our own calls and cancellations are
     // handled here and not passed on).
     std::function<void(const base::Context&, const Message&)> notification;
@@ -70,8 +70,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // JsonRpcError payload. When `ctx` ends first, notifications/cancelled is sent and the
   // context's error returned. With `progress`, a progress token is added to the params'
   // `_meta` and matching progress notifications reach the callback.
-  base::Result<RawJson> Call(const base::Context& ctx, std::string_view method, RawJson params,
-                             ProgressFunc progress = {});
+  base::Result<base::json::RawJson> Call(const base::Context& ctx, std::string_view method,
+                                         base::json::RawJson params, ProgressFunc progress = {});
   base::Error Notify(const base::Context& ctx, std::string_view method, std::string_view params);
 
   // Ends the session: closes the connection, fails calls in flight, cancels running

@@ -37,7 +37,8 @@ TEST(Peer, AWithdrawnRequestsCallbacksRunWithThePeerFree) {
   auto callback_done = std::make_shared<base::Signal>();
   std::thread sender;
   Peer::Handlers server_handlers;
-  server_handlers.request = [&](const base::Context& ctx, const Message&) -> base::Result<RawJson> {
+  server_handlers.request = [&](const base::Context& ctx,
+                                const Message&) -> base::Result<base::json::RawJson> {
     auto sent = std::make_shared<base::Signal>();
     base::DoneCallback on_withdrawn = ctx.OnDone([&, sent] {
       sender = std::thread([&, sent] {
@@ -51,7 +52,7 @@ TEST(Peer, AWithdrawnRequestsCallbacksRunWithThePeerFree) {
     started->Close();
     ctx.Wait();  // until withdrawn
     on_withdrawn.Stop();
-    return RawJson("{}");
+    return base::json::RawJson("{}");
   };
   server = Peer::New(std::move(theirs), std::move(server_handlers), "server");
   client->Start();

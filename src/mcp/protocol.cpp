@@ -18,12 +18,12 @@ bool IsSupportedProtocolVersion(std::string_view version) {
 
 std::optional<JsonObject> JsonObject::Parse(std::string_view raw) {
   JsonObject obj;
-  bool ok = json::ForEachMember(raw, [&](std::string_view key, std::string_view value) {
+  bool ok = base::json::ForEachMember(raw, [&](std::string_view key, std::string_view value) {
     // A repeated key keeps its first position and its last value, as readers see it.
     if (obj.Has(key)) {
-      obj.Set(key, RawJson(value));
+      obj.Set(key, base::json::RawJson(value));
     } else {
-      obj.members_.emplace_back(std::string(key), RawJson(value));
+      obj.members_.emplace_back(std::string(key), base::json::RawJson(value));
     }
     return true;
   });
@@ -40,15 +40,15 @@ std::optional<std::string_view> JsonObject::Get(std::string_view key) const {
 std::string JsonObject::GetString(std::string_view key) const {
   auto v = Get(key);
   if (!v) return {};
-  return json::AsString(*v).value_or(std::string());
+  return base::json::AsString(*v).value_or(std::string());
 }
 
 bool JsonObject::GetBool(std::string_view key) const {
   auto v = Get(key);
-  return v && json::AsBool(*v).value_or(false);
+  return v && base::json::AsBool(*v).value_or(false);
 }
 
-JsonObject& JsonObject::Set(std::string_view key, RawJson value) {
+JsonObject& JsonObject::Set(std::string_view key, base::json::RawJson value) {
   auto it =
       std::find_if(members_.begin(), members_.end(), [&](const auto& m) { return m.first == key; });
   if (value.empty()) {
@@ -61,20 +61,20 @@ JsonObject& JsonObject::Set(std::string_view key, RawJson value) {
   return *this;
 }
 
-void JsonObject::EncodeTo(json::Writer& w) const {
+void JsonObject::EncodeTo(base::json::Writer& w) const {
   w.BeginObject();
   for (const auto& [k, v] : members_) w.RawMember(k, v);
   w.EndObject();
 }
 
-RawJson JsonObject::Encode() const {
-  json::Writer w;
+base::json::RawJson JsonObject::Encode() const {
+  base::json::Writer w;
   EncodeTo(w);
   return w.Take();
 }
 
-RawJson Implementation::Encode() const {
-  json::Writer w;
+base::json::RawJson Implementation::Encode() const {
+  base::json::Writer w;
   w.BeginObject().Member("name", name);
   if (!title.empty()) w.Member("title", title);
   w.Member("version", version);
@@ -91,8 +91,8 @@ Implementation Implementation::Parse(std::string_view raw) {
   return out;
 }
 
-RawJson ServerCapabilities::Encode() const {
-  json::Writer w;
+base::json::RawJson ServerCapabilities::Encode() const {
+  base::json::Writer w;
   w.BeginObject();
   if (completions) w.Key("completions").BeginObject().EndObject();
   if (logging) w.Key("logging").BeginObject().EndObject();
@@ -117,16 +117,16 @@ RawJson ServerCapabilities::Encode() const {
 
 ServerCapabilities ServerCapabilities::Parse(std::string_view raw) {
   ServerCapabilities caps;
-  caps.raw = RawJson(json::Trim(raw));
+  caps.raw = base::json::RawJson(base::json::Trim(raw));
   auto obj = JsonObject::Parse(raw);
   if (!obj) return caps;
   auto flag = [](std::optional<std::string_view> v, std::string_view key) {
     if (!v) return false;
-    auto m = json::Member(*v, key);
-    return m && json::AsBool(*m).value_or(false);
+    auto m = base::json::Member(*v, key);
+    return m && base::json::AsBool(*m).value_or(false);
   };
   auto present = [](std::optional<std::string_view> v) {
-    return v && json::KindOf(*v) == json::Kind::kObject;
+    return v && base::json::KindOf(*v) == base::json::Kind::kObject;
   };
   caps.completions = present(obj->Get("completions"));
   caps.logging = present(obj->Get("logging"));
@@ -144,16 +144,16 @@ base::Result<InitializeParams> InitializeParams::Parse(std::string_view raw) {
   auto obj = JsonObject::Parse(raw);
   if (!obj) return base::Fail(base::Error::New("initialize params must be an object"));
   InitializeParams out;
-  out.raw = RawJson(json::Trim(raw));
+  out.raw = base::json::RawJson(base::json::Trim(raw));
   auto version = obj->Get("protocolVersion");
-  auto version_text = version ? json::AsString(*version) : std::nullopt;
+  auto version_text = version ? base::json::AsString(*version) : std::nullopt;
   if (!version_text)
     return base::Fail(base::Error::New("initialize params: protocolVersion must be a string"));
   out.protocol_version = std::move(*version_text);
-  if (auto caps = obj->Get("capabilities")) out.capabilities = RawJson(*caps);
+  if (auto caps = obj->Get("capabilities")) out.capabilities = base::json::RawJson(*caps);
   if (auto info = obj->Get("clientInfo")) {
     out.client_info = Implementation::Parse(*info);
-    out.has_client_info = json::KindOf(*info) == json::Kind::kObject;
+    out.has_client_info = base::json::KindOf(*info) == base::json::Kind::kObject;
   }
   return out;
 }
@@ -162,7 +162,7 @@ base::Result<InitializeResult> InitializeResult::Parse(std::string_view raw) {
   auto obj = JsonObject::Parse(raw);
   if (!obj) return base::Fail(base::Error::New("initialize result must be an object"));
   InitializeResult out;
-  out.raw = RawJson(json::Trim(raw));
+  out.raw = base::json::RawJson(base::json::Trim(raw));
   out.protocol_version = obj->GetString("protocolVersion");
   if (out.protocol_version.empty())
     return base::Fail(base::Error::New("initialize result: protocolVersion missing"));
@@ -185,8 +185,8 @@ std::optional<LogLevel> ParseLogLevel(std::string_view name) {
 
 std::string_view LogLevelName(LogLevel level) { return kLevelNames[static_cast<size_t>(level)]; }
 
-RawJson TextContent(std::string_view text) {
-  json::Writer w;
+base::json::RawJson TextContent(std::string_view text) {
+  base::json::Writer w;
   return w.BeginObject().Member("type", "text").Member("text", text).EndObject().Take();
 }
 
@@ -197,11 +197,11 @@ JsonObject TextResult(std::string_view text, bool is_error) {
   return out;
 }
 
-RawJson ProgressToken(std::string_view params) {
-  auto meta = json::Member(params, "_meta");
+base::json::RawJson ProgressToken(std::string_view params) {
+  auto meta = base::json::Member(params, "_meta");
   if (!meta) return {};
-  auto token = json::Member(*meta, "progressToken");
-  return token ? RawJson(json::Trim(*token)) : RawJson();
+  auto token = base::json::Member(*meta, "progressToken");
+  return token ? base::json::RawJson(base::json::Trim(*token)) : base::json::RawJson();
 }
 
 base::Result<ListPage> ParseListPage(std::string_view result, std::string_view member) {
@@ -210,7 +210,7 @@ base::Result<ListPage> ParseListPage(std::string_view result, std::string_view m
   ListPage page;
   if (auto items = obj->Get(member)) {
     bool bad = false;
-    bool ok = json::ForEachElement(*items, [&](std::string_view item) {
+    bool ok = base::json::ForEachElement(*items, [&](std::string_view item) {
       auto entry = JsonObject::Parse(item);
       if (!entry) {
         bad = true;

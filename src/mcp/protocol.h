@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "mcp/json.h"
+#include "base/json.h"
 
 namespace qov::mcp {
 
@@ -37,17 +37,19 @@ class JsonObject {
   bool Has(std::string_view key) const { return Get(key).has_value(); }
   // Sets `key` to the raw JSON `value`, in place when present, else at the end; an empty
   // value removes the member.
-  JsonObject& Set(std::string_view key, RawJson value);
+  JsonObject& Set(std::string_view key, base::json::RawJson value);
   JsonObject& SetString(std::string_view key, std::string_view value) {
-    return Set(key, json::String(value));
+    return Set(key, base::json::String(value));
   }
 
-  const std::vector<std::pair<std::string, RawJson>>& Members() const { return members_; }
-  RawJson Encode() const;
-  void EncodeTo(json::Writer& w) const;
+  const std::vector<std::pair<std::string, base::json::RawJson>>& Members() const {
+    return members_;
+  }
+  base::json::RawJson Encode() const;
+  void EncodeTo(base::json::Writer& w) const;
 
  private:
-  std::vector<std::pair<std::string, RawJson>> members_;
+  std::vector<std::pair<std::string, base::json::RawJson>> members_;
 };
 
 // Who a peer is ("clientInfo" / "serverInfo").
@@ -55,7 +57,7 @@ struct Implementation {
   std::string name;
   std::string version;
   std::string title;
-  RawJson Encode() const;
+  base::json::RawJson Encode() const;
   static Implementation Parse(std::string_view raw);
 };
 
@@ -70,17 +72,17 @@ struct ServerCapabilities {
   bool resources_list_changed = false;
   bool tools = false;
   bool tools_list_changed = false;
-  RawJson raw;
-  RawJson Encode() const;
+  base::json::RawJson raw;
+  base::json::RawJson Encode() const;
   static ServerCapabilities Parse(std::string_view raw);
 };
 
 struct InitializeParams {
   std::string protocol_version;
-  RawJson capabilities;  // the client's, as sent
+  base::json::RawJson capabilities;  // the client's, as sent
   Implementation client_info;
   bool has_client_info = false;
-  RawJson raw;
+  base::json::RawJson raw;
   static base::Result<InitializeParams> Parse(std::string_view raw);
 };
 
@@ -89,7 +91,7 @@ struct InitializeResult {
   ServerCapabilities capabilities;
   Implementation server_info;
   std::string instructions;
-  RawJson raw;
+  base::json::RawJson raw;
   static base::Result<InitializeResult> Parse(std::string_view raw);
 };
 
@@ -108,7 +110,7 @@ std::string_view LogLevelName(LogLevel level);
 // A tool result with one text block.
 JsonObject TextResult(std::string_view text, bool is_error = false);
 // A text content block.
-RawJson TextContent(std::string_view text);
+base::json::RawJson TextContent(std::string_view text);
 
 // The four list methods: method name and the result member holding the entries.
 struct ListKind {
@@ -121,7 +123,7 @@ inline constexpr ListKind kListResources{"resources/list", "resources"};
 inline constexpr ListKind kListResourceTemplates{"resources/templates/list", "resourceTemplates"};
 
 // The raw `_meta.progressToken` of request params, or empty.
-RawJson ProgressToken(std::string_view params);
+base::json::RawJson ProgressToken(std::string_view params);
 
 base::Result<ListPage> ParseListPage(std::string_view result, std::string_view member);
 

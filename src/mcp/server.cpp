@@ -16,10 +16,10 @@ base::Error invalidParams(std::string message) {
   return NewJsonRpcError(kInvalidParams, std::move(message));
 }
 
-std::string paramString(const RawJson& params, std::string_view key) {
-  auto v = json::Member(params, key);
+std::string paramString(const base::json::RawJson& params, std::string_view key) {
+  auto v = base::json::Member(params, key);
   if (!v) return {};
-  return json::AsString(*v).value_or(std::string());
+  return base::json::AsString(*v).value_or(std::string());
 }
 
 // The result member and list-changed method of each kind.
@@ -81,16 +81,17 @@ base::Error Server::AddTool(JsonObject tool, ToolHandler handler) {
   std::string name = tool.GetString("name");
   if (name.empty()) return base::Error::New("tool definition has no name");
   auto schema = tool.Get("inputSchema");
-  if (!schema || json::KindOf(*schema) != json::Kind::kObject)
+  if (!schema || base::json::KindOf(*schema) != base::json::Kind::kObject)
     return base::Errorf("tool {}: inputSchema must be an object", base::Quote(name));
-  Feature f{std::move(tool),
-            [h = std::move(handler)](const base::Context& ctx,
-                                     const ServerRequest& req) -> base::Result<RawJson> {
-              auto r = h(ctx, req);
-              if (!r) return base::Fail(r.error());
-              return r->Encode();
-            },
-            nullptr};
+  Feature f{
+      std::move(tool),
+      [h = std::move(handler)](const base::Context& ctx,
+                               const ServerRequest& req) -> base::Result<base::json::RawJson> {
+        auto r = h(ctx, req);
+        if (!r) return base::Fail(r.error());
+        return r->Encode();
+      },
+      nullptr};
   return add(Kind::kTool, std::move(name), std::move(f));
 }
 
@@ -164,7 +165,7 @@ void Server::announce(Kind kind) {
 }
 
 void Server::ResourceUpdated(const base::Context& ctx, std::string_view uri) {
-  json::Writer w;
+  base::json::Writer w;
   w.BeginObject().Member("uri", uri).EndObject();
   for (auto& s : Sessions())
     if (s->Subscribed(uri)) (void)s->Notify(ctx, "notifications/resources/updated", w.Text());
@@ -203,7 +204,7 @@ std::vector<std::shared_ptr<ServerSession>> Server::Sessions() const {
   return out;
 }
 
-base::Result<RawJson> Server::handle(const base::Context& ctx, ServerRequest& req) {
+base::Result<base::json::RawJson> Server::handle(const base::Context& ctx, ServerRequest& req) {
   std::shared_ptr<const MethodHandler> chain;
   {
     std::lock_guard lock(mu_);
@@ -213,7 +214,7 @@ base::Result<RawJson> Server::handle(const base::Context& ctx, ServerRequest& re
   return dispatch(ctx, req);
 }
 
-base::Result<RawJson> Server::dispatch(const base::Context& ctx, ServerRequest& req) {
+base::Result<base::json::RawJson> Server::dispatch(const base::Context& ctx, ServerRequest& req) {
   ServerSession& s = *req.session;
   const std::string& m = req.method;
   if (req.IsNotification()) {
@@ -226,16 +227,16 @@ base::Result<RawJson> Server::dispatch(const base::Context& ctx, ServerRequest& 
       }
       if (!first) {
         log().Debug("notifications/initialized refused: not expected now");
-        return RawJson();
+        return base::json::RawJson();
       }
       if (options_.initialized) options_.initialized(ctx, req);
     } else if (m == "notifications/roots/list_changed") {
       if (options_.roots_list_changed) options_.roots_list_changed(ctx, req);
     }
-    return RawJson();
+    return base::json::RawJson();
   }
   if (m == "initialize") return initialize(req);
-  if (m == "ping") return RawJson("{}");
+  if (m == "ping") return base::json::RawJson("{}");
   if (!s.Params())
     return base::Fail(NewJsonRpcError(
         kInvalidRequest, "method " + base::Quote(m) + " is invalid before initialize"));
@@ -253,7 +254,7 @@ base::Result<RawJson> Server::dispatch(const base::Context& ctx, ServerRequest& 
     if (base::Error err = options_.subscribe(ctx, req)) return base::Fail(err);
     std::lock_guard lock(s.mu_);
     s.subscriptions_.insert(uri);
-    return RawJson("{}");
+    return base::json::RawJson("{}");
   }
   if (m == "resources/unsubscribe" && options_.unsubscribe) {
     std::string uri = paramString(req.params, "uri");
@@ -261,13 +262,13 @@ base::Result<RawJson> Server::dispatch(const base::Context& ctx, ServerRequest& 
     if (base::Error err = options_.unsubscribe(ctx, req)) return base::Fail(err);
     std::lock_guard lock(s.mu_);
     s.subscriptions_.erase(uri);
-    return RawJson("{}");
+    return base::json::RawJson("{}");
   }
   if (m == "completion/complete" && options_.complete) return options_.complete(ctx, req);
   return base::Fail(NewJsonRpcError(kMethodNotFound, "Method not found: " + m));
 }
 
-base::Result<RawJson> Server::initialize(ServerRequest& req) {
+base::Result<base::json::RawJson> Server::initialize(ServerRequest& req) {
   ServerSession& s = *req.session;
   auto params = InitializeParams::Parse(req.params);
   if (!params) return base::Fail(invalidParams(params.error().Message()));
@@ -281,7 +282,7 @@ base::Result<RawJson> Server::initialize(ServerRequest& req) {
     s.params_ = std::move(*params);
     s.version_ = version;
   }
-  json::Writer w;
+  base::json::Writer w;
   w.BeginObject().Member("protocolVersion", version);
   w.RawMember("capabilities", options_.capabilities.Encode());
   w.RawMember("serverInfo", options_.info.Encode());
@@ -289,9 +290,9 @@ base::Result<RawJson> Server::initialize(ServerRequest& req) {
   return w.EndObject().Take();
 }
 
-base::Result<RawJson> Server::list(const ServerRequest& req, Kind kind) {
+base::Result<base::json::RawJson> Server::list(const ServerRequest& req, Kind kind) {
   std::string cursor = paramString(req.params, "cursor");
-  json::Writer w;
+  base::json::Writer w;
   w.BeginObject().Key(infoOf(static_cast<int>(kind)).list.member).BeginArray();
   std::string next;
   {
@@ -308,10 +309,12 @@ base::Result<RawJson> Server::list(const ServerRequest& req, Kind kind) {
   return w.EndObject().Take();
 }
 
-base::Result<RawJson> Server::callTool(const base::Context& ctx, const ServerRequest& req) {
+base::Result<base::json::RawJson> Server::callTool(const base::Context& ctx,
+                                                   const ServerRequest& req) {
   std::string name = paramString(req.params, "name");
   if (name.empty()) return base::Fail(invalidParams("tools/call: name is required"));
-  std::function<base::Result<RawJson>(const base::Context&, const ServerRequest&)> handler;
+  std::function<base::Result<base::json::RawJson>(const base::Context&, const ServerRequest&)>
+      handler;
   {
     std::lock_guard lock(mu_);
     auto it = tools_.find(name);
@@ -321,10 +324,12 @@ base::Result<RawJson> Server::callTool(const base::Context& ctx, const ServerReq
   return handler(ctx, req);
 }
 
-base::Result<RawJson> Server::getPrompt(const base::Context& ctx, const ServerRequest& req) {
+base::Result<base::json::RawJson> Server::getPrompt(const base::Context& ctx,
+                                                    const ServerRequest& req) {
   std::string name = paramString(req.params, "name");
   if (name.empty()) return base::Fail(invalidParams("prompts/get: name is required"));
-  std::function<base::Result<RawJson>(const base::Context&, const ServerRequest&)> handler;
+  std::function<base::Result<base::json::RawJson>(const base::Context&, const ServerRequest&)>
+      handler;
   {
     std::lock_guard lock(mu_);
     auto it = prompts_.find(name);
@@ -334,10 +339,12 @@ base::Result<RawJson> Server::getPrompt(const base::Context& ctx, const ServerRe
   return handler(ctx, req);
 }
 
-base::Result<RawJson> Server::readResource(const base::Context& ctx, const ServerRequest& req) {
+base::Result<base::json::RawJson> Server::readResource(const base::Context& ctx,
+                                                       const ServerRequest& req) {
   std::string uri = paramString(req.params, "uri");
   if (uri.empty()) return base::Fail(invalidParams("resources/read: uri is required"));
-  std::function<base::Result<RawJson>(const base::Context&, const ServerRequest&)> handler;
+  std::function<base::Result<base::json::RawJson>(const base::Context&, const ServerRequest&)>
+      handler;
   {
     std::lock_guard lock(mu_);
     auto it = resources_.find(uri);
@@ -353,21 +360,21 @@ base::Result<RawJson> Server::readResource(const base::Context& ctx, const Serve
     }
   }
   if (!handler) {
-    json::Writer data;
+    base::json::Writer data;
     data.BeginObject().Member("uri", uri).EndObject();
     return base::Fail(NewJsonRpcError(kResourceNotFound, "Resource not found", data.Take()));
   }
   return handler(ctx, req);
 }
 
-base::Result<RawJson> Server::setLevel(const ServerRequest& req) {
+base::Result<base::json::RawJson> Server::setLevel(const ServerRequest& req) {
   std::string name = paramString(req.params, "level");
   auto level = ParseLogLevel(name);
   if (!level)
     return base::Fail(invalidParams("logging/setLevel: unknown level " + base::Quote(name)));
   std::lock_guard lock(req.session->mu_);
   req.session->level_ = level;
-  return RawJson("{}");
+  return base::json::RawJson("{}");
 }
 
 // --- ServerSession ---
@@ -396,10 +403,10 @@ bool ServerSession::Subscribed(std::string_view uri) const {
 }
 
 base::Error ServerSession::Log(const base::Context& ctx, LogLevel level, std::string_view logger,
-                               RawJson data) {
+                               base::json::RawJson data) {
   auto chosen = Level();
   if (!chosen || level < *chosen) return {};
-  json::Writer w;
+  base::json::Writer w;
   w.BeginObject().Member("level", LogLevelName(level));
   if (!logger.empty()) w.Member("logger", logger);
   w.RawMember("data", data);
@@ -409,25 +416,28 @@ base::Error ServerSession::Log(const base::Context& ctx, LogLevel level, std::st
 base::Error ServerSession::NotifyProgress(const base::Context& ctx, std::string_view token,
                                           double progress, std::optional<double> total,
                                           std::string_view message) {
-  json::Writer w;
+  base::json::Writer w;
   w.BeginObject().RawMember("progressToken", token).Key("progress").Double(progress);
   if (total) w.Key("total").Double(*total);
   if (!message.empty()) w.Member("message", message);
   return Notify(ctx, "notifications/progress", w.EndObject().Text());
 }
 
-base::Result<RawJson> ServerSession::CreateMessage(const base::Context& ctx, RawJson params) {
+base::Result<base::json::RawJson> ServerSession::CreateMessage(const base::Context& ctx,
+                                                               base::json::RawJson params) {
   return Call(ctx, "sampling/createMessage", std::move(params));
 }
-base::Result<RawJson> ServerSession::Elicit(const base::Context& ctx, RawJson params) {
+base::Result<base::json::RawJson> ServerSession::Elicit(const base::Context& ctx,
+                                                        base::json::RawJson params) {
   return Call(ctx, "elicitation/create", std::move(params));
 }
-base::Result<RawJson> ServerSession::ListRoots(const base::Context& ctx) {
+base::Result<base::json::RawJson> ServerSession::ListRoots(const base::Context& ctx) {
   return Call(ctx, "roots/list", "{}");
 }
 
-base::Result<RawJson> ServerSession::Call(const base::Context& ctx, std::string_view method,
-                                          RawJson params) {
+base::Result<base::json::RawJson> ServerSession::Call(const base::Context& ctx,
+                                                      std::string_view method,
+                                                      base::json::RawJson params) {
   return peer_->Call(ctx, method, std::move(params));
 }
 base::Error ServerSession::Notify(const base::Context& ctx, std::string_view method,

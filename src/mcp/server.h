@@ -24,7 +24,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "mcp/json.h"
+#include "base/json.h"
 #include "mcp/peer.h"
 #include "mcp/protocol.h"
 #include "mcp/transport.h"
@@ -42,12 +42,13 @@ class ServerSession;
 struct ServerRequest {
   ServerSession* session = nullptr;  // never null when dispatched
   std::string method;
-  RawJson params;
-  RawJson id;  // empty for a notification
+  base::json::RawJson params;
+  base::json::RawJson id;  // empty for a notification
   bool IsNotification() const { return id.empty(); }
 };
 
-using MethodHandler = std::function<base::Result<RawJson>(const base::Context&, ServerRequest&)>;
+using MethodHandler =
+    std::function<base::Result<base::json::RawJson>(const base::Context&, ServerRequest&)>;
 // Wraps the chain built so far; the one added last sees a message first.
 using ReceivingMiddleware = std::function<MethodHandler(MethodHandler next)>;
 
@@ -55,9 +56,9 @@ using ReceivingMiddleware = std::function<MethodHandler(MethodHandler next)>;
 using ToolHandler =
     std::function<base::Result<JsonObject>(const base::Context&, const ServerRequest&)>;
 using PromptHandler =
-    std::function<base::Result<RawJson>(const base::Context&, const ServerRequest&)>;
+    std::function<base::Result<base::json::RawJson>(const base::Context&, const ServerRequest&)>;
 using ResourceHandler =
-    std::function<base::Result<RawJson>(const base::Context&, const ServerRequest&)>;
+    std::function<base::Result<base::json::RawJson>(const base::Context&, const ServerRequest&)>;
 
 // A tool definition with its handler, as components that build tools hand them to the
 // server that registers them.
@@ -75,7 +76,8 @@ struct ServerOptions {
   // unsubscribe or completion handler makes the method unknown.
   std::function<base::Error(const base::Context&, const ServerRequest&)> subscribe;
   std::function<base::Error(const base::Context&, const ServerRequest&)> unsubscribe;
-  std::function<base::Result<RawJson>(const base::Context&, const ServerRequest&)> complete;
+  std::function<base::Result<base::json::RawJson>(const base::Context&, const ServerRequest&)>
+      complete;
   std::function<void(const base::Context&, const ServerRequest&)> roots_list_changed;
   // Runs for the first notifications/initialized of a session.
   std::function<void(const base::Context&, const ServerRequest&)> initialized;
@@ -115,24 +117,26 @@ class Server {
   friend class ServerSession;
   struct Feature {
     JsonObject definition;
-    std::function<base::Result<RawJson>(const base::Context&, const ServerRequest&)> handler;
+    std::function<base::Result<base::json::RawJson>(const base::Context&, const ServerRequest&)>
+        handler;
     std::shared_ptr<const uritemplate::Template> uri_template;  // templates only
   };
   enum class Kind { kTool, kPrompt, kResource, kTemplate };
 
-  base::Result<RawJson> dispatch(const base::Context& ctx, ServerRequest& req);
-  base::Result<RawJson> initialize(ServerRequest& req);
-  base::Result<RawJson> list(const ServerRequest& req, Kind kind);
-  base::Result<RawJson> callTool(const base::Context& ctx, const ServerRequest& req);
-  base::Result<RawJson> getPrompt(const base::Context& ctx, const ServerRequest& req);
-  base::Result<RawJson> readResource(const base::Context& ctx, const ServerRequest& req);
-  base::Result<RawJson> setLevel(const ServerRequest& req);
+  base::Result<base::json::RawJson> dispatch(const base::Context& ctx, ServerRequest& req);
+  base::Result<base::json::RawJson> initialize(ServerRequest& req);
+  base::Result<base::json::RawJson> list(const ServerRequest& req, Kind kind);
+  base::Result<base::json::RawJson> callTool(const base::Context& ctx, const ServerRequest& req);
+  base::Result<base::json::RawJson> getPrompt(const base::Context& ctx, const ServerRequest& req);
+  base::Result<base::json::RawJson> readResource(const base::Context& ctx,
+                                                 const ServerRequest& req);
+  base::Result<base::json::RawJson> setLevel(const ServerRequest& req);
   base::Error add(Kind kind, std::string key, Feature feature);
   void remove(Kind kind, const std::vector<std::string>& keys);
   void announce(Kind kind);
   std::map<std::string, Feature>& featuresLocked(Kind kind);
   void forget(ServerSession* session);
-  base::Result<RawJson> handle(const base::Context& ctx, ServerRequest& req);
+  base::Result<base::json::RawJson> handle(const base::Context& ctx, ServerRequest& req);
 
   const ServerOptions options_;
   mutable std::mutex mu_;
@@ -160,15 +164,18 @@ class ServerSession {
 
   // notifications/message, sent only when the client has set a level and `level` is at or
   // above it; otherwise dropped without error.
-  base::Error Log(const base::Context& ctx, LogLevel level, std::string_view logger, RawJson data);
+  base::Error Log(const base::Context& ctx, LogLevel level, std::string_view logger,
+                  base::json::RawJson data);
   base::Error NotifyProgress(const base::Context& ctx, std::string_view token, double progress,
                              std::optional<double> total = std::nullopt,
                              std::string_view message = {});
   // Requests to the client, each under the caller's context (its deadline is the time-out).
-  base::Result<RawJson> CreateMessage(const base::Context& ctx, RawJson params);
-  base::Result<RawJson> Elicit(const base::Context& ctx, RawJson params);
-  base::Result<RawJson> ListRoots(const base::Context& ctx);
-  base::Result<RawJson> Call(const base::Context& ctx, std::string_view method, RawJson params);
+  base::Result<base::json::RawJson> CreateMessage(const base::Context& ctx,
+                                                  base::json::RawJson params);
+  base::Result<base::json::RawJson> Elicit(const base::Context& ctx, base::json::RawJson params);
+  base::Result<base::json::RawJson> ListRoots(const base::Context& ctx);
+  base::Result<base::json::RawJson> Call(const base::Context& ctx, std::string_view method,
+                                         base::json::RawJson params);
   base::Error Notify(const base::Context& ctx, std::string_view method, std::string_view params);
 
   base::Error Wait(const base::Context& ctx) { return peer_->Wait(ctx); }

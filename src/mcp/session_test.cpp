@@ -109,11 +109,11 @@ TEST(Session, ToolCallProgressAndErrors) {
                   ->AddTool(tool("work"),
                             [](const base::Context& ctx,
                                const ServerRequest& req) -> base::Result<JsonObject> {
-                              RawJson token = ProgressToken(req.params);
+                              base::json::RawJson token = ProgressToken(req.params);
                               if (!token.empty())
                                 for (int i = 1; i <= 3; ++i)
                                   (void)req.session->NotifyProgress(ctx, token, i, 3);
-                              auto args = json::Member(req.params, "arguments");
+                              auto args = base::json::Member(req.params, "arguments");
                               return TextResult(std::string(args.value_or("none")));
                             })
                   .Ok());
@@ -212,11 +212,12 @@ TEST(Session, ListChangedOnlyToInitializedSessionsAndOnRealChanges) {
 
   JsonObject prompt;
   prompt.SetString("name", "p");
-  ASSERT_TRUE(
-      p.server
-          ->AddPrompt(prompt,
-                      [](auto&, auto&) { return base::Result<RawJson>(R"({"messages":[]})"); })
-          .Ok());
+  ASSERT_TRUE(p.server
+                  ->AddPrompt(prompt,
+                              [](auto&, auto&) {
+                                return base::Result<base::json::RawJson>(R"({"messages":[]})");
+                              })
+                  .Ok());
   EXPECT_EQ(changes.Receive(testCtx()).value(), "prompts");
   p.server->RemoveTools({"absent"});  // removed nothing: no notice
   p.server->RemoveTools({"before"});
@@ -224,8 +225,10 @@ TEST(Session, ListChangedOnlyToInitializedSessionsAndOnRealChanges) {
   JsonObject res;
   res.SetString("uri", "file:///x").SetString("name", "x");
   ASSERT_TRUE(p.server
-                  ->AddResource(
-                      res, [](auto&, auto&) { return base::Result<RawJson>(R"({"contents":[]})"); })
+                  ->AddResource(res,
+                                [](auto&, auto&) {
+                                  return base::Result<base::json::RawJson>(R"({"contents":[]})");
+                                })
                   .Ok());
   EXPECT_EQ(changes.Receive(testCtx()).value(), "resources");
 }
@@ -236,7 +239,7 @@ TEST(Session, ResourcesExactAndTemplatedWithSubscriptions) {
   so.subscribe = [](auto&, auto&) { return base::Error(); };
   so.unsubscribe = [](auto&, auto&) { return base::Error(); };
   ClientOptions co;
-  co.on_resource_updated = [&](auto&, const RawJson& params) {
+  co.on_resource_updated = [&](auto&, const base::json::RawJson& params) {
     (void)updates.TryOffer(std::string(params));
   };
   Pair p(std::move(so), std::move(co));
@@ -245,16 +248,18 @@ TEST(Session, ResourcesExactAndTemplatedWithSubscriptions) {
   ASSERT_TRUE(p.server
                   ->AddResourceTemplate(
                       tmpl,
-                      [](auto&, const ServerRequest& req) -> base::Result<RawJson> {
+                      [](auto&, const ServerRequest& req) -> base::Result<base::json::RawJson> {
                         return R"({"contents":[{"uri":)" +
-                               std::string(*json::Member(req.params, "uri")) + R"(,"text":"t"}]})";
+                               std::string(*base::json::Member(req.params, "uri")) +
+                               R"(,"text":"t"}]})";
                       })
                   .Ok());
   JsonObject bad;
   bad.SetString("uriTemplate", "demo://{unclosed").SetString("name", "bad");
-  EXPECT_FALSE(
-      p.server->AddResourceTemplate(bad, [](auto&, auto&) { return base::Result<RawJson>("{}"); })
-          .Ok());
+  EXPECT_FALSE(p.server
+                   ->AddResourceTemplate(
+                       bad, [](auto&, auto&) { return base::Result<base::json::RawJson>("{}"); })
+                   .Ok());
   p.Connect();
   auto read = p.session->ReadResource(testCtx(), "demo://item/42");
   ASSERT_TRUE(read) << read.error().Message();
@@ -274,7 +279,7 @@ TEST(Session, ResourcesExactAndTemplatedWithSubscriptions) {
 TEST(Session, LogMessagesOnlyAfterSetLevelAndAtOrAboveIt) {
   base::Channel<std::string> logs(8);
   ClientOptions co;
-  co.on_log_message = [&](auto&, const RawJson& params) {
+  co.on_log_message = [&](auto&, const base::json::RawJson& params) {
     (void)logs.TryOffer(std::string(params));
   };
   Pair p({}, std::move(co));
@@ -294,13 +299,15 @@ TEST(Session, LogMessagesOnlyAfterSetLevelAndAtOrAboveIt) {
 
 TEST(Session, ReverseRequestsReachClientHandlers) {
   ClientOptions co;
-  co.create_message = [](auto&, const RawJson& params) -> base::Result<RawJson> {
+  co.create_message = [](auto&,
+                         const base::json::RawJson& params) -> base::Result<base::json::RawJson> {
     return R"({"role":"assistant","model":"m","content":{"type":"text","text":)" +
-           std::string(*json::Member(params, "n")) + "}}";
+           std::string(*base::json::Member(params, "n")) + "}}";
   };
-  co.list_roots = [](const base::Context& ctx, const RawJson&) -> base::Result<RawJson> {
+  co.list_roots = [](const base::Context& ctx,
+                     const base::json::RawJson&) -> base::Result<base::json::RawJson> {
     ctx.Wait();  // until the server withdraws the request
-    return RawJson("{}");
+    return base::json::RawJson("{}");
   };
   Pair p({}, std::move(co));
   p.Connect();
@@ -322,27 +329,28 @@ TEST(Session, MiddlewareOrderAndRewriting) {
   std::mutex mu;
   auto tag = [&](std::string name) {
     return [&, name](MethodHandler next) -> MethodHandler {
-      return
-          [&, name, next](const base::Context& ctx, ServerRequest& req) -> base::Result<RawJson> {
-            if (req.method == "tools/call") {
-              std::lock_guard lock(mu);
-              order.push_back(name);
-            }
-            return next(ctx, req);
-          };
+      return [&, name, next](const base::Context& ctx,
+                             ServerRequest& req) -> base::Result<base::json::RawJson> {
+        if (req.method == "tools/call") {
+          std::lock_guard lock(mu);
+          order.push_back(name);
+        }
+        return next(ctx, req);
+      };
     };
   };
   p.server->AddReceivingMiddleware(tag("first-added"));
   p.server->AddReceivingMiddleware(tag("last-added"));
   // Rewrites the params on the way in and the result on the way out.
   p.server->AddReceivingMiddleware([](MethodHandler next) -> MethodHandler {
-    return [next](const base::Context& ctx, ServerRequest& req) -> base::Result<RawJson> {
-      if (req.method != "tools/call") return next(ctx, req);
-      req.params = json::WithMember(req.params, "name", R"("real")");
-      auto r = next(ctx, req);
-      if (!r) return r;
-      return json::WithMember(*r, "_meta", R"({"seen":true})");
-    };
+    return
+        [next](const base::Context& ctx, ServerRequest& req) -> base::Result<base::json::RawJson> {
+          if (req.method != "tools/call") return next(ctx, req);
+          req.params = base::json::WithMember(req.params, "name", R"("real")");
+          auto r = next(ctx, req);
+          if (!r) return r;
+          return base::json::WithMember(*r, "_meta", R"({"seen":true})");
+        };
   });
   ASSERT_TRUE(p.server
                   ->AddTool(tool("real"),
@@ -366,7 +374,7 @@ TEST(Session, SendingMiddlewareSeesEveryOutgoingMessage) {
         seen.emplace_back(out.method);
       }
       if (out.method == "tools/list")
-        return base::Result<RawJson>(base::Fail(base::Error::New("refused here")));
+        return base::Result<base::json::RawJson>(base::Fail(base::Error::New("refused here")));
       return next(ctx, out);
     };
   });

@@ -7,11 +7,11 @@
 #include <random>
 
 #include "base/format.h"
+#include "base/json.h"
 #include "base/op_gate.h"
 #include "base/task_group.h"
 #include "logging/logger.h"
 #include "mcp/http_shared.h"
-#include "mcp/json.h"
 #include "mcp/jsonrpc.h"
 #include "mcp/sse.h"
 
@@ -32,8 +32,8 @@ constexpr auto kMaxBackoff = 30s;
 
 // True when `message` is the answer to the request whose id key is `key`.
 bool answers(std::string_view message, std::string_view key) {
-  if (json::Member(message, "method")) return false;
-  auto id = json::Member(message, "id");
+  if (base::json::Member(message, "method")) return false;
+  auto id = base::json::Member(message, "id");
   return id && RequestIdKey(*id) == key;
 }
 
@@ -126,7 +126,7 @@ class StreamableHttpConnection final : public Connection {
       if (gate_.Closed()) return kErrConnectionClosed;
       return base::Wrapf(body.error(), "{}: reading the answer", what);
     }
-    if (json::Trim(*body).empty()) return {};
+    if (base::json::Trim(*body).empty()) return {};
     if (type != "application/json")
       return base::Errorf("{}: unexpected content type {}", what, base::Quote(type));
     if (!deliver(link->ctx, std::move(*body)) && gate_.Closed()) return kErrConnectionClosed;
@@ -181,10 +181,11 @@ class StreamableHttpConnection final : public Connection {
   // A JSON-RPC error answer without a request id: the server refused the message
   // before reading it, for the session it carried.
   static bool refusesSession(std::string_view body) {
-    if (json::Validate(body) || json::KindOf(body) != json::Kind::kObject) return false;
-    if (!json::Member(body, "error")) return false;
-    auto id = json::Member(body, "id");
-    return !id || json::IsNull(*id);
+    if (base::json::Validate(body) || base::json::KindOf(body) != base::json::Kind::kObject)
+      return false;
+    if (!base::json::Member(body, "error")) return false;
+    auto id = base::json::Member(body, "id");
+    return !id || base::json::IsNull(*id);
   }
   static constexpr size_t kRefusalBodyLimit = 64 * 1024;
 
@@ -210,9 +211,9 @@ class StreamableHttpConnection final : public Connection {
       std::lock_guard lock(mu_);
       if (!init_key_.empty() && answers(message, init_key_)) {
         init_key_.clear();
-        if (auto result = json::Member(message, "result"))
-          if (auto version = json::Member(*result, "protocolVersion"))
-            protocol_version_ = json::AsString(*version).value_or("");
+        if (auto result = base::json::Member(message, "result"))
+          if (auto version = base::json::Member(*result, "protocolVersion"))
+            protocol_version_ = base::json::AsString(*version).value_or("");
       }
     }
     return inbox_.Put(ctx, std::move(message));

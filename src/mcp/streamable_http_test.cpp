@@ -57,9 +57,10 @@ class MiniServer {
   std::vector<Seen> Sent(const std::string& what) {
     std::vector<Seen> out;
     for (auto& s : f.Requests()) {
-      std::string m = s.method == "POST"
-                          ? json::AsString(json::Member(s.body, "method").value_or("")).value_or("")
-                          : s.method;
+      std::string m =
+          s.method == "POST"
+              ? base::json::AsString(base::json::Member(s.body, "method").value_or("")).value_or("")
+              : s.method;
       if (m == what) out.push_back(s);
     }
     return out;
@@ -70,8 +71,9 @@ class MiniServer {
  private:
   void post(const httplib::Request& req, httplib::Response& res) {
     const std::string& body = req.body;
-    std::string method = json::AsString(json::Member(body, "method").value_or("")).value_or("");
-    auto id = json::Member(body, "id");
+    std::string method =
+        base::json::AsString(base::json::Member(body, "method").value_or("")).value_or("");
+    auto id = base::json::Member(body, "id");
     std::string session = req.get_header_value("Mcp-Session-Id");
     std::lock_guard lock(mu_);
     if (method == "initialize") {
@@ -97,10 +99,12 @@ class MiniServer {
       res.set_content(EncodeResult(*id, "{}"), "application/json");
       return;
     }
-    std::string params(json::Member(body, "params").value_or("{}"));
-    std::string tool = json::AsString(json::Member(params, "name").value_or("")).value_or("");
+    std::string params(base::json::Member(body, "params").value_or("{}"));
+    std::string tool =
+        base::json::AsString(base::json::Member(params, "name").value_or("")).value_or("");
     std::string token(
-        json::Member(json::Member(params, "_meta").value_or("{}"), "progressToken").value_or("0"));
+        base::json::Member(base::json::Member(params, "_meta").value_or("{}"), "progressToken")
+            .value_or("0"));
     std::string progress = EncodeNotification(
         "notifications/progress", R"({"progressToken":)" + token + R"(,"progress":1,"total":2})");
     std::string result =

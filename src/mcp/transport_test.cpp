@@ -151,14 +151,15 @@ TEST(Peer, AnswersTheRequestsReadBeforeInputEnded) {
   Pipes p;
   std::shared_ptr<Peer> peer;
   Peer::Handlers handlers;
-  handlers.request = [&](const base::Context& ctx, const Message& msg) -> base::Result<RawJson> {
+  handlers.request = [&](const base::Context& ctx,
+                         const Message& msg) -> base::Result<base::json::RawJson> {
     std::this_thread::sleep_for(20ms);  // still working when the input ends
     if (msg.method == "ask") {
       auto r = peer->Call(ctx, "back", "{}");
-      if (r) return RawJson("\"answered\"");
-      return RawJson(json::String(r.error().Message()));
+      if (r) return base::json::RawJson("\"answered\"");
+      return base::json::RawJson(base::json::String(r.error().Message()));
     }
-    return RawJson("{}");
+    return base::json::RawJson("{}");
   };
   peer = Peer::New(std::move(p.conn), std::move(handlers), "test");
   p.Feed(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
@@ -239,7 +240,9 @@ TEST(ClientRawInput, SurvivesAMisbehavingServer) {
   base::Channel<std::string> notes(8);
   ClientOptions co;
   co.info = {"c", "1", ""};
-  co.on_log_message = [&](auto&, const RawJson& p) { (void)notes.TryOffer(std::string(p)); };
+  co.on_log_message = [&](auto&, const base::json::RawJson& p) {
+    (void)notes.TryOffer(std::string(p));
+  };
   Client client(std::move(co));
   std::thread fake([&, conn = theirs.get()] {
     auto init = conn->Read(testCtx());

@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/json.h"
 #include "base/panic.h"
 #include "logging/logger.h"
-#include "mcp/json.h"
 #include "mcp/jsonrpc.h"
 #include "mcp/protocol.h"
 
@@ -21,9 +21,9 @@ constexpr std::string_view kRefusalText =
 constexpr std::string_view kErrorKind = "internal_error";
 
 // {"qov_error_kind":"internal_error"}, built once.
-const mcp::RawJson& refusalPayload() {
-  static const mcp::RawJson payload = [] {
-    mcp::json::Writer w;
+const base::json::RawJson& refusalPayload() {
+  static const base::json::RawJson payload = [] {
+    base::json::Writer w;
     w.BeginObject().Member("qov_error_kind", kErrorKind).EndObject();
     return w.Take();
   }();
@@ -38,8 +38,8 @@ void logPanic(const Scope& scope, const mcp::ServerRequest& req, const std::stri
   attrs.push_back(logging::String("method", req.method));
   if (req.method == "tools/call") {
     std::string tool;
-    if (auto name = mcp::json::Member(req.params, "name"))
-      tool = mcp::json::AsString(*name).value_or(std::string());
+    if (auto name = base::json::Member(req.params, "name"))
+      tool = base::json::AsString(*name).value_or(std::string());
     if (!tool.empty()) attrs.push_back(logging::String("tool", tool));
   }
   attrs.push_back(logging::String("panic", value));
@@ -50,8 +50,8 @@ void logPanic(const Scope& scope, const mcp::ServerRequest& req, const std::stri
            "recovered panic while dispatching an mcp request", std::move(attrs));
 }
 
-base::Result<mcp::RawJson> refuse(const base::Context& ctx, std::string_view method) {
-  if (method.starts_with("notifications/")) return mcp::RawJson();
+base::Result<base::json::RawJson> refuse(const base::Context& ctx, std::string_view method) {
+  if (method.starts_with("notifications/")) return base::json::RawJson();
   if (method == "tools/call") {
     mcp::JsonObject result = mcp::TextResult(kRefusalText, /*is_error=*/true);
     result.Set("_meta", refusalPayload());
@@ -68,8 +68,9 @@ base::Result<mcp::RawJson> refuse(const base::Context& ctx, std::string_view met
 
 mcp::ReceivingMiddleware Middleware(Scope scope) {
   return [scope = std::move(scope)](mcp::MethodHandler next) -> mcp::MethodHandler {
-    return [scope, next = std::move(next)](const base::Context& ctx,
-                                           mcp::ServerRequest& req) -> base::Result<mcp::RawJson> {
+    return [scope, next = std::move(next)](
+               const base::Context& ctx,
+               mcp::ServerRequest& req) -> base::Result<base::json::RawJson> {
       try {
         return next(ctx, req);
       } catch (...) {

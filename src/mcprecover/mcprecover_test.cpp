@@ -101,11 +101,12 @@ class RecoverTest : public ::testing::Test {
                     .Ok());
     mcp::JsonObject prompt;
     prompt.SetString("name", "summary");
-    EXPECT_TRUE(
-        server
-            ->AddPrompt(prompt,
-                        [](auto&, auto&) -> base::Result<mcp::RawJson> { throw std::bad_alloc(); })
-            .Ok());
+    EXPECT_TRUE(server
+                    ->AddPrompt(prompt,
+                                [](auto&, auto&) -> base::Result<base::json::RawJson> {
+                                  throw std::bad_alloc();
+                                })
+                    .Ok());
     return server;
   }
 
@@ -171,7 +172,7 @@ TEST_F(RecoverTest, AClientOfAVirtualServerGetsTheRefusalAndGoesOn) {
   EXPECT_EQ(refused->Get("content").value_or(""), "[" + mcp::TextContent(kRefusal) + "]");
   EXPECT_EQ(refused->Get("_meta").value_or(""), R"({"qov_error_kind":"internal_error"})");
 
-  base::Result<mcp::RawJson> prompt = (*session)->GetPrompt(testCtx(), "summary");
+  base::Result<base::json::RawJson> prompt = (*session)->GetPrompt(testCtx(), "summary");
   ASSERT_FALSE(prompt);
   const auto* rpc = base::As<mcp::JsonRpcError>(prompt.error());
   ASSERT_NE(rpc, nullptr) << prompt.error().Message();

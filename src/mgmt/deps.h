@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json.h"
 #include "config/model.h"
-#include "mcp/json.h"
 
 namespace qov::mgmt {
 
@@ -18,7 +18,7 @@ namespace qov::mgmt {
 struct ToolInfo {
   std::string name;
   std::string description;
-  mcp::RawJson input_schema;  // a JSON object, or empty when the server gave none
+  base::json::RawJson input_schema;  // a JSON object, or empty when the server gave none
 };
 
 class ToolLister {

@@ -12,7 +12,7 @@ mcp::JsonObject toolError(std::string_view text) { return mcp::TextResult(text, 
 mcp::JsonObject toolResult(std::string_view text, const std::optional<Meta>& meta) {
   mcp::JsonObject result = mcp::TextResult(text);
   if (meta) {
-    mcp::json::Writer w;
+    base::json::Writer w;
     w.BeginObject();
     for (const auto& [key, value] : *meta) w.RawMember(key, value);
     w.EndObject();

@@ -18,8 +18,8 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "base/json.h"
 #include "lifecycle/state.h"
-#include "mcp/json.h"
 #include "mcp/protocol.h"
 
 namespace qov::lifecycle {
@@ -30,7 +30,7 @@ namespace qov::mgmt {
 
 // The `_meta` of a success: each top-level key with its JSON value. The keys are
 // written in ascending byte order.
-using Meta = std::map<std::string, mcp::RawJson>;
+using Meta = std::map<std::string, base::json::RawJson>;
 
 // A refusal or failure: the flag set, one text block holding `text`, no `_meta`.
 mcp::JsonObject toolError(std::string_view text);

@@ -116,7 +116,7 @@ std::vector<DetectedSchemaSecret> stripFieldSecretsJson(const registry::Settings
 
 // Runs `change` over the parsed map and writes the text back when it changed something.
 template <class F>
-auto editObject(mcp::RawJson& text, F change) {
+auto editObject(base::json::RawJson& text, F change) {
   Json parsed = detail::ParseObject(text);
   if (parsed.is_discarded()) parsed = Json();  // holds nothing: no member is found
   const Json before = parsed;
@@ -225,13 +225,15 @@ AddTransports validateAddTransports(std::string_view command, std::string_view u
 }
 
 std::vector<DetectedSchemaSecret> StripFieldSecrets(const registry::SettingsField& field,
-                                                    mcp::RawJson& inputs, mcp::RawJson& remote) {
+                                                    base::json::RawJson& inputs,
+                                                    base::json::RawJson& remote) {
   return editObject(inputs, [&](Json& in) {
     return editObject(remote, [&](Json& rem) { return stripFieldSecretsJson(field, in, rem); });
   });
 }
 
-bool StripInputVariable(mcp::RawJson& inputs, std::string_view input, std::string_view variable) {
+bool StripInputVariable(base::json::RawJson& inputs, std::string_view input,
+                        std::string_view variable) {
   return editObject(inputs, [&](Json& in) {
     return stripInputVariableJson(in, std::string(input), std::string(variable));
   });
@@ -240,8 +242,9 @@ bool StripInputVariable(mcp::RawJson& inputs, std::string_view input, std::strin
 base::Result<SchemaSecrets> stripSchemaSecrets(const base::Context& ctx,
                                                const CatalogEntryGetter* catalog,
                                                std::string_view source, std::string_view version,
-                                               mcp::RawJson& inputs, std::string_view registry,
-                                               mcp::RawJson& remote) {
+                                               base::json::RawJson& inputs,
+                                               std::string_view registry,
+                                               base::json::RawJson& remote) {
   if (source.empty()) return SchemaSecrets{};
   if (!catalog)
     return base::Fail(Error::WithCause(kErrSchemaUnavailable.Message() + ": catalog not wired",

@@ -16,8 +16,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "config/model.h"
-#include "mcp/json.h"
 #include "mcp/protocol.h"
 #include "registry/catalog_entry.h"
 #include "registry/settings_schema.h"
@@ -76,10 +76,12 @@ AddTransports validateAddTransports(std::string_view command, std::string_view u
 // each secret template variable ("input.variable", or "header.variable" for a header).
 // Nothing is reported for what was not there.
 std::vector<DetectedSchemaSecret> StripFieldSecrets(const registry::SettingsField& field,
-                                                    mcp::RawJson& inputs, mcp::RawJson& remote);
+                                                    base::json::RawJson& inputs,
+                                                    base::json::RawJson& remote);
 // Removes variable `variable` of input `input`; empties left behind go too. True when
 // a value was removed.
-bool StripInputVariable(mcp::RawJson& inputs, std::string_view input, std::string_view variable);
+bool StripInputVariable(base::json::RawJson& inputs, std::string_view input,
+                        std::string_view variable);
 
 struct SchemaSecrets {
   std::vector<DetectedSchemaSecret> detected;
@@ -92,8 +94,9 @@ struct SchemaSecrets {
 base::Result<SchemaSecrets> stripSchemaSecrets(const base::Context& ctx,
                                                const CatalogEntryGetter* catalog,
                                                std::string_view source, std::string_view version,
-                                               mcp::RawJson& inputs, std::string_view registry,
-                                               mcp::RawJson& remote);
+                                               base::json::RawJson& inputs,
+                                               std::string_view registry,
+                                               base::json::RawJson& remote);
 
 // The secret names an entry declares, each once: per settings field its name (a secret
 // field) and "<field> / <variable>" for its secret variables, then the names of its

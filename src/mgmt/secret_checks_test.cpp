@@ -26,8 +26,8 @@ std::string errorText(const std::optional<mcp::JsonObject>& result) {
   EXPECT_EQ(result->Get("isError").value_or(""), "true");
   auto content = result->Get("content");
   std::string text;
-  mcp::json::ForEachElement(content.value_or("[]"), [&](std::string_view block) {
-    text = mcp::json::AsString(mcp::json::Member(block, "text").value_or("")).value_or("");
+  base::json::ForEachElement(content.value_or("[]"), [&](std::string_view block) {
+    text = base::json::AsString(base::json::Member(block, "text").value_or("")).value_or("");
     return false;
   });
   return text;
@@ -262,7 +262,7 @@ TEST(SecretChecksTest, StripFieldSecrets) {
       {"absent maps", field("API_KEY", "env", true), "", "", "", "", {}},
   };
   for (const Case& c : cases) {
-    mcp::RawJson inputs = c.inputs, remote = c.remote;
+    base::json::RawJson inputs = c.inputs, remote = c.remote;
     EXPECT_EQ(StripFieldSecrets(c.field, inputs, remote), c.want) << c.name;
     EXPECT_EQ(inputs, c.want_inputs) << c.name;
     EXPECT_EQ(remote, c.want_remote) << c.name;
@@ -270,7 +270,7 @@ TEST(SecretChecksTest, StripFieldSecrets) {
 }
 
 TEST(SecretChecksTest, StripInputVariable) {
-  mcp::RawJson inputs = R"({"A":{"value":"v","variables":{"x":[1,2],"y":"keep"}},"B":"t"})";
+  base::json::RawJson inputs = R"({"A":{"value":"v","variables":{"x":[1,2],"y":"keep"}},"B":"t"})";
   EXPECT_TRUE(StripInputVariable(inputs, "A", "x"));
   EXPECT_EQ(inputs, R"({"A":{"value":"v","variables":{"y":"keep"}},"B":"t"})");
   EXPECT_FALSE(StripInputVariable(inputs, "A", "x"));
@@ -295,9 +295,9 @@ TEST(SecretChecksTest, SchemaSecrets) {
   variable_slot.path = path("remote.variable", "", "", "", "v");
   catalog.entry.all_secret_slots = {slot, extra, variable_slot};
 
-  mcp::RawJson inputs =
+  base::json::RawJson inputs =
       R"({"API_KEY":"sk","Authorization":{"variables":{"token":"t"}},"LEVEL":"debug"})";
-  mcp::RawJson remote;
+  base::json::RawJson remote;
   auto got = stripSchemaSecrets(base::Context::Background(), &catalog, "team/weather", "^1", inputs,
                                 "https://reg", remote);
   ASSERT_TRUE(got) << got.error().Message();
@@ -316,7 +316,7 @@ TEST(SecretChecksTest, SchemaSecrets) {
   EXPECT_TRUE(declaredSecretNames(nullptr).empty());
 
   // An empty source asks nobody, not even a missing catalog.
-  mcp::RawJson untouched = R"({"API_KEY":"sk"})";
+  base::json::RawJson untouched = R"({"API_KEY":"sk"})";
   auto none =
       stripSchemaSecrets(base::Context::Background(), nullptr, "", "", untouched, "", remote);
   ASSERT_TRUE(none);

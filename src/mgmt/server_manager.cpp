@@ -19,7 +19,6 @@
 #include "config/secret_ref.h"
 #include "config/service.h"
 #include "config/toml_writer.h"
-#include "base/files.h"
 #include "mgmt/json_values.h"
 
 namespace qov::mgmt {
@@ -442,8 +441,8 @@ Error ServerManager::Add(const base::Context& ctx, std::string_view alias, Serve
 
 Error ServerManager::Enable(const base::Context& ctx, std::string_view alias,
                             std::string_view source, config::TextList secret_names,
-                            config::TextMap env, mcp::RawJson& inputs, mcp::RawJson& remote,
-                            std::vector<SecretInput> secrets) {
+                            config::TextMap env, base::json::RawJson& inputs,
+                            base::json::RawJson& remote, std::vector<SecretInput> secrets) {
   base::Result<SchemaSecrets> schema =
       stripSchemaSecrets(ctx, catalog_.get(), source, "", inputs, "", remote);
   if (!schema) return schema.error();

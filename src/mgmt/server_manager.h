@@ -27,11 +27,11 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "base/semaphore.h"
 #include "config/model.h"
 #include "config/project.h"
 #include "logging/logger.h"
-#include "mcp/json.h"
 #include "mgmt/secret_checks.h"
 #include "secrets/keys.h"
 
@@ -114,8 +114,8 @@ struct ConfigPatch {
   // JSON objects (empty: absent). Per input: null deletes it; an object merges its
   // `value` (null clears) and `variables` (null clears all, members merge, a null member
   // deletes one). Of `remote` only `variables` counts, merged the same way.
-  mcp::RawJson inputs;
-  mcp::RawJson remote;
+  base::json::RawJson inputs;
+  base::json::RawJson remote;
   // Present: replaces the tools override, or removes it when it holds none.
   std::optional<std::optional<config::Tools>> tools;
   config::TextList secrets;         // secret names to add
@@ -152,8 +152,8 @@ class ServerEnabler {
   virtual ~ServerEnabler() = default;
   virtual base::Error Enable(const base::Context& ctx, std::string_view alias,
                              std::string_view source, config::TextList secret_names,
-                             config::TextMap env, mcp::RawJson& inputs, mcp::RawJson& remote,
-                             std::vector<SecretInput> secrets) = 0;
+                             config::TextMap env, base::json::RawJson& inputs,
+                             base::json::RawJson& remote, std::vector<SecretInput> secrets) = 0;
   virtual base::Error Reenable(const base::Context& ctx, std::string_view alias) = 0;
 };
 class ServerConfigurer {
@@ -207,8 +207,9 @@ class ServerManager final : public ServerAdder,
   // and kept out of the file; declared names are dropped from `secret_names`. Errors:
   // the catalog lookup's ("schema unavailable"), then those of Add.
   base::Error Enable(const base::Context& ctx, std::string_view alias, std::string_view source,
-                     config::TextList secret_names, config::TextMap env, mcp::RawJson& inputs,
-                     mcp::RawJson& remote, std::vector<SecretInput> secrets) override;
+                     config::TextList secret_names, config::TextMap env,
+                     base::json::RawJson& inputs, base::json::RawJson& remote,
+                     std::vector<SecretInput> secrets) override;
   // `enabled` = true on the project entry (rewritten even when it already was).
   base::Error Reenable(const base::Context& ctx, std::string_view alias) override;
   // `enabled` = false; for a built-in virtual alias without a project entry, a new entry

@@ -12,14 +12,14 @@
 #include "base/file_lock.h"
 #include "base/files.h"
 #include "base/process.h"
-#include "testing/base.h"
 #include "config/merge.h"
 #include "config/parse.h"
-#include "testing/config.h"
 #include "logging/formatter.h"
 #include "logging/line_handler.h"
 #include "mgmt/testing.h"
 #include "secrets/file_store.h"
+#include "testing/base.h"
+#include "testing/config.h"
 
 namespace qov::mgmt {
 namespace {
@@ -241,7 +241,7 @@ TEST_F(ServerManagerTest, AliasChecks) {
   Error exists_err = m->Add(bg_, "taken", command("y"), {});
   EXPECT_EQ(exists_err.Message(), "alias already exists: \"taken\"");
   EXPECT_TRUE(base::Is(exists_err, kErrAliasExists));
-  mcp::RawJson no_inputs, no_remote;
+  base::json::RawJson no_inputs, no_remote;
   Error enable_exists = m->Enable(bg_, "taken", "", {}, {}, no_inputs, no_remote, {});
   EXPECT_TRUE(base::Is(enable_exists, kErrAliasExists)) << enable_exists.Message();
 
@@ -288,8 +288,9 @@ TEST_F(ServerManagerTest, EnableKeepsCatalogSecretsOutAndPinsTheLatestVersion) {
   catalog_->entry.version = "2.3.1";
   catalog_->entry.settings_schema = {api_key, region, tenant};
 
-  mcp::RawJson inputs = R"({"API_KEY":"sk-live-1","REGION":{"value":"eu"},"PORT":{"value":8080}})";
-  mcp::RawJson remote = R"({"variables":{"tenant_key":"tk-2","replicas":3,"tls":true}})";
+  base::json::RawJson inputs =
+      R"({"API_KEY":"sk-live-1","REGION":{"value":"eu"},"PORT":{"value":8080}})";
+  base::json::RawJson remote = R"({"variables":{"tenant_key":"tk-2","replicas":3,"tls":true}})";
   ASSERT_FALSE(make()->Enable(bg_, "weather", "com.acme/weather", {"API_KEY", "OTHER"},
                               {{"LOG_LEVEL", "info"}}, inputs, remote, {}));
   EXPECT_EQ(file(),
@@ -326,7 +327,7 @@ TEST_F(ServerManagerTest, EnableKeepsCatalogSecretsOutAndPinsTheLatestVersion) {
 
   // A catalog that cannot answer: nothing is written.
   catalog_->error = Error::New("source-unavailable");
-  mcp::RawJson none;
+  base::json::RawJson none;
   Error err = make()->Enable(bg_, "other", "com.acme/other", {}, {}, none, none, {});
   EXPECT_EQ(err.Message(), "schema unavailable: source-unavailable");
   EXPECT_TRUE(base::Is(err, kErrSchemaUnavailable));
@@ -354,7 +355,7 @@ TEST_F(ServerManagerTest, SecretLookingEnvironmentIsStoredAsASecretAndNeverWritt
   EXPECT_EQ(secrets_->Values().at(key("t", "API_KEY")), "given");
 
   // The same for an enable.
-  mcp::RawJson none;
+  base::json::RawJson none;
   ASSERT_FALSE(make()->Enable(bg_, "e", "", {}, {{"DB_PASSWORD", "pw-3"}}, none, none, {}));
   EXPECT_EQ(file().find("pw-3"), std::string::npos);
   EXPECT_EQ(secrets_->Values().at(key("e", "DB_PASSWORD")), "pw-3");
@@ -547,7 +548,7 @@ TEST_F(ServerManagerTest, AFileTheLoaderRefusesBlocksEveryChange) {
   seed("version = 1\n[servers.a]\ncommand = 3\n");
   const std::string before = file();
   auto m = make();
-  mcp::RawJson none;
+  base::json::RawJson none;
   ConfigPatch patch;
   for (Error err :
        {m->Add(bg_, "b", command("b"), {secret("K", "v")}),

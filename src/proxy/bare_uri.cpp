@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/check.h"
-#include "mcp/json.h"
+#include "base/json.h"
 #include "proxy/names.h"
 #include "uritemplate/uri_template.h"
 
@@ -26,11 +26,12 @@ ResolveReason reasonForOwners(size_t owners) {
 }
 
 // The URI of read parameters, or nullopt when the parameters are absent or no read.
-std::optional<std::string> readURI(const mcp::RawJson& params) {
-  if (params.empty() || mcp::json::KindOf(params) != mcp::json::Kind::kObject) return std::nullopt;
-  auto raw = mcp::json::Member(params, "uri");
+std::optional<std::string> readURI(const base::json::RawJson& params) {
+  if (params.empty() || base::json::KindOf(params) != base::json::Kind::kObject)
+    return std::nullopt;
+  auto raw = base::json::Member(params, "uri");
   if (!raw) return std::nullopt;
-  return mcp::json::AsString(*raw);
+  return base::json::AsString(*raw);
 }
 
 }  // namespace
@@ -138,7 +139,8 @@ mcp::ReceivingMiddleware NewBareReadMiddleware(std::shared_ptr<SideIndex> index,
   auto log = std::make_shared<const ResolveLogger>(std::move(logger));
   return [index = std::move(index), surface, log](mcp::MethodHandler next) -> mcp::MethodHandler {
     return [index, surface, log, next = std::move(next)](
-               const base::Context& ctx, mcp::ServerRequest& req) -> base::Result<mcp::RawJson> {
+               const base::Context& ctx,
+               mcp::ServerRequest& req) -> base::Result<base::json::RawJson> {
       if (req.method != kRead) return next(ctx, req);
       std::optional<std::string> uri = readURI(req.params);
       if (!uri) return next(ctx, req);
@@ -146,8 +148,8 @@ mcp::ReceivingMiddleware NewBareReadMiddleware(std::shared_ptr<SideIndex> index,
       if (classifyPrefixed(*uri, aliasSetFromSnapshot(snapshot))) return next(ctx, req);
       std::vector<std::string> owners = resolveBareOwners(*uri, snapshot);
       if (owners.size() == 1) {
-        req.params = mcp::json::WithMember(req.params, "uri",
-                                           mcp::json::String(PrefixURI(owners.front(), *uri)));
+        req.params = base::json::WithMember(req.params, "uri",
+                                            base::json::String(PrefixURI(owners.front(), *uri)));
         log->logResolved(ctx, surface, kRead, *uri, owners.front());
         return next(ctx, req);
       }

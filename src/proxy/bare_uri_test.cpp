@@ -50,17 +50,17 @@ std::shared_ptr<SideIndex> Index() {
 }
 
 std::string ReadParams(std::string_view uri) {
-  mcp::json::Writer w;
+  base::json::Writer w;
   w.BeginObject().Member("uri", uri).EndObject();
   return w.Take();
 }
 
 std::vector<std::string> Candidates(const mcp::JsonRpcError& e) {
   std::vector<std::string> out;
-  auto raw = mcp::json::Member(e.data, "candidates");
+  auto raw = base::json::Member(e.data, "candidates");
   if (raw)
-    mcp::json::ForEachElement(*raw, [&](std::string_view v) {
-      out.push_back(mcp::json::AsString(v).value_or(""));
+    base::json::ForEachElement(*raw, [&](std::string_view v) {
+      out.push_back(base::json::AsString(v).value_or(""));
       return true;
     });
   return out;
@@ -72,13 +72,14 @@ struct Passed {
 };
 
 // Runs one request through the middleware; `passed` tells what reached the next step.
-base::Result<mcp::RawJson> RunThrough(const mcp::ReceivingMiddleware& middleware,
-                                      std::string method, std::string params, Passed& passed) {
-  mcp::MethodHandler handler =
-      middleware([&](const base::Context&, mcp::ServerRequest& req) -> base::Result<mcp::RawJson> {
+base::Result<base::json::RawJson> RunThrough(const mcp::ReceivingMiddleware& middleware,
+                                             std::string method, std::string params,
+                                             Passed& passed) {
+  mcp::MethodHandler handler = middleware(
+      [&](const base::Context&, mcp::ServerRequest& req) -> base::Result<base::json::RawJson> {
         passed.called = true;
         passed.params = req.params;
-        return mcp::RawJson("{}");
+        return base::json::RawJson("{}");
       });
   mcp::ServerRequest req{nullptr, std::move(method), std::move(params), "1"};
   return handler(Patience(), req);
@@ -125,7 +126,7 @@ TEST(BareReadMiddlewareTest, ResolvesSingleOwnersAndRefusesTheRest) {
     if (!c.rewritten.empty()) {
       ASSERT_TRUE(result);
       ASSERT_TRUE(passed.called);
-      EXPECT_EQ(mcp::json::AsString(*mcp::json::Member(passed.params, "uri")), c.rewritten);
+      EXPECT_EQ(base::json::AsString(*base::json::Member(passed.params, "uri")), c.rewritten);
       EXPECT_EQ(records[0].msg, "bare resource URI resolved");
       EXPECT_EQ(AttrText(records[0], "server"), c.rewritten.substr(0, c.rewritten.find('+')));
       continue;
@@ -135,9 +136,9 @@ TEST(BareReadMiddlewareTest, ResolvesSingleOwnersAndRefusesTheRest) {
     const auto* rpc = base::As<mcp::JsonRpcError>(result.error());
     ASSERT_TRUE(rpc);
     EXPECT_EQ(rpc->code, mcp::kInvalidParams);
-    EXPECT_EQ(mcp::json::AsString(*mcp::json::Member(rpc->data, "qov_error_kind")),
+    EXPECT_EQ(base::json::AsString(*base::json::Member(rpc->data, "qov_error_kind")),
               "bare_resource_uri");
-    EXPECT_EQ(mcp::json::AsString(*mcp::json::Member(rpc->data, "reason")), c.reason);
+    EXPECT_EQ(base::json::AsString(*base::json::Member(rpc->data, "reason")), c.reason);
     EXPECT_EQ(Candidates(*rpc), c.candidates);
     EXPECT_EQ(records[0].msg, "bare resource URI rejected");
     EXPECT_EQ(AttrText(records[0], "reason"), c.reason);
@@ -178,7 +179,7 @@ TEST(BareReadMiddlewareTest, WithAnEmptyIndexEveryBareReadIsUnattributable) {
   ASSERT_FALSE(result);
   const auto* rpc = base::As<mcp::JsonRpcError>(result.error());
   ASSERT_TRUE(rpc);
-  EXPECT_EQ(mcp::json::AsString(*mcp::json::Member(rpc->data, "reason")), "unattributable");
+  EXPECT_EQ(base::json::AsString(*base::json::Member(rpc->data, "reason")), "unattributable");
   EXPECT_TRUE(Candidates(*rpc).empty());
 }
 
@@ -191,9 +192,9 @@ TEST(BareReadMiddlewareTest, AResolvedReadReachesThePrefixedResource) {
   std::string seen_uri;
   ASSERT_FALSE(server.AddResource(
       Resource("alpha+file:///readme"),
-      [&](auto&, const mcp::ServerRequest& req) -> base::Result<mcp::RawJson> {
-        seen_uri = mcp::json::AsString(*mcp::json::Member(req.params, "uri")).value_or("");
-        return mcp::RawJson(R"({"contents":[{"uri":"alpha+file:///readme","text":"hi"}]})");
+      [&](auto&, const mcp::ServerRequest& req) -> base::Result<base::json::RawJson> {
+        seen_uri = base::json::AsString(*base::json::Member(req.params, "uri")).value_or("");
+        return base::json::RawJson(R"({"contents":[{"uri":"alpha+file:///readme","text":"hi"}]})");
       }));
   auto index = std::make_shared<SideIndex>();
   ASSERT_FALSE(index->Commit("alpha", 0, Record({Resource("alpha+file:///readme")}), {1, ""}));
@@ -233,7 +234,7 @@ TEST(RejectBareInboundURITest, RefusesEvenASingleOwnerAndNamesThePrefixedURI) {
                                          "resources/subscribe", "db://users/rows");
   const auto* rpc = base::As<mcp::JsonRpcError>(err);
   ASSERT_TRUE(rpc);
-  EXPECT_EQ(mcp::json::AsString(*mcp::json::Member(rpc->data, "reason")), "requires_prefixed");
+  EXPECT_EQ(base::json::AsString(*base::json::Member(rpc->data, "reason")), "requires_prefixed");
   EXPECT_EQ(Candidates(*rpc), std::vector<std::string>{"alpha+db://users/rows"});
   EXPECT_NE(rpc->message.find("e.g. \"alpha+db://users/rows\""), std::string::npos);
   auto records = capture->WithMessage("bare resource URI rejected");

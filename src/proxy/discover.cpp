@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "base/files.h"
-#include "mcp/json.h"
+#include "base/json.h"
 #include "mcp/protocol.h"
 
 namespace qov::proxy {
@@ -71,7 +71,7 @@ constexpr std::string_view kGuidance =
 
 // The "file" texts of the marker declarations in one server object's `_meta`.
 std::vector<std::string> declaredMarkers(std::string_view meta) {
-  namespace json = mcp::json;
+  namespace json = base::json;
   std::vector<std::string> files;
   if (meta.empty() || json::Validate(meta) || json::KindOf(meta) != json::Kind::kObject)
     return files;
@@ -160,7 +160,7 @@ mcp::ToolEntry NewDiscoverTool(std::shared_ptr<const CatalogQuerier> catalog,
           const base::Context& ctx, const mcp::ServerRequest&) -> base::Result<mcp::JsonObject> {
     std::vector<CatalogCache> caches;
     if (catalog) caches = catalog->AllEntries(ctx);
-    mcp::json::Writer markers;
+    base::json::Writer markers;
     markers.BeginObject().Key(kMarkersResultKey).BeginArray();
     for (const auto& hit : ScanMarkers(project_dir, caches, stat)) {
       markers.BeginObject()

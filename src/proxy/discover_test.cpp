@@ -9,7 +9,7 @@
 #include <cerrno>
 
 #include "base/files.h"
-#include "mcp/json.h"
+#include "base/json.h"
 #include "proxy/discover_catalog.h"
 #include "registry/catalog_service.h"
 #include "testing/base.h"
@@ -168,10 +168,10 @@ ToolAnswer Call(const mcp::ToolEntry& entry, const base::Context& ctx, std::stri
   if (meta) {
     EXPECT_EQ(mcp::JsonObject::Parse(*meta)->Members().size(), 1u) << *meta;
     answer.markers =
-        std::string(mcp::json::Trim(mcp::json::Member(*meta, "qov_markers").value_or("")));
+        std::string(base::json::Trim(base::json::Member(*meta, "qov_markers").value_or("")));
   }
   answer.is_error = result->Has("isError");
-  mcp::json::ForEachElement(result->Get("content").value_or("[]"), [&](std::string_view item) {
+  base::json::ForEachElement(result->Get("content").value_or("[]"), [&](std::string_view item) {
     answer.text += mcp::JsonObject::Parse(item)->GetString("text");
     return true;
   });
@@ -225,7 +225,7 @@ TEST(DiscoverToolTest, NoCatalogDataGivesAnEmptyListAndTheGuidance) {
 TEST(DiscoverToolTest, DefinitionTakesNoArguments) {
   auto tool = NewDiscoverTool(nullptr, "/", nullptr);
   EXPECT_EQ(tool.tool.GetString("name"), "qov__discover");
-  EXPECT_EQ(mcp::json::Trim(*tool.tool.Get("inputSchema")), R"({"type":"object"})");
+  EXPECT_EQ(base::json::Trim(*tool.tool.Get("inputSchema")), R"({"type":"object"})");
   EXPECT_TRUE(tool.tool.GetString("description").starts_with("Scan the project directory"));
   for (auto absent : {"title", "annotations", "outputSchema"}) EXPECT_FALSE(tool.tool.Has(absent));
 }

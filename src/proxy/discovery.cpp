@@ -2,9 +2,9 @@
 
 #include <mutex>
 
+#include "base/json.h"
 #include "base/task_group.h"
 #include "mcp/client.h"
-#include "mcp/json.h"
 #include "proxy/names.h"
 #include "proxy/side_index.h"
 
@@ -27,7 +27,7 @@ base::Result<std::vector<mcp::JsonObject>> ListPaged(const base::Context& ctx,
 void DropTooDeepTools(std::vector<mcp::JsonObject>& tools, std::string_view alias,
                       const logging::Logger& logger) {
   std::erase_if(tools, [&](const mcp::JsonObject& tool) {
-    base::Error err = mcp::json::Validate(tool.Encode());
+    base::Error err = base::json::Validate(tool.Encode());
     if (!err) return false;
     logger.Warn("tool left out of the listing", logging::String("server", alias),
                 logging::String("tool", tool.GetString("name")), logging::Err(err));

@@ -52,12 +52,12 @@ struct DiscoveryTest : ::testing::Test {
     testing::AddPromptResourceAndTemplate(full.server);
     (void)broken.server.AddTool(Tool("x"), ok());
     broken.server.AddReceivingMiddleware([](mcp::MethodHandler next) -> mcp::MethodHandler {
-      return
-          [next](const base::Context& ctx, mcp::ServerRequest& req) -> base::Result<mcp::RawJson> {
-            if (req.method == "prompts/list")
-              return base::Fail(mcp::NewJsonRpcError(mcp::kInternalError, "prompt store offline"));
-            return next(ctx, req);
-          };
+      return [next](const base::Context& ctx,
+                    mcp::ServerRequest& req) -> base::Result<base::json::RawJson> {
+        if (req.method == "prompts/list")
+          return base::Fail(mcp::NewJsonRpcError(mcp::kInternalError, "prompt store offline"));
+        return next(ctx, req);
+      };
     });
     for (Downstream* d : {&paged, &full, &broken}) {
       auto p = testing::NewProvided(d->name, restarter);

@@ -3,9 +3,9 @@
 #include <chrono>
 
 #include "base/check.h"
+#include "base/json.h"
 #include "base/scope_exit.h"
 #include "mcp/client.h"
-#include "mcp/json.h"
 #include "proxy/errors.h"
 #include "proxy/names.h"
 #include "telemetry/span_conventions.h"
@@ -51,7 +51,7 @@ void prefixToolResult(std::string_view alias, mcp::JsonObject& result) {
              }));
 }
 
-mcp::RawJson prefixPromptResult(std::string_view alias, const mcp::RawJson& raw) {
+base::json::RawJson prefixPromptResult(std::string_view alias, const base::json::RawJson& raw) {
   auto result = mcp::JsonObject::Parse(raw);
   if (!result) return raw;
   auto messages = result->Get("messages");
@@ -62,7 +62,7 @@ mcp::RawJson prefixPromptResult(std::string_view alias, const mcp::RawJson& raw)
                 if (auto item = mcp::JsonObject::Parse(*content)) {
                   PrefixResourceURIInContent(alias, *item);
                   message.Set("content", item->Encode());
-                } else if (mcp::json::KindOf(*content) == mcp::json::Kind::kArray) {
+                } else if (base::json::KindOf(*content) == base::json::Kind::kArray) {
                   message.Set("content", MapObjects(*content, [&](mcp::JsonObject& it) {
                                 PrefixResourceURIInContent(alias, it);
                               }));
@@ -86,14 +86,14 @@ base::Result<admission::Admitted> admitOf(const HandlerDeps& deps, const base::C
 }
 
 std::optional<std::string> stringMember(std::string_view params, std::string_view key) {
-  auto raw = mcp::json::Member(params, key);
+  auto raw = base::json::Member(params, key);
   if (!raw) return std::nullopt;
-  return mcp::json::AsString(*raw);
+  return base::json::AsString(*raw);
 }
 
-mcp::RawJson rawMember(std::string_view params, std::string_view key) {
-  auto raw = mcp::json::Member(params, key);
-  return raw ? mcp::RawJson(mcp::json::Trim(*raw)) : mcp::RawJson();
+base::json::RawJson rawMember(std::string_view params, std::string_view key) {
+  auto raw = base::json::Member(params, key);
+  return raw ? base::json::RawJson(base::json::Trim(*raw)) : base::json::RawJson();
 }
 
 // Releases the hold on every way out, after the bound check.
@@ -114,7 +114,7 @@ struct HoldGuard {
 mcp::ResourceHandler resourceHandler(HandlerDeps deps, std::string_view strip_prefix) {
   return [deps = std::move(deps), strip_prefix](
              const base::Context& ctx,
-             const mcp::ServerRequest& req) -> base::Result<mcp::RawJson> {
+             const mcp::ServerRequest& req) -> base::Result<base::json::RawJson> {
     ServerMeta meta = serverMetaOf(deps);
     telemetry::SetPostRoutingAttributes(
         ctx, {.alias = deps.alias, .source = meta.source, .enablement = meta.enablement});
@@ -198,8 +198,9 @@ ReadResource::ReadResource(std::shared_ptr<SessionProviderQuerier> querier,
       health_(std::move(health)),
       tracer_provider_(std::move(tracer_provider)) {}
 
-base::Result<mcp::RawJson> ReadResource::Read(const base::Context& ctx, std::string_view alias,
-                                              std::string_view uri) const {
+base::Result<base::json::RawJson> ReadResource::Read(const base::Context& ctx,
+                                                     std::string_view alias,
+                                                     std::string_view uri) const {
   auto provider = querier_ ? querier_->GetSessionProvider(alias) : nullptr;
   if (!provider) return base::Fail(unknownServerError(ctx, alias));
   ObtainedSession got = ObtainSession(ctx, *provider, health_.get(), alias);
@@ -237,7 +238,7 @@ mcp::ToolHandler NewToolHandler(HandlerDeps deps, std::string tool_name) {
 mcp::PromptHandler NewPromptHandler(HandlerDeps deps, std::string prompt_name) {
   return [deps = std::move(deps), prompt_name = std::move(prompt_name)](
              const base::Context& ctx,
-             const mcp::ServerRequest& req) -> base::Result<mcp::RawJson> {
+             const mcp::ServerRequest& req) -> base::Result<base::json::RawJson> {
     ServerMeta meta = serverMetaOf(deps);
     telemetry::SetPostRoutingAttributes(ctx, {.prompt_name = prompt_name,
                                               .alias = deps.alias,
@@ -285,7 +286,8 @@ std::vector<telemetry::Attribute> buildClientSpanAttrs(const HandlerDeps& deps,
   return attrs;
 }
 
-mcp::RawJson prefixResourceContentsURIs(std::string_view alias, const mcp::RawJson& raw) {
+base::json::RawJson prefixResourceContentsURIs(std::string_view alias,
+                                               const base::json::RawJson& raw) {
   auto result = mcp::JsonObject::Parse(raw);
   if (!result) return raw;
   auto contents = result->Get("contents");

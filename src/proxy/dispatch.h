@@ -62,7 +62,7 @@ ObtainedSession ObtainSession(const base::Context& ctx, lifecycle::SessionProvid
 // as the client sent them (empty: none).
 struct ToolCallParams {
   std::string name;
-  mcp::RawJson arguments;
+  base::json::RawJson arguments;
 };
 
 // Sends one tools/call to `alias` and brings the answer back in the surface's terms:
@@ -85,8 +85,8 @@ class ReadResource {
                std::shared_ptr<HealthQuerier> health,
                std::shared_ptr<telemetry::TracerProvider> tracer_provider);
   // The downstream result as received (its URIs unprefixed).
-  base::Result<mcp::RawJson> Read(const base::Context& ctx, std::string_view alias,
-                                  std::string_view uri) const;
+  base::Result<base::json::RawJson> Read(const base::Context& ctx, std::string_view alias,
+                                         std::string_view uri) const;
 
  private:
   std::shared_ptr<SessionProviderQuerier> querier_;
@@ -118,7 +118,8 @@ std::vector<telemetry::Attribute> buildClientSpanAttrs(const HandlerDeps& deps,
                                                        std::string_view tool_name);
 
 // Prefixes "<alias>+" onto every non-empty `uri` of a resources/read result's contents.
-mcp::RawJson prefixResourceContentsURIs(std::string_view alias, const mcp::RawJson& result);
+base::json::RawJson prefixResourceContentsURIs(std::string_view alias,
+                                               const base::json::RawJson& result);
 
 // Logs at WARN when the surface's admission bound cut a call short while the client was
 // still waiting (admission context past its deadline, inbound context live).

@@ -51,7 +51,7 @@ struct Server {
 
 std::string FirstText(const mcp::JsonObject& result) {
   std::string text;
-  mcp::json::ForEachElement(*result.Get("content"), [&](std::string_view item) {
+  base::json::ForEachElement(*result.Get("content"), [&](std::string_view item) {
     text = mcp::JsonObject::Parse(item)->GetString("text");
     return false;
   });
@@ -257,16 +257,16 @@ TEST_F(HandlerTest, PromptAndResourceHandlersPrefixWhatComesBack) {
   mcp::JsonObject prompt;
   prompt.SetString("name", "review");
   std::string got_uri;
-  (void)down.server.AddPrompt(prompt, [](auto&, auto&) -> base::Result<mcp::RawJson> {
-    return mcp::RawJson(
+  (void)down.server.AddPrompt(prompt, [](auto&, auto&) -> base::Result<base::json::RawJson> {
+    return base::json::RawJson(
         R"({"messages":[{"role":"user","content":{"type":"resource","resource":{"uri":"file:///a","text":"x"}}}]})");
   });
   mcp::JsonObject resource;
   resource.SetString("uri", "file:///a").SetString("name", "a");
   (void)down.server.AddResource(
-      resource, [&](auto&, const mcp::ServerRequest& req) -> base::Result<mcp::RawJson> {
-        got_uri = *mcp::json::AsString(*mcp::json::Member(req.params, "uri"));
-        return mcp::RawJson(
+      resource, [&](auto&, const mcp::ServerRequest& req) -> base::Result<base::json::RawJson> {
+        got_uri = *base::json::AsString(*base::json::Member(req.params, "uri"));
+        return base::json::RawJson(
             R"({"contents":[{"uri":"file:///a","text":"x"},{"uri":"","text":"y"}]})");
       });
   auto p = testing::NewProvided("alpha", restarter);

@@ -7,7 +7,7 @@
 #include "admission/admission.h"
 #include "base/check.h"
 #include "base/format.h"
-#include "mcp/json.h"
+#include "base/json.h"
 #include "telemetry/trace.h"
 
 namespace qov::proxy {
@@ -15,7 +15,7 @@ namespace {
 
 mcp::JsonObject errorResult(std::string_view text, std::string_view alias, std::string_view kind) {
   mcp::JsonObject result = mcp::TextResult(text, true);
-  mcp::json::Writer meta;
+  base::json::Writer meta;
   meta.BeginObject().Member(kMetaServer, alias).Member(kMetaErrorKind, kind).EndObject();
   result.Set("_meta", meta.Take());
   return result;
@@ -73,12 +73,12 @@ mcp::JsonObject unavailableErrorResult(std::string_view alias,
 }
 
 base::Error attributeJSONRPCError(std::string_view alias, const mcp::JsonRpcError& e) {
-  mcp::json::Writer data;
+  base::json::Writer data;
   data.BeginObject().Key(kMetaOriginalData);
   if (e.data.empty())
     data.Null();
-  else if (!mcp::json::Validate(e.data))
-    data.Raw(mcp::json::Trim(e.data));
+  else if (!base::json::Validate(e.data))
+    data.Raw(base::json::Trim(e.data));
   else
     data.String(e.data);
   data.Member(kMetaServer, alias).EndObject();
@@ -139,7 +139,7 @@ base::Error admissionError(const base::Context& ctx, lifecycle::Surface surface,
                            std::string_view alias, base::Error err) {
   if (!base::Is(err, admission::kErrNotAdmitted))
     return admissionDefect(ctx, alias, std::move(err));
-  mcp::json::Writer data;
+  base::json::Writer data;
   data.BeginObject()
       .Member(kMetaErrorKind, kKindAdmissionContended)
       .Member(kMetaServer, alias)
@@ -213,7 +213,7 @@ base::Error bareResourceURIError(std::string_view uri, const std::vector<std::st
                                  bool one_owner_allowed, const std::vector<std::string>& roster) {
   ResolveReason reason = reasonForOwnerCount(owners.size(), one_owner_allowed);
   std::vector<std::string> candidates = bareResourceURICandidates(uri, owners, roster, reason);
-  mcp::json::Writer data;
+  base::json::Writer data;
   data.BeginObject()
       .Member(kMetaErrorKind, kKindBareResourceURI)
       .Member("format", "{alias}+<uri>")

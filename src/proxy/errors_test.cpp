@@ -57,7 +57,7 @@ TEST(ErrorShapes, UnavailableTextsNameTheReasonOrUnknown) {
 
 TEST(ErrorShapes, DownstreamJsonRpcErrorKeepsCodeAndMessage) {
   struct Case {
-    mcp::RawJson data;
+    base::json::RawJson data;
     std::string golden_data;
   } cases[] = {
       {"", R"({"qov_original_data":null,"qov_server":"memory"})"},

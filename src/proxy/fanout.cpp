@@ -71,12 +71,12 @@ void FanoutState::setLevelOn(const FanoutTarget& target, const std::string& leve
 mcp::ReceivingMiddleware FanoutState::SetLevelMiddleware(std::shared_ptr<FanoutRegistry> registry) {
   return [self = shared_from_this(), registry](mcp::MethodHandler next) -> mcp::MethodHandler {
     return [self, registry, next](const base::Context& ctx,
-                                  mcp::ServerRequest& req) -> base::Result<mcp::RawJson> {
+                                  mcp::ServerRequest& req) -> base::Result<base::json::RawJson> {
       if (req.method != "logging/setLevel") return next(ctx, req);
       auto answer = next(ctx, req);
       if (!answer) return answer;
-      auto level = mcp::json::Member(req.params, "level");
-      auto text = level ? mcp::json::AsString(*level) : std::nullopt;
+      auto level = base::json::Member(req.params, "level");
+      auto text = level ? base::json::AsString(*level) : std::nullopt;
       if (!text) return answer;
       {
         std::lock_guard lock(self->mu_);

@@ -70,7 +70,7 @@ struct Levelled {
   }
   Downstream down;
   testing::Provided provided;
-  base::Channel<mcp::RawJson> levels{8};
+  base::Channel<base::json::RawJson> levels{8};
 };
 
 TEST(Fanout, ClientLevelReachesRunningServersThatTakeIt) {

@@ -18,7 +18,7 @@ base::Result<Split> split(std::string_view input, std::string_view separator,
 void prefixUri(std::string_view alias, mcp::JsonObject& obj) {
   auto uri = obj.Get("uri");
   if (!uri) return;
-  auto text = mcp::json::AsString(*uri);
+  auto text = base::json::AsString(*uri);
   if (!text) return;
   obj.SetString("uri", PrefixURI(alias, *text));
 }
@@ -53,10 +53,11 @@ void PrefixResourceURIInContent(std::string_view alias, mcp::JsonObject& item) {
   }
 }
 
-mcp::RawJson MapObjects(std::string_view raw, const std::function<void(mcp::JsonObject&)>& fn) {
-  mcp::json::Writer w;
+base::json::RawJson MapObjects(std::string_view raw,
+                               const std::function<void(mcp::JsonObject&)>& fn) {
+  base::json::Writer w;
   w.BeginArray();
-  bool ok = mcp::json::ForEachElement(raw, [&](std::string_view element) {
+  bool ok = base::json::ForEachElement(raw, [&](std::string_view element) {
     if (auto obj = mcp::JsonObject::Parse(element)) {
       fn(*obj);
       obj->EncodeTo(w);
@@ -65,7 +66,7 @@ mcp::RawJson MapObjects(std::string_view raw, const std::function<void(mcp::Json
     }
     return true;
   });
-  if (!ok) return mcp::RawJson(raw);
+  if (!ok) return base::json::RawJson(raw);
   return w.EndArray().Take();
 }
 

@@ -45,6 +45,7 @@ void PrefixResourceURIInContent(std::string_view alias, mcp::JsonObject& item);
 
 // `raw` with `fn` applied to each object element; other elements stay as they are. Text
 // that is not an array comes back unchanged.
-mcp::RawJson MapObjects(std::string_view raw, const std::function<void(mcp::JsonObject&)>& fn);
+base::json::RawJson MapObjects(std::string_view raw,
+                               const std::function<void(mcp::JsonObject&)>& fn);
 
 }  // namespace qov::proxy

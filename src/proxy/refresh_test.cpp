@@ -27,7 +27,7 @@ struct Server {
           ++lists;
           if (on_list) {
             if (base::Error err = on_list(ctx, req.method))
-              return base::Result<mcp::RawJson>(base::Fail(err));
+              return base::Result<base::json::RawJson>(base::Fail(err));
           }
         }
         return next(ctx, req);
@@ -72,7 +72,8 @@ TEST(RefreshCapabilities, CommitsPrefixedListsAndTellsTheSurfacesEveryTime) {
   mcp::JsonObject prompt;
   prompt.SetString("name", "review");
   ASSERT_FALSE(s.down.server.AddPrompt(
-      prompt, [](auto&, auto&) -> base::Result<mcp::RawJson> { return mcp::RawJson("{}"); }));
+      prompt,
+      [](auto&, auto&) -> base::Result<base::json::RawJson> { return base::json::RawJson("{}"); }));
   uint64_t generation = s.Publish();
 
   for (int round = 1; round <= 2; ++round) {

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "base/check.h"
+#include "base/json.h"
 #include "base/task_group.h"
 #include "lifecycle/reconciler.h"
 #include "logging/logger.h"
-#include "mcp/json.h"
 #include "proxy/names.h"
 
 namespace qov::proxy {
@@ -36,7 +36,7 @@ logging::Logger loggerOf(const SurfaceDeps& deps) {
 void copyMembers(const mcp::JsonObject& from, mcp::JsonObject& to,
                  std::initializer_list<std::string_view> keys) {
   for (std::string_view key : keys) {
-    if (auto value = from.Get(key)) to.Set(key, mcp::RawJson(*value));
+    if (auto value = from.Get(key)) to.Set(key, base::json::RawJson(*value));
   }
 }
 
@@ -382,7 +382,7 @@ void RegistrarCore::forwardResourceUpdated(const base::Context& ctx, const std::
   }
   tasks_.Go([this, ctx, server = deps_.server, alias, uri](const base::Context&) {
     const std::string prefixed = PrefixURI(alias, uri);
-    mcp::json::Writer params;
+    base::json::Writer params;
     params.BeginObject().Member("uri", prefixed).EndObject();
     for (const auto& session : server->Sessions()) {
       if (!session->Subscribed(prefixed)) continue;

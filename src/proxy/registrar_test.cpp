@@ -8,9 +8,9 @@
 #include <optional>
 #include <thread>
 
+#include "base/json.h"
 #include "lifecycle/health.h"
 #include "mcp/client.h"
-#include "mcp/json.h"
 #include "mcp/transport.h"
 #include "testing/lifecycle.h"
 #include "testing/proxy.h"
@@ -90,9 +90,9 @@ struct SurfaceClient {
     o.on_tools_changed = [this](auto&, auto&) { (void)changes.TryOffer("tools"); };
     o.on_prompts_changed = [this](auto&, auto&) { (void)changes.TryOffer("prompts"); };
     o.on_resources_changed = [this](auto&, auto&) { (void)changes.TryOffer("resources"); };
-    o.on_resource_updated = [this](auto&, const mcp::RawJson& params) {
-      auto uri = mcp::json::Member(params, "uri");
-      (void)updated.TryOffer(uri ? mcp::json::AsString(*uri).value_or("") : "");
+    o.on_resource_updated = [this](auto&, const base::json::RawJson& params) {
+      auto uri = base::json::Member(params, "uri");
+      (void)updated.TryOffer(uri ? base::json::AsString(*uri).value_or("") : "");
     };
     mcp::Client client(std::move(o));
     auto s = client.Connect(Patience(), transport);

@@ -49,14 +49,15 @@ struct Timeline {
 struct ReplayTest : ::testing::Test {
   ReplayTest() {
     down.server.AddReceivingMiddleware([this](mcp::MethodHandler next) -> mcp::MethodHandler {
-      return [this, next = std::move(next)](const base::Context& ctx,
-                                            mcp::ServerRequest& req) -> base::Result<mcp::RawJson> {
+      return [this, next = std::move(next)](
+                 const base::Context& ctx,
+                 mcp::ServerRequest& req) -> base::Result<base::json::RawJson> {
         if (req.method != "resources/subscribe") return next(ctx, req);
-        std::string uri = mcp::json::AsString(*mcp::json::Member(req.params, "uri")).value_or("");
+        std::string uri = base::json::AsString(*base::json::Member(req.params, "uri")).value_or("");
         timeline.Add("subscribe " + uri + " @" + std::to_string(sessionNumber(req.session)));
         std::lock_guard lock(mu);
         if (refuse) return base::Fail(mcp::NewJsonRpcError(-32002, "resource gone"));
-        return mcp::RawJson("{}");
+        return base::json::RawJson("{}");
       };
     });
   }

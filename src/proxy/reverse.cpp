@@ -13,9 +13,9 @@ const base::Error kErrReverseNoClientSession =
 
 namespace {
 
+using base::json::RawJson;
 using mcp::JsonObject;
-using mcp::RawJson;
-namespace json = mcp::json;
+namespace json = base::json;
 
 // A message's content is one block or a list of them.
 void rewriteContent(JsonObject& holder, const std::function<void(JsonObject&)>& fn) {

@@ -18,9 +18,9 @@
 #include "admission/admission.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "lifecycle/state.h"
 #include "logging/logger.h"
-#include "mcp/json.h"
 #include "mcp/protocol.h"
 
 namespace qov::mcp {
@@ -36,14 +36,15 @@ extern const base::Error kErrReverseNoClientSession;
 class ClientSessionHandle {
  public:
   virtual ~ClientSessionHandle() = default;
-  virtual base::Result<mcp::RawJson> CreateMessageWithTools(const base::Context& ctx,
-                                                            const mcp::RawJson& params) = 0;
-  virtual base::Result<mcp::RawJson> Elicit(const base::Context& ctx,
-                                            const mcp::RawJson& params) = 0;
-  virtual base::Result<mcp::RawJson> ListRoots(const base::Context& ctx) = 0;
+  virtual base::Result<base::json::RawJson> CreateMessageWithTools(
+      const base::Context& ctx, const base::json::RawJson& params) = 0;
+  virtual base::Result<base::json::RawJson> Elicit(const base::Context& ctx,
+                                                   const base::json::RawJson& params) = 0;
+  virtual base::Result<base::json::RawJson> ListRoots(const base::Context& ctx) = 0;
   virtual base::Error Log(const base::Context& ctx, mcp::LogLevel level, std::string_view logger,
-                          const mcp::RawJson& data) = 0;
-  virtual base::Error NotifyProgress(const base::Context& ctx, const mcp::RawJson& params) = 0;
+                          const base::json::RawJson& data) = 0;
+  virtual base::Error NotifyProgress(const base::Context& ctx,
+                                     const base::json::RawJson& params) = 0;
 };
 
 // Stands for the client's stdio session, which connects after the downstream servers
@@ -54,13 +55,14 @@ class LazySessionHandle final : public ClientSessionHandle {
   void SetSession(std::shared_ptr<mcp::ServerSession> session);
   std::shared_ptr<mcp::ServerSession> Session() const;
 
-  base::Result<mcp::RawJson> CreateMessageWithTools(const base::Context& ctx,
-                                                    const mcp::RawJson& params) override;
-  base::Result<mcp::RawJson> Elicit(const base::Context& ctx, const mcp::RawJson& params) override;
-  base::Result<mcp::RawJson> ListRoots(const base::Context& ctx) override;
+  base::Result<base::json::RawJson> CreateMessageWithTools(
+      const base::Context& ctx, const base::json::RawJson& params) override;
+  base::Result<base::json::RawJson> Elicit(const base::Context& ctx,
+                                           const base::json::RawJson& params) override;
+  base::Result<base::json::RawJson> ListRoots(const base::Context& ctx) override;
   base::Error Log(const base::Context& ctx, mcp::LogLevel level, std::string_view logger,
-                  const mcp::RawJson& data) override;
-  base::Error NotifyProgress(const base::Context& ctx, const mcp::RawJson& params) override;
+                  const base::json::RawJson& data) override;
+  base::Error NotifyProgress(const base::Context& ctx, const base::json::RawJson& params) override;
 
  private:
   mutable std::mutex mu_;
@@ -83,16 +85,17 @@ class CallAttributor {
 };
 
 struct ReverseCallbacks {
-  std::function<base::Result<mcp::RawJson>(const base::Context&, const mcp::RawJson&)> elicit;
-  std::function<base::Result<mcp::RawJson>(const base::Context&, const mcp::RawJson&)>
+  std::function<base::Result<base::json::RawJson>(const base::Context&, const base::json::RawJson&)>
+      elicit;
+  std::function<base::Result<base::json::RawJson>(const base::Context&, const base::json::RawJson&)>
       create_message;
-  std::function<base::Result<mcp::RawJson>(const base::Context&)> list_roots;
+  std::function<base::Result<base::json::RawJson>(const base::Context&)> list_roots;
 };
 
 struct ReverseNotificationHandlers {
-  std::function<void(const base::Context&, const mcp::RawJson&)> logging_message;
-  std::function<void(const base::Context&, const mcp::RawJson&)> progress;
-  std::function<void(const base::Context&, const mcp::RawJson&)> resource_updated;
+  std::function<void(const base::Context&, const base::json::RawJson&)> logging_message;
+  std::function<void(const base::Context&, const base::json::RawJson&)> progress;
+  std::function<void(const base::Context&, const base::json::RawJson&)> resource_updated;
 };
 
 // None on a surface without reverse flows (the dashboard); the unset surface stops the
@@ -105,7 +108,7 @@ std::optional<ReverseNotificationHandlers> NewReverseNotificationHandlers(
     std::shared_ptr<MCPServerHandle> server, logging::Logger logger = logging::Default());
 
 // The tool-use names of a sampling result with their "<alias>__" prefix taken off.
-mcp::RawJson UnrewriteSamplingToolNames(const mcp::RawJson& result,
-                                        const logging::Logger& logger = logging::Default());
+base::json::RawJson UnrewriteSamplingToolNames(const base::json::RawJson& result,
+                                               const logging::Logger& logger = logging::Default());
 
 }  // namespace qov::proxy

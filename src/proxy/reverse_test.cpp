@@ -41,25 +41,25 @@ struct ClientSide {
   }
   std::shared_ptr<mcp::ClientSession> client;
   std::shared_ptr<LazySessionHandle> handle = std::make_shared<LazySessionHandle>();
-  base::Channel<mcp::RawJson> sampled{8}, logs{8}, progress{8};
+  base::Channel<base::json::RawJson> sampled{8}, logs{8}, progress{8};
 
   ClientSide() {
     auto [client_end, server_end] = mcp::NewInMemoryPair();
     auto session = server.Connect(std::move(server_end));
     mcp::ClientOptions o;
     o.info = {"client", "1", ""};
-    o.create_message = [this](const base::Context&, const mcp::RawJson& params) {
+    o.create_message = [this](const base::Context&, const base::json::RawJson& params) {
       (void)sampled.TryOffer(params);
-      return base::Result<mcp::RawJson>(
+      return base::Result<base::json::RawJson>(
           R"({"role":"assistant","model":"m","content":[{"type":"tool_use","id":"1","name":"pg__lookup","input":{}},{"type":"tool_use","id":"2","name":"bare","input":{}}]})");
     };
-    o.elicit = [](const base::Context&, const mcp::RawJson&) {
-      return base::Result<mcp::RawJson>(R"({"action":"accept","content":{"ok":true}})");
+    o.elicit = [](const base::Context&, const base::json::RawJson&) {
+      return base::Result<base::json::RawJson>(R"({"action":"accept","content":{"ok":true}})");
     };
-    o.on_log_message = [this](const base::Context&, const mcp::RawJson& p) {
+    o.on_log_message = [this](const base::Context&, const base::json::RawJson& p) {
       (void)logs.TryOffer(p);
     };
-    o.on_progress = [this](const base::Context&, const mcp::RawJson& p) {
+    o.on_progress = [this](const base::Context&, const base::json::RawJson& p) {
       (void)progress.TryOffer(p);
     };
     mcp::Client c(o);
@@ -77,7 +77,7 @@ TEST(ReverseFlows, ElicitationAndSamplingNeedAWaitingCaller) {
   ASSERT_TRUE(cb);
 
   for (auto [method, call] :
-       {std::pair<std::string, std::function<base::Result<mcp::RawJson>()>>{
+       {std::pair<std::string, std::function<base::Result<base::json::RawJson>()>>{
             "elicitation/create", [&] { return cb->elicit(Patience(), R"({"message":"hi"})"); }},
         {"sampling/createMessage",
          [&] { return cb->create_message(Patience(), R"({"messages":[],"maxTokens":5})"); }}}) {

@@ -40,7 +40,7 @@ mcp::ToolHandler Ok() {
 void Before(Downstream& d, std::string method, std::function<base::Error()> fn) {
   d.server.AddReceivingMiddleware([method, fn](mcp::MethodHandler next) -> mcp::MethodHandler {
     return [method, fn, next](const base::Context& ctx,
-                              mcp::ServerRequest& req) -> base::Result<mcp::RawJson> {
+                              mcp::ServerRequest& req) -> base::Result<base::json::RawJson> {
       if (req.method == method)
         if (base::Error err = fn()) return base::Fail(err);
       return next(ctx, req);

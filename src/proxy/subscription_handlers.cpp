@@ -23,14 +23,14 @@ constexpr std::string_view kUnsubscribe = "resources/unsubscribe";
 constexpr std::string_view kComplete = "completion/complete";
 
 std::string stringMember(std::string_view object, std::string_view key) {
-  auto raw = mcp::json::Member(object, key);
+  auto raw = base::json::Member(object, key);
   if (!raw) return {};
-  return mcp::json::AsString(*raw).value_or("");
+  return base::json::AsString(*raw).value_or("");
 }
 
 std::string_view rawMember(std::string_view object, std::string_view key) {
-  auto raw = mcp::json::Member(object, key);
-  return raw ? mcp::json::Trim(*raw) : std::string_view();
+  auto raw = base::json::Member(object, key);
+  return raw ? base::json::Trim(*raw) : std::string_view();
 }
 
 admission::Admit admitOf(const AdmitFor& admit_for, lifecycle::Surface surface) {
@@ -242,10 +242,10 @@ CompletionHandler NewCompletionHandler(std::shared_ptr<SessionProviderQuerier> q
                                                 admitOf(admit_for, surface.surface), log,
                                                 ResolveLogger(log), std::move(surface)});
   return [core](const base::Context& ctx,
-                const mcp::ServerRequest& req) -> base::Result<mcp::RawJson> {
+                const mcp::ServerRequest& req) -> base::Result<base::json::RawJson> {
     std::string_view ref = rawMember(req.params, "ref");
     std::string type = stringMember(ref, "type");
-    mcp::json::Writer new_ref;
+    base::json::Writer new_ref;
     new_ref.BeginObject().Member("type", type);
     std::string alias, prompt_name;
     if (type == "ref/prompt") {
@@ -292,7 +292,7 @@ CompletionHandler NewCompletionHandler(std::shared_ptr<SessionProviderQuerier> q
     });
 
     std::string_view argument = rawMember(req.params, "argument");
-    mcp::json::Writer params;
+    base::json::Writer params;
     params.BeginObject().RawMember("ref", new_ref.Text());
     params.Key("argument")
         .BeginObject()

@@ -22,9 +22,9 @@
 #include "admission/admission.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "lifecycle/state.h"
 #include "logging/logger.h"
-#include "mcp/json.h"
 #include "mcp/server.h"
 #include "proxy/deps.h"
 #include "proxy/dispatch.h"
@@ -43,8 +43,8 @@ inline constexpr std::chrono::seconds kUnsubscribeBound{5};
 // The handler shapes of the server's subscribe/unsubscribe and completion slots.
 using SubscriptionHandler =
     std::function<base::Error(const base::Context&, const mcp::ServerRequest&)>;
-using CompletionHandler =
-    std::function<base::Result<mcp::RawJson>(const base::Context&, const mcp::ServerRequest&)>;
+using CompletionHandler = std::function<base::Result<base::json::RawJson>(
+    const base::Context&, const mcp::ServerRequest&)>;
 
 // `querier`, `tracker` and `index` are required; `logger` none is the process default.
 SubscriptionHandler NewSubscribeHandler(std::shared_ptr<SessionProviderQuerier> querier,

@@ -34,21 +34,23 @@ mcp::ServerCapabilities Subscribable() {
 struct Recorded {
   explicit Recorded(std::string name) : down(std::move(name), Subscribable()) {
     down.server.AddReceivingMiddleware([this](mcp::MethodHandler next) -> mcp::MethodHandler {
-      return [this, next = std::move(next)](const base::Context& ctx,
-                                            mcp::ServerRequest& req) -> base::Result<mcp::RawJson> {
+      return [this, next = std::move(next)](
+                 const base::Context& ctx,
+                 mcp::ServerRequest& req) -> base::Result<base::json::RawJson> {
         bool subscription =
             req.method == "resources/subscribe" || req.method == "resources/unsubscribe";
         if (!subscription && req.method != "completion/complete") return next(ctx, req);
         std::lock_guard lock(mu);
         if (subscription) {
-          std::string uri = mcp::json::AsString(*mcp::json::Member(req.params, "uri")).value_or("");
+          std::string uri =
+              base::json::AsString(*base::json::Member(req.params, "uri")).value_or("");
           seen.push_back(req.method.substr(req.method.find('/') + 1) + " " + uri);
         } else {
           seen.push_back(req.params);
         }
         if (refuse) return base::Fail(mcp::NewJsonRpcError(-32001, "refused here"));
-        if (subscription) return mcp::RawJson("{}");
-        return mcp::RawJson(R"({"completion":{"values":["python"]}})");
+        if (subscription) return base::json::RawJson("{}");
+        return base::json::RawJson(R"({"completion":{"values":["python"]}})");
       };
     });
   }
@@ -82,7 +84,7 @@ SurfaceDeps HealthOnly(std::shared_ptr<lifecycle::HealthRegistry> health) {
 }
 
 mcp::ServerRequest UriRequest(std::string_view uri) {
-  mcp::json::Writer w;
+  base::json::Writer w;
   w.BeginObject().Member("uri", uri).EndObject();
   return {nullptr, "resources/subscribe", w.Take(), "1"};
 }
@@ -143,7 +145,7 @@ TEST_F(HandlersTest, RefusesWhatItCannotRouteBeforeTouchingTheTracker) {
       const auto* rpc = base::As<mcp::JsonRpcError>(r);
       ASSERT_TRUE(rpc);
       EXPECT_EQ(rpc->code, mcp::kInvalidParams);
-      EXPECT_EQ(mcp::json::AsString(*mcp::json::Member(rpc->data, "reason")), c.reason);
+      EXPECT_EQ(base::json::AsString(*base::json::Member(rpc->data, "reason")), c.reason);
     }
   }
   EXPECT_TRUE(server.Seen().empty());
@@ -172,7 +174,7 @@ TEST_F(HandlersTest, AFailedFirstSubscribeIsSentAgainNextTime) {
   const auto* rpc = base::As<mcp::JsonRpcError>(first);
   ASSERT_TRUE(rpc);
   EXPECT_EQ(rpc->code, -32001);
-  EXPECT_EQ(mcp::json::AsString(*mcp::json::Member(rpc->data, "qov_server")), "alpha");
+  EXPECT_EQ(base::json::AsString(*base::json::Member(rpc->data, "qov_server")), "alpha");
   EXPECT_FALSE(tracker->Entry("alpha", "file:///readme"));
 
   Refuse(false);
@@ -216,7 +218,7 @@ TEST_F(HandlersTest, AFailedDownstreamUnsubscribeIsAttributedAndTheCountMovesReg
   ASSERT_FALSE(r.Ok());
   const auto* rpc = base::As<mcp::JsonRpcError>(r);
   ASSERT_TRUE(rpc);
-  EXPECT_EQ(mcp::json::AsString(*mcp::json::Member(rpc->data, "qov_server")), "alpha");
+  EXPECT_EQ(base::json::AsString(*base::json::Member(rpc->data, "qov_server")), "alpha");
   EXPECT_FALSE(tracker->Entry("alpha", "file:///readme"));
   EXPECT_EQ(capture
                 ->WithMessage("downstream unsubscribe failed; the count moved on the client's "
@@ -249,7 +251,7 @@ TEST_F(HandlersTest, SubscribeHoldsTheSurfaceAdmission) {
 }
 
 struct CompletionTest : HandlersTest {
-  base::Result<mcp::RawJson> Complete(std::string ref) {
+  base::Result<base::json::RawJson> Complete(std::string ref) {
     mcp::ServerRequest req{
         nullptr, "completion/complete",
         R"({"ref":)" + ref +
@@ -302,7 +304,7 @@ TEST_F(CompletionTest, RoutesByReferenceTypeWithTheDownstreamName) {
   auto bare = Complete(R"({"type":"ref/resource","uri":"file:///readme"})");
   const auto* rpc = base::As<mcp::JsonRpcError>(bare.error());
   ASSERT_TRUE(rpc);
-  EXPECT_EQ(mcp::json::AsString(*mcp::json::Member(rpc->data, "reason")), "requires_prefixed");
+  EXPECT_EQ(base::json::AsString(*base::json::Member(rpc->data, "reason")), "requires_prefixed");
 }
 
 TEST_F(CompletionTest, ADownstreamErrorIsAttributedAndNoSessionIsUnavailable) {
@@ -311,7 +313,7 @@ TEST_F(CompletionTest, ADownstreamErrorIsAttributedAndNoSessionIsUnavailable) {
   ASSERT_FALSE(refused);
   const auto* rpc = base::As<mcp::JsonRpcError>(refused.error());
   ASSERT_TRUE(rpc);
-  EXPECT_EQ(mcp::json::AsString(*mcp::json::Member(rpc->data, "qov_server")), "alpha");
+  EXPECT_EQ(base::json::AsString(*base::json::Member(rpc->data, "qov_server")), "alpha");
 
   alpha.writer->Invalidate("init_timeout");
   auto gone = Complete(R"({"type":"ref/prompt","name":"alpha__review"})");

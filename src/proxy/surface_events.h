@@ -20,7 +20,7 @@
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "mcp/json.h"
+#include "base/json.h"
 #include "mcp/protocol.h"
 #include "supervisor/service.h"
 
@@ -41,8 +41,8 @@ struct SurfaceEvent {
   // Carried for log and progress relays; the registrars neither set nor read them.
   std::optional<mcp::LogLevel> level;
   std::string logger;
-  mcp::RawJson data;
-  mcp::RawJson token;
+  base::json::RawJson data;
+  base::json::RawJson token;
   double progress_value = 0;
   std::optional<double> total;
 };

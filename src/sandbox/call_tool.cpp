@@ -4,8 +4,8 @@
 #include <js/PropertyAndElement.h>
 
 #include "base/format.h"
+#include "base/json.h"
 #include "base/scope_exit.h"
-#include "mcp/json.h"
 #include "proxy/dispatch.h"
 #include "proxy/names.h"
 #include "sandbox/metering.h"
@@ -84,11 +84,11 @@ std::vector<telemetry::Attribute> buildSandboxClientSpanAttrs(std::string_view s
   return attrs;
 }
 
-std::vector<mcp::RawJson> marshalContentArray(std::string_view content) {
-  std::vector<mcp::RawJson> items;
-  (void)mcp::json::ForEachElement(content, [&](std::string_view item) {
-    if (mcp::json::KindOf(item) == mcp::json::Kind::kObject && !mcp::json::Validate(item))
-      items.emplace_back(mcp::json::Trim(item));
+std::vector<base::json::RawJson> marshalContentArray(std::string_view content) {
+  std::vector<base::json::RawJson> items;
+  (void)base::json::ForEachElement(content, [&](std::string_view item) {
+    if (base::json::KindOf(item) == base::json::Kind::kObject && !base::json::Validate(item))
+      items.emplace_back(base::json::Trim(item));
     return true;
   });
   return items;
@@ -96,8 +96,8 @@ std::vector<mcp::RawJson> marshalContentArray(std::string_view content) {
 
 namespace {
 
-mcp::RawJson jsonArray(const std::vector<mcp::RawJson>& items) {
-  mcp::json::Writer w;
+base::json::RawJson jsonArray(const std::vector<base::json::RawJson>& items) {
+  base::json::Writer w;
   w.BeginArray();
   for (const auto& item : items) w.Raw(item);
   w.EndArray();
@@ -106,16 +106,16 @@ mcp::RawJson jsonArray(const std::vector<mcp::RawJson>& items) {
 
 // What crossed the wire, as the meter counts it.
 struct crossed {
-  std::vector<mcp::RawJson> content;
-  mcp::RawJson structured;
+  std::vector<base::json::RawJson> content;
+  base::json::RawJson structured;
 };
 
 crossed crossedContent(const mcp::JsonObject& result) {
   crossed out;
   if (auto content = result.Get("content")) out.content = marshalContentArray(*content);
   if (auto structured = result.Get("structuredContent");
-      structured && !mcp::json::IsNull(*structured) && !mcp::json::Validate(*structured))
-    out.structured = mcp::RawJson(mcp::json::Trim(*structured));
+      structured && !base::json::IsNull(*structured) && !base::json::Validate(*structured))
+    out.structured = base::json::RawJson(base::json::Trim(*structured));
   return out;
 }
 
@@ -133,7 +133,7 @@ base::Result<AsyncValue> contentToValue(const mcp::JsonObject& result) {
     std::string text;
     bool first = true;
     if (content)
-      (void)mcp::json::ForEachElement(*content, [&](std::string_view item) {
+      (void)base::json::ForEachElement(*content, [&](std::string_view item) {
         auto obj = mcp::JsonObject::Parse(item);
         if (!obj || obj->GetString("type") != "text") return true;
         if (!first) text += '\n';
@@ -144,7 +144,7 @@ base::Result<AsyncValue> contentToValue(const mcp::JsonObject& result) {
     return base::Fail(withDetail(kErrToolReturnedError, text));
   }
   crossed parts = crossedContent(result);
-  mcp::RawJson items = jsonArray(parts.content);
+  base::json::RawJson items = jsonArray(parts.content);
   if (parts.structured.empty()) return AsyncValue{std::move(items), {}};
   return AsyncValue{
       std::nullopt, [items = std::move(items), structured = std::move(parts.structured)](
@@ -170,7 +170,7 @@ asyncFunc NewCallToolFunc(const GlobalDeps& deps, base::Context admission_ctx,
 
     // Only a plain object is an arguments map; anything else sends none.
     std::optional<std::string> arguments = args.Value(1);
-    if (arguments && mcp::json::KindOf(*arguments) != mcp::json::Kind::kObject) arguments.reset();
+    if (arguments && base::json::KindOf(*arguments) != base::json::Kind::kObject) arguments.reset();
 
     auto found = deps.side_index ? deps.side_index->LookupTool(name) : std::nullopt;
     if (!found) return fail("", name, withDetail(kErrToolNotFound, base::Quote(name)));

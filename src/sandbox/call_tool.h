@@ -62,7 +62,7 @@ std::vector<telemetry::Attribute> buildSandboxClientSpanAttrs(std::string_view s
                                                               std::string_view tool_name);
 
 // The content items of a tool result that are JSON objects, as raw texts.
-std::vector<mcp::RawJson> marshalContentArray(std::string_view content);
+std::vector<base::json::RawJson> marshalContentArray(std::string_view content);
 
 // What the script's promise resolves with: the content items, with the structured
 // content attached when there is some. A result flagged as an error fails with "tool

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "admission/admission.h"
+#include "base/json.h"
 #include "base/signal.h"
 #include "base/wait.h"
 #include "lifecycle/health.h"
 #include "mcp/client.h"
-#include "mcp/json.h"
 #include "mcp/jsonrpc.h"
 #include "mcp/server.h"
 #include "sandbox/execute.h"
@@ -161,8 +161,8 @@ struct CodeModeFixture : ::testing::Test {
     add(ToolDef("echo", "Echo the arguments back"),
         [this](auto&, const mcp::ServerRequest& req) -> base::Result<mcp::JsonObject> {
           ++echo_calls;
-          auto args = mcp::json::Member(req.params, "arguments");
-          return mcp::TextResult(args ? std::string(mcp::json::Trim(*args)) : "<none>");
+          auto args = base::json::Member(req.params, "arguments");
+          return mcp::TextResult(args ? std::string(base::json::Trim(*args)) : "<none>");
         });
     add(ToolDef("structured", "", R"({"type":"object"})"),
         [](auto&, auto&) -> base::Result<mcp::JsonObject> {
@@ -242,10 +242,11 @@ struct CodeModeFixture : ::testing::Test {
   };
   static Answer Read(const mcp::JsonObject& result) {
     Answer a{"", result.GetBool("isError"), result};
-    (void)mcp::json::ForEachElement(result.Get("content").value_or("[]"), [&](std::string_view it) {
-      a.text = mcp::JsonObject::Parse(it)->GetString("text");
-      return false;
-    });
+    (void)base::json::ForEachElement(result.Get("content").value_or("[]"),
+                                     [&](std::string_view it) {
+                                       a.text = mcp::JsonObject::Parse(it)->GetString("text");
+                                       return false;
+                                     });
     return a;
   }
 
@@ -261,7 +262,7 @@ struct CodeModeFixture : ::testing::Test {
   Answer Explore(std::string_view code) { return CallRaw(kExploreToolName, codeArgs(code)); }
 
   static std::string codeArgs(std::string_view code) {
-    mcp::json::Writer w;
+    base::json::Writer w;
     w.BeginObject().Member("code", code).EndObject();
     return w.Take();
   }
@@ -275,12 +276,12 @@ struct CodeModeFixture : ::testing::Test {
     options.info = {"qov", "0.0.0", ""};
     mcp::Client c(std::move(options));
     c.AddSendingMiddleware([this](mcp::SendHandler next) -> mcp::SendHandler {
-      return
-          [this, next](const base::Context& ctx, mcp::Outgoing& out) -> base::Result<mcp::RawJson> {
-            if (out.method == "tools/call" && !admission.Holds(ctx, "srv"))
-              return base::Fail(base::Error::New("sent without a hold"));
-            return next(ctx, out);
-          };
+      return [this, next](const base::Context& ctx,
+                          mcp::Outgoing& out) -> base::Result<base::json::RawJson> {
+        if (out.method == "tools/call" && !admission.Holds(ctx, "srv"))
+          return base::Fail(base::Error::New("sent without a hold"));
+        return next(ctx, out);
+      };
     });
     auto session = c.Connect(proxy::testing::Patience(), transport);
     EXPECT_TRUE(session) << session.error().Message();

@@ -5,8 +5,8 @@
 
 #include "admission/admission.h"
 #include "base/check.h"
+#include "base/json.h"
 #include "base/scope_exit.h"
-#include "mcp/json.h"
 #include "proxy/errors.h"
 #include "sandbox/call_tool.h"
 #include "sandbox/instance.h"
@@ -91,7 +91,7 @@ std::string jsonStrings(const std::vector<std::string>& lines) {
 
 mcp::JsonObject codeToolDefinition(std::string_view name, std::string_view description,
                                    std::string_view code_description) {
-  mcp::json::Writer schema;
+  base::json::Writer schema;
   schema.BeginObject()
       .Member("type", "object")
       .Key("properties")
@@ -121,7 +121,7 @@ base::Result<mcp::JsonObject> notAdmittedResult(const base::Context& ctx, const 
   if (base::Is(err, admission::kErrNotAdmitted)) {
     telemetry::SetResultErrorType(ctx, contentionErrorType(ctx));
     mcp::JsonObject result = mcp::TextResult(kContentionText, true);
-    mcp::json::Writer meta;
+    base::json::Writer meta;
     meta.BeginObject().Member(proxy::kMetaErrorKind, proxy::kKindAdmissionContended).EndObject();
     result.Set("_meta", meta.Take());
     return result;
@@ -134,15 +134,15 @@ base::Result<mcp::JsonObject> notAdmittedResult(const base::Context& ctx, const 
 }  // namespace
 
 CodeParams parseCodeParams(std::string_view arguments) {
-  std::string_view raw = mcp::json::Trim(arguments);
+  std::string_view raw = base::json::Trim(arguments);
   if (raw.empty()) return {"", "invalid parameters: unexpected end of JSON input"};
-  if (Error err = mcp::json::Validate(raw)) return {"", "invalid parameters: " + err.Message()};
-  if (mcp::json::IsNull(raw)) return {"", "code parameter is required"};
-  if (mcp::json::KindOf(raw) != mcp::json::Kind::kObject)
+  if (Error err = base::json::Validate(raw)) return {"", "invalid parameters: " + err.Message()};
+  if (base::json::IsNull(raw)) return {"", "code parameter is required"};
+  if (base::json::KindOf(raw) != base::json::Kind::kObject)
     return {"", "invalid parameters: arguments must be an object"};
   std::string code;
-  if (auto member = mcp::json::Member(raw, "code"); member && !mcp::json::IsNull(*member)) {
-    auto text = mcp::json::AsString(*member);
+  if (auto member = base::json::Member(raw, "code"); member && !base::json::IsNull(*member)) {
+    auto text = base::json::AsString(*member);
     if (!text) return {"", "invalid parameters: code must be a string"};
     code = std::move(*text);
   }
@@ -198,7 +198,7 @@ mcp::ToolEntry NewExecuteTool(GlobalDeps deps) {
   auto handler = [shared, logger](const base::Context& ctx,
                                   const mcp::ServerRequest& req) -> base::Result<mcp::JsonObject> {
     const GlobalDeps& deps = *shared;
-    auto arguments = mcp::json::Member(req.params, "arguments");
+    auto arguments = base::json::Member(req.params, "arguments");
     CodeParams params = parseCodeParams(arguments.value_or(""));
     if (!params.error.empty()) return mcp::TextResult(executeErrorText(params.error, {}), true);
 

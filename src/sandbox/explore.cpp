@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "base/check.h"
-#include "mcp/json.h"
+#include "base/json.h"
 #include "proxy/names.h"
 #include "sandbox/execute.h"
 #include "sandbox/fuzzy.h"
@@ -69,19 +69,19 @@ constexpr std::string_view kDescription =
 // A raw member that is JSON, or none.
 std::optional<std::string_view> jsonMember(const mcp::JsonObject& tool, std::string_view key) {
   auto raw = tool.Get(key);
-  if (!raw || mcp::json::Validate(*raw)) return std::nullopt;
-  return mcp::json::Trim(*raw);
+  if (!raw || base::json::Validate(*raw)) return std::nullopt;
+  return base::json::Trim(*raw);
 }
 
 }  // namespace
 
 Catalog BuildCatalog(const proxy::SideIndex* index, const proxy::FilterFunc& filter) {
   Catalog catalog;
-  mcp::json::Writer w;
+  base::json::Writer w;
   w.BeginObject();
   if (index) {
     for (const auto& entry : index->SnapshotTools()) {
-      mcp::json::Writer tools;
+      base::json::Writer tools;
       tools.BeginArray();
       size_t count = 0;
       for (const auto& tool : entry.tools) {
@@ -119,7 +119,7 @@ mcp::ToolEntry NewExploreTool(GlobalDeps deps) {
   auto handler = [shared, logger](const base::Context& ctx,
                                   const mcp::ServerRequest& req) -> base::Result<mcp::JsonObject> {
     const GlobalDeps& deps = *shared;
-    auto arguments = mcp::json::Member(req.params, "arguments");
+    auto arguments = base::json::Member(req.params, "arguments");
     CodeParams params = parseCodeParams(arguments.value_or(""));
     if (!params.error.empty()) return mcp::TextResult(params.error, true);
 

@@ -41,14 +41,14 @@ std::vector<EnabledTool> BuildEnabledTools(const GlobalDeps& deps) {
 
 std::optional<std::string> marshalToolListEntry(std::string_view qualified_name,
                                                 const mcp::JsonObject& tool) {
-  mcp::json::Writer w;
+  base::json::Writer w;
   w.BeginObject();
   w.Member("name", qualified_name);
   for (std::string_view key : {"description", "inputSchema", "annotations"}) {
     auto raw = tool.Get(key);
     if (!raw) continue;
-    if (mcp::json::Validate(*raw)) return std::nullopt;
-    w.RawMember(key, mcp::json::Trim(*raw));
+    if (base::json::Validate(*raw)) return std::nullopt;
+    w.RawMember(key, base::json::Trim(*raw));
   }
   w.EndObject();
   return w.Take();
@@ -82,8 +82,8 @@ std::optional<std::string> sandboxJsonText(std::string_view raw) {
 
 void meterDispatchedCall(ExecuteMeter* meter, const ToolIdentity& identity,
                          const std::optional<std::string>& arguments,
-                         const std::optional<std::vector<mcp::RawJson>>& content,
-                         const mcp::RawJson& structured, const ToolCallError* failure) {
+                         const std::optional<std::vector<base::json::RawJson>>& content,
+                         const base::json::RawJson& structured, const ToolCallError* failure) {
   if (!meter) return;
   MeteredCall call;
   call.identity = identity;
@@ -95,7 +95,7 @@ void meterDispatchedCall(ExecuteMeter* meter, const ToolIdentity& identity,
       if (!text.empty()) call.in.push_back(text);
   } else {
     if (content) {
-      mcp::json::Writer w;
+      base::json::Writer w;
       w.BeginArray();
       for (const auto& item : *content) w.Raw(item);
       w.EndArray();

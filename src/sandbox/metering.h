@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/context.h"
-#include "mcp/json.h"
+#include "base/json.h"
 #include "mcp/protocol.h"
 #include "mcp/server.h"
 #include "sandbox/global_deps.h"
@@ -40,8 +40,8 @@ std::optional<std::string> marshalToolListEntry(std::string_view qualified_name,
 // call failed. Does nothing without a meter.
 void meterDispatchedCall(ExecuteMeter* meter, const ToolIdentity& identity,
                          const std::optional<std::string>& arguments,
-                         const std::optional<std::vector<mcp::RawJson>>& content,
-                         const mcp::RawJson& structured, const ToolCallError* failure);
+                         const std::optional<std::vector<base::json::RawJson>>& content,
+                         const base::json::RawJson& structured, const ToolCallError* failure);
 
 // `raw` (a JSON text) rewritten in the sandbox JSON form (json_form.h): compact, keys in
 // byte order, <, > and & escaped. None when `raw` is not JSON.

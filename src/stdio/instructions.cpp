@@ -6,9 +6,9 @@
 
 #include <fmt/core.h>
 
+#include "base/json.h"
 #include "base/scope_exit.h"
 #include "mcp/client.h"
-#include "mcp/json.h"
 #include "mcp/protocol.h"
 
 namespace qov::stdio {
@@ -140,9 +140,10 @@ void WaitForEnabledServers(const base::Context& ctx, const proxy::SideIndex& ind
 mcp::ReceivingMiddleware NewInstructionsMiddleware(InstructionsDeps deps) {
   auto shared = std::make_shared<const InstructionsDeps>(std::move(deps));
   return [shared](mcp::MethodHandler next) -> mcp::MethodHandler {
-    return [shared, next = std::move(next)](const base::Context& ctx,
-                                            mcp::ServerRequest& req) -> base::Result<mcp::RawJson> {
-      base::Result<mcp::RawJson> result = next(ctx, req);
+    return [shared, next = std::move(next)](
+               const base::Context& ctx,
+               mcp::ServerRequest& req) -> base::Result<base::json::RawJson> {
+      base::Result<base::json::RawJson> result = next(ctx, req);
       if (req.method != "initialize" || !result) return result;
       if (!mcp::InitializeResult::Parse(*result)) return result;
       const InstructionsDeps& d = *shared;
@@ -167,7 +168,7 @@ mcp::ReceivingMiddleware NewInstructionsMiddleware(InstructionsDeps deps) {
       }
       std::string text = AssembleInstructions(
           d.dashboard_url, EnabledServerSummaryFromSideIndex(*d.side_index, d.filter), kept);
-      return mcp::json::WithMember(*result, "instructions", mcp::json::String(text));
+      return base::json::WithMember(*result, "instructions", base::json::String(text));
     };
   };
 }

@@ -236,17 +236,17 @@ TEST(InstructionsMiddleware, PassesOtherMessagesAndFailuresThrough) {
   const base::Error failed = base::Error::New("refused");
   struct Case {
     std::string method;
-    base::Result<mcp::RawJson> next;
+    base::Result<base::json::RawJson> next;
   };
   std::vector<Case> cases = {
       {"initialize", base::Fail(failed)},
-      {"initialize", mcp::RawJson(R"({"not":"an initialize result"})")},
-      {"tools/list", mcp::RawJson(R"({"protocolVersion":"2025-11-25","tools":[]})")},
+      {"initialize", base::json::RawJson(R"({"not":"an initialize result"})")},
+      {"tools/list", base::json::RawJson(R"({"protocolVersion":"2025-11-25","tools":[]})")},
   };
   for (const Case& c : cases) {
     mcp::MethodHandler h = mw([&](const base::Context&, mcp::ServerRequest&) { return c.next; });
     mcp::ServerRequest req{.session = nullptr, .method = c.method, .params = "{}", .id = "1"};
-    base::Result<mcp::RawJson> got = h(Patience(), req);
+    base::Result<base::json::RawJson> got = h(Patience(), req);
     ASSERT_EQ(got.has_value(), c.next.has_value()) << c.method;
     if (got)
       EXPECT_EQ(*got, *c.next) << c.method;

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "base/json.h"
 #include "logging/record.h"
-#include "mcp/json.h"
 #include "mcprecover/mcprecover.h"
 #include "stdio/instructions.h"
 
@@ -31,7 +31,7 @@ void Notifier::Remove(const mcp::ServerSession* session) {
 }
 
 base::Error Notifier::Log(const base::Context& ctx, mcp::LogLevel level, std::string_view logger,
-                          const mcp::RawJson& data) {
+                          const base::json::RawJson& data) {
   std::vector<std::shared_ptr<mcp::ServerSession>> sessions;
   {
     std::lock_guard lock(mu_);
@@ -58,8 +58,8 @@ std::vector<std::string> ManagementToolSchemas(const std::vector<mcp::JsonObject
   std::vector<std::string> out;
   out.reserve(tools.size());
   for (const mcp::JsonObject& tool : tools) {
-    mcp::RawJson text = tool.Encode();
-    if (mcp::json::Validate(text)) continue;  // a member that is not JSON
+    base::json::RawJson text = tool.Encode();
+    if (base::json::Validate(text)) continue;  // a member that is not JSON
     out.push_back(std::move(text));
   }
   return out;

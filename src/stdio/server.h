@@ -59,7 +59,7 @@ class Notifier final : public lifecycle::Notifier {
   // drops messages below the level its client chose, and all of them before it chose
   // one). kErrNoActiveSession when none is bound.
   base::Error Log(const base::Context& ctx, mcp::LogLevel level, std::string_view logger,
-                  const mcp::RawJson& data) override;
+                  const base::json::RawJson& data) override;
 
  private:
   std::mutex mu_;
@@ -126,7 +126,7 @@ struct StdioServerParams {
   mcp::ReceivingMiddleware bare_read;  // resolves resources/read of URIs without prefix
   std::function<base::Error(const base::Context&, const mcp::ServerRequest&)> subscribe;
   std::function<base::Error(const base::Context&, const mcp::ServerRequest&)> unsubscribe;
-  std::function<base::Result<mcp::RawJson>(const base::Context&, const mcp::ServerRequest&)>
+  std::function<base::Result<base::json::RawJson>(const base::Context&, const mcp::ServerRequest&)>
       complete;
   std::function<void(const base::Context&, const mcp::ServerRequest&)> roots_list_changed;
 };

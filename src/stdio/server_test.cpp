@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "base/channel.h"
+#include "base/json.h"
 #include "mcp/client.h"
-#include "mcp/json.h"
 #include "stdio/testing.h"
 #include "testing/telemetry.h"
 
@@ -64,8 +64,8 @@ TEST(StdioServer, InitializeAnswersIdentityCapabilitiesAndInstructions) {
 
   // Exactly these capabilities, with exactly these flags.
   std::map<std::string, std::string> caps;
-  ASSERT_TRUE(mcp::json::ForEachMember(init.capabilities.raw, [&](auto key, auto value) {
-    caps[std::string(key)] = std::string(mcp::json::Trim(value));
+  ASSERT_TRUE(base::json::ForEachMember(init.capabilities.raw, [&](auto key, auto value) {
+    caps[std::string(key)] = std::string(base::json::Trim(value));
     return true;
   }));
   EXPECT_EQ(caps, (std::map<std::string, std::string>{
@@ -235,7 +235,7 @@ TEST(Notifier, ReachesABoundClientOnlyOnceItChoseALevel) {
   auto bundle = ProvideStdioServer(BaseParams());
   base::Channel<std::string> received(8);
   mcp::ClientOptions options;
-  options.on_log_message = [&](const base::Context&, const mcp::RawJson& params) {
+  options.on_log_message = [&](const base::Context&, const base::json::RawJson& params) {
     (void)received.TryOffer(params);
   };
   auto client = ConnectClient(*bundle.server, std::move(options));

@@ -6,9 +6,9 @@
 
 #include "base/channel.h"
 #include "base/check.h"
+#include "base/json.h"
 #include "base/scope_exit.h"
 #include "logging/record.h"
-#include "mcp/json.h"
 #include "wiretrace/wiretrace.h"
 
 namespace qov::stdio {
@@ -23,7 +23,7 @@ class SessionLogNotifier final : public logging::LogNotifier {
   base::Error SendLog(const base::Context& ctx, std::string_view mcp_level, std::string_view logger,
                       std::string_view data) override {
     mcp::LogLevel level = mcp::ParseLogLevel(mcp_level).value_or(mcp::LogLevel::kInfo);
-    auto sent = session_->Log(ctx, level, logger, mcp::json::String(data));
+    auto sent = session_->Log(ctx, level, logger, base::json::String(data));
     return sent;
   }
 

@@ -227,7 +227,7 @@ TEST(StdioStartupService, ForwardsLogRecordsToTheServedClient) {
   h.Start();
   base::Channel<std::string> received(8);
   mcp::ClientOptions options;
-  options.on_log_message = [&](const base::Context&, const mcp::RawJson& params) {
+  options.on_log_message = [&](const base::Context&, const base::json::RawJson& params) {
     (void)received.TryOffer(params);
   };
   auto client = h.Connect(std::move(options));

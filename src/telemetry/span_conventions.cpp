@@ -1,9 +1,9 @@
 #include "telemetry/span_conventions.h"
 
 #include "base/check.h"
+#include "base/json.h"
 #include "base/scope_exit.h"
 #include "config/model.h"
-#include "mcp/json.h"
 
 namespace qov::telemetry {
 
@@ -54,8 +54,8 @@ void markFailed(Span& span, std::string_view type) {
 }
 
 bool isErrorToolResult(std::string_view result) {
-  auto is_error = mcp::json::Member(result, "isError");
-  return is_error && mcp::json::AsBool(*is_error).value_or(false);
+  auto is_error = base::json::Member(result, "isError");
+  return is_error && base::json::AsBool(*is_error).value_or(false);
 }
 
 }  // namespace
@@ -82,7 +82,8 @@ mcp::ReceivingMiddleware NewRequestSpanMiddleware(std::shared_ptr<TracerProvider
   return [tracer, surface = std::move(surface),
           provider = std::move(provider)](mcp::MethodHandler next) -> mcp::MethodHandler {
     return [tracer, surface, next = std::move(next)](
-               const base::Context& ctx, mcp::ServerRequest& req) -> base::Result<mcp::RawJson> {
+               const base::Context& ctx,
+               mcp::ServerRequest& req) -> base::Result<base::json::RawJson> {
       Span span = tracer.Start(ctx, req.method,
                                {.kind = SpanKind::kServer,
                                 .attributes = {{std::string(kAttrMethodName), req.method},
@@ -92,8 +93,8 @@ mcp::ReceivingMiddleware NewRequestSpanMiddleware(std::shared_ptr<TracerProvider
           ctx.WithValue(kErrorTypeSlotKey, std::make_shared<ErrorTypeSlot>()), span);
 
       if (req.method == "tools/call" && !req.params.empty()) {
-        auto name = mcp::json::Member(req.params, "name");
-        std::optional<std::string> text = name ? mcp::json::AsString(*name) : std::nullopt;
+        auto name = base::json::Member(req.params, "name");
+        std::optional<std::string> text = name ? base::json::AsString(*name) : std::nullopt;
         if (text) {
           config::ReservedAliasPrefix split = config::SplitReservedAliasPrefix(*text);
           if (split.found)
@@ -102,7 +103,7 @@ mcp::ReceivingMiddleware NewRequestSpanMiddleware(std::shared_ptr<TracerProvider
         }
       }
 
-      base::Result<mcp::RawJson> result = next(span_ctx, req);
+      base::Result<base::json::RawJson> result = next(span_ctx, req);
       if (!result) {
         std::string type = recordedErrorType(span_ctx, result.error());
         if (type.empty()) type = std::string(contextErrorType(result.error()));
@@ -223,7 +224,8 @@ base::Context SessionSpanHolder::Context() const {
 mcp::ReceivingMiddleware NewSessionSpanMiddleware(std::function<base::Context()> session_context) {
   return [session_context = std::move(session_context)](mcp::MethodHandler next) {
     return [session_context, next = std::move(next)](
-               const base::Context& ctx, mcp::ServerRequest& req) -> base::Result<mcp::RawJson> {
+               const base::Context& ctx,
+               mcp::ServerRequest& req) -> base::Result<base::json::RawJson> {
       telemetry::Span session = SpanFromContext(session_context());
       if (session.Context().IsValid()) return next(ContextWithSpan(ctx, session), req);
       return next(ctx, req);
@@ -234,9 +236,10 @@ mcp::ReceivingMiddleware NewSessionSpanMiddleware(std::function<base::Context()>
 mcp::ReceivingMiddleware NewHandshakeAttributesMiddleware(
     std::shared_ptr<SessionSpanHolder> holder) {
   return [holder = std::move(holder)](mcp::MethodHandler next) {
-    return [holder, next = std::move(next)](const base::Context& ctx,
-                                            mcp::ServerRequest& req) -> base::Result<mcp::RawJson> {
-      base::Result<mcp::RawJson> result = next(ctx, req);
+    return [holder, next = std::move(next)](
+               const base::Context& ctx,
+               mcp::ServerRequest& req) -> base::Result<base::json::RawJson> {
+      base::Result<base::json::RawJson> result = next(ctx, req);
       if (req.method != "initialize" || !result || !holder) return result;
       std::shared_ptr<SessionSpan> session = holder->Span();
       if (!session || !req.session) return result;

@@ -309,7 +309,8 @@ TEST(SessionSpanTest, StdioRequestsAreChildrenOfTheSessionSpanWhichRecordsTheHan
 
 TEST(SessionSpanTest, FailedInitializeRecordsNoHandshake) {
   auto refuse_initialize = [](mcp::MethodHandler next) -> mcp::MethodHandler {
-    return [next](const base::Context& ctx, mcp::ServerRequest& req) -> base::Result<mcp::RawJson> {
+    return [next](const base::Context& ctx,
+                  mcp::ServerRequest& req) -> base::Result<base::json::RawJson> {
       if (req.method == "initialize") return base::Fail(base::Error::New("not today"));
       return next(ctx, req);
     };
@@ -365,8 +366,8 @@ TEST(SessionSpanTest, WithoutProviderOrHolderEverythingIsANoOp) {
 
   // A null holder behaves as an empty one; the handler's outcome comes back unchanged.
   mcp::MethodHandler inner = [](const base::Context&,
-                                mcp::ServerRequest&) -> base::Result<mcp::RawJson> {
-    return mcp::RawJson("{}");
+                                mcp::ServerRequest&) -> base::Result<base::json::RawJson> {
+    return base::json::RawJson("{}");
   };
   mcp::MethodHandler handshake = NewHandshakeAttributesMiddleware(nullptr)(inner);
   mcp::ServerRequest req{.session = nullptr, .method = "initialize", .params = "{}", .id = "1"};
@@ -376,8 +377,8 @@ TEST(SessionSpanTest, WithoutProviderOrHolderEverythingIsANoOp) {
 
   // The session-span middleware passes the context on unchanged without a valid span.
   mcp::MethodHandler check = [](const base::Context& ctx,
-                                mcp::ServerRequest&) -> base::Result<mcp::RawJson> {
-    return mcp::RawJson(SpanFromContext(ctx).Context().IsValid() ? "true" : "false");
+                                mcp::ServerRequest&) -> base::Result<base::json::RawJson> {
+    return base::json::RawJson(SpanFromContext(ctx).Context().IsValid() ? "true" : "false");
   };
   auto no_span = NewSessionSpanMiddleware([] { return base::Context::Background(); })(check);
   EXPECT_EQ(*no_span(base::Context::Background(), req), "false");

@@ -12,9 +12,9 @@
 
 #include "base/channel.h"
 #include "base/context.h"
+#include "base/json.h"
 #include "lifecycle/session.h"
 #include "mcp/client.h"
-#include "mcp/json.h"
 #include "mcp/server.h"
 #include "mcp/transport.h"
 #include "proxy/deps.h"
@@ -122,18 +122,18 @@ inline mcp::JsonObject Tool(std::string_view name) {
 inline void AddPromptResourceAndTemplate(mcp::Server& server) {
   mcp::JsonObject prompt;
   prompt.SetString("name", "review");
-  (void)server.AddPrompt(prompt, [](auto&, auto&) -> base::Result<mcp::RawJson> {
-    return mcp::RawJson(R"({"messages":[]})");
+  (void)server.AddPrompt(prompt, [](auto&, auto&) -> base::Result<base::json::RawJson> {
+    return base::json::RawJson(R"({"messages":[]})");
   });
   mcp::JsonObject resource;
   resource.SetString("uri", "file:///readme").SetString("name", "readme");
-  (void)server.AddResource(resource, [](auto&, auto&) -> base::Result<mcp::RawJson> {
-    return mcp::RawJson(R"({"contents":[]})");
+  (void)server.AddResource(resource, [](auto&, auto&) -> base::Result<base::json::RawJson> {
+    return base::json::RawJson(R"({"contents":[]})");
   });
   mcp::JsonObject tmpl;
   tmpl.SetString("uriTemplate", "file:///{path}").SetString("name", "files");
-  (void)server.AddResourceTemplate(tmpl, [](auto&, auto&) -> base::Result<mcp::RawJson> {
-    return mcp::RawJson(R"({"contents":[]})");
+  (void)server.AddResourceTemplate(tmpl, [](auto&, auto&) -> base::Result<base::json::RawJson> {
+    return base::json::RawJson(R"({"contents":[]})");
   });
 }
 

@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
   (void)server.AddTool(
       echo, [](auto&, const mcp::ServerRequest& req) -> base::Result<mcp::JsonObject> {
         return mcp::TextResult(
-            std::string(mcp::json::Member(req.params, "arguments").value_or("{}")));
+            std::string(base::json::Member(req.params, "arguments").value_or("{}")));
       });
   auto session = server.Connect(mcp::NewStdioConnection());
   (void)session->Wait(base::Context::Background());

@@ -34,7 +34,7 @@ int main() {
   (void)server.AddTool(
       tool("echo", "echoes its arguments"),
       [](auto&, const ServerRequest& req) -> base::Result<JsonObject> {
-        return TextResult(std::string(json::Member(req.params, "arguments").value_or("{}")));
+        return TextResult(std::string(base::json::Member(req.params, "arguments").value_or("{}")));
       });
   // Waits until the client cancels the call, then tells it so in a log message.
   (void)server.AddTool(
@@ -44,7 +44,7 @@ int main() {
                                R"("started")");
         ctx.Wait();
         (void)req.session->Log(base::Context::Background(), LogLevel::kInfo, "test",
-                               json::String("cancelled: " + ctx.Err().Message()));
+                               base::json::String("cancelled: " + ctx.Err().Message()));
         return TextResult("cancelled");
       });
   (void)server.AddTool(

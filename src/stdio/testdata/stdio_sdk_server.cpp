@@ -45,8 +45,8 @@ int main() {
   deps.register_from_side_index = [server = bundle.server] {
     mcp::JsonObject prompt;
     prompt.SetString("name", "notes__review");
-    (void)server->AddPrompt(prompt, [](auto&, auto&) -> base::Result<mcp::RawJson> {
-      return mcp::RawJson(R"({"messages":[]})");
+    (void)server->AddPrompt(prompt, [](auto&, auto&) -> base::Result<base::json::RawJson> {
+      return base::json::RawJson(R"({"messages":[]})");
     });
   };
   deps.session_span_holder = bundle.session_span_holder;
