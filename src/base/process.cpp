@@ -19,6 +19,7 @@
 namespace qov::base {
 
 const Error kErrProcessDone = Error::New("os: process already finished");
+const Error kErrCreatingPipe = Error::New("creating pipe");
 
 namespace {
 
@@ -389,11 +390,18 @@ Result<Process> Process::Start(const ProcessSpec& command) {
   UniqueFd parent_ends[3];
   UniqueFd child_ends[3];
   const StdioMode modes[3] = {command.stdin_mode, command.stdout_mode, command.stderr_mode};
-  for (int target = 0; target < 3; ++target) {
+  static constexpr const char* kStreamNames[3] = {"stdin", "stdout", "stderr"};
+  // Output first, then input, then errors: the order in which launchers report them.
+  for (int target : {1, 0, 2}) {
     switch (modes[target]) {
       case StdioMode::kPipe: {
         UniqueFd r, w;
-        if (Error err = makePipe(r, w)) return fail(err);
+        if (Error err = makePipe(r, w)) {
+          const Error cause = err.Causes().empty() ? err : err.Causes().front();
+          return Fail(Error::WithCauses(
+              fmt::format("creating {} pipe: {}", kStreamNames[target], cause.Message()),
+              {kErrCreatingPipe, cause}));
+        }
         child_ends[target] = std::move(target == 0 ? r : w);
         parent_ends[target] = std::move(target == 0 ? w : r);
         launch.plan.stdio[target] = child_ends[target].Get();

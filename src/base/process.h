@@ -75,6 +75,10 @@ struct ExitStatus {
 
 // Signalling a child that has already been reaped ("os: process already finished").
 extern const Error kErrProcessDone;
+// Start could not make the pipe for one of the child's standard streams, so nothing was
+// started. The error itself reads "creating stdout pipe: <cause>" (stdin, stderr), with
+// no "starting" prefix, and matches this with Is.
+extern const Error kErrCreatingPipe;
 
 class Process {
  public:

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -170,6 +171,55 @@ TEST_F(ProcessTest, FailuresToStartAreErrors) {
   }
   EXPECT_FALSE(HasUnreapedChildren());
   EXPECT_TRUE(StartDetached({.path = "/bin/true", .stdout_mode = StdioMode::kPipe}));
+}
+
+// Runs Start in a forked child whose descriptor limit leaves `free_fds` numbers open
+// after the report pipe, so that the pipe for a chosen stream is the one that fails.
+// Returns the error's text, "+" prepended when it matches kErrCreatingPipe.
+std::string startWithFreeDescriptors(int free_fds) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return "report pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::dup2(report[1], 3) < 0) ::_exit(2);
+    ::close_range(4, ~0U, 0);
+    const rlim_t limit = 4 + free_fds;
+    const rlimit lim{limit, limit};
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(3);
+    Result<Process> p = Process::Start({.path = "/bin/true",
+                                        .stdin_mode = StdioMode::kPipe,
+                                        .stdout_mode = StdioMode::kPipe,
+                                        .stderr_mode = StdioMode::kPipe});
+    std::string text =
+        p ? "started" : (Is(p.error(), kErrCreatingPipe) ? "+" : "") + p.error().Message();
+    (void)!::write(3, text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) text.append(buf, n);
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return text;
+}
+
+TEST_F(ProcessTest, APipeThatCannotBeMadeNamesItsStream) {
+  // Start itself takes three descriptors (the null device and its status pipe) before
+  // the streams' pipes, which it makes for output, input and errors in that order.
+  struct Case {
+    int free_fds;
+    std::string text;
+  };
+  const Case cases[] = {
+      {3, "+creating stdout pipe: too many open files"},
+      {5, "+creating stdin pipe: too many open files"},
+      {7, "+creating stderr pipe: too many open files"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(startWithFreeDescriptors(c.free_fds), c.text);
+  // With room for every pipe (and the exec), the child starts.
+  EXPECT_EQ(startWithFreeDescriptors(16), "started");
 }
 
 TEST_F(ProcessTest, PathAndEnvironmentComeFromTheSpec) {

@@ -149,7 +149,11 @@ base::Result<std::unique_ptr<ServerConnection>> RealProcessLauncher::Run(
     run.env[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
   auto proc = processes_.StartServer(ctx, "", run, std::move(stderr_sink));
-  if (!proc) return base::Fail(base::Wrap(startCause(proc.error()), "starting container"));
+  if (!proc) {
+    // A pipe that could not be made started nothing: its text stands alone.
+    if (base::Is(proc.error(), base::kErrCreatingPipe)) return base::Fail(proc.error());
+    return base::Fail(base::Wrap(startCause(proc.error()), "starting container"));
+  }
   return std::make_unique<RuntimeProcess>(std::move(*proc));
 }
 

@@ -192,6 +192,8 @@ base::Result<std::unique_ptr<SubprocessConnection>> SubprocessLauncher::StartSer
   if (!proc) {
     if (base::Errno(proc.error()) == ENOENT && ::access(path->c_str(), F_OK) != 0)
       return base::Fail(runtimeNotFound(config.command));
+    // A pipe that could not be made started nothing: its text stands alone.
+    if (base::Is(proc.error(), base::kErrCreatingPipe)) return base::Fail(proc.error());
     // Process::Start says "starting <path>: <cause>"; keep the cause under our wording.
     const base::Error& err = proc.error();
     base::Error cause = err.Causes().empty() ? err : err.Causes().front();
