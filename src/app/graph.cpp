@@ -444,7 +444,7 @@ void graphBuilder::buildSessions() {
   provider_options.restarter = c_.restarter;
   provider_options.shutdown = lifecycle::ShutdownSignal(ctx_);
   c_.tracker = std::make_shared<proxy::SubscriptionTracker>(
-      proxy::NewSurfaceEventNotifier(c_.surface_events));
+      proxy::NewSurfaceEventNotifier(c_.surface_events, log_));
   c_.post_init_factory = NewPostInitFactory(c_.refresh, c_.tracker, c_.shared_admit);
   provider_options.post_init_factory = c_.post_init_factory;
   provider_options.stderr_factory = NewStderrFactory(c_.health);

@@ -8,10 +8,14 @@
 
 namespace qov::proxy {
 
-ResourceUpdateNotifier NewSurfaceEventNotifier(std::shared_ptr<SurfaceEventChannel> events) {
+ResourceUpdateNotifier NewSurfaceEventNotifier(std::shared_ptr<SurfaceEventChannel> events,
+                                               logging::Logger logger) {
   if (!events) return {};
-  return [events = std::move(events)](std::string_view alias, std::string_view uri) {
-    (void)events->TryOffer(ResourceUpdatedEvent(std::string(alias), std::string(uri)));
+  return [events = std::move(events), log = logger.Component("proxy")](std::string_view alias,
+                                                                       std::string_view uri) {
+    if (events->TryOffer(ResourceUpdatedEvent(std::string(alias), std::string(uri)))) return;
+    log.Warn("surface event channel full; a resource-updated notification was dropped",
+             logging::String("server", alias), logging::String("uri", uri));
   };
 }
 

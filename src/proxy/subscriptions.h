@@ -34,6 +34,7 @@
 #include "base/error.h"
 #include "base/semaphore.h"
 #include "lifecycle/session.h"
+#include "logging/logger.h"
 #include "proxy/surface_events.h"
 
 namespace qov::proxy {
@@ -87,8 +88,10 @@ using ReplaySend = std::function<ReplayOutcome(const base::Context& ctx)>;
 using ResourceUpdateNotifier = std::function<void(std::string_view alias, std::string_view uri)>;
 
 // The wiring's notifier: a resource-updated surface event with the downstream URI,
-// offered without waiting (a full channel drops it). A null channel tells nobody.
-ResourceUpdateNotifier NewSurfaceEventNotifier(std::shared_ptr<SurfaceEventChannel> events);
+// offered without waiting; a full channel drops it with a WARN on `logger`'s proxy
+// component. A null channel tells nobody.
+ResourceUpdateNotifier NewSurfaceEventNotifier(std::shared_ptr<SurfaceEventChannel> events,
+                                               logging::Logger logger = logging::Logger());
 
 class SubscriptionTracker {
  public:

@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "base/signal.h"
+#include "base/writer.h"
+#include "logging/formatter.h"
+#include "logging/line_handler.h"
 #include "testing/proxy.h"
 
 namespace qov::proxy {
@@ -259,9 +262,19 @@ TEST_F(SubscriptionTrackerTest, WaitersOfOnePairEachGetTheirTurn) {
 
 TEST_F(SubscriptionTrackerTest, SurfaceEventNotifierOffersAResourceUpdate) {
   auto events = std::make_shared<SurfaceEventChannel>(1);
-  ResourceUpdateNotifier notify = NewSurfaceEventNotifier(events);
+  auto out = std::make_shared<base::StringWriter>();
+  logging::Logger logger(
+      std::make_shared<logging::LineHandler>(logging::NewTextFormatter(), logging::Level::kDebug,
+                                             std::vector<std::shared_ptr<base::Writer>>{out}));
+  ResourceUpdateNotifier notify = NewSurfaceEventNotifier(events, logger);
   notify("alpha", "file:///a");
+  EXPECT_EQ(out->Text(), "");
   notify("alpha", "file:///b");  // full: dropped, not waited for
+  EXPECT_NE(out->Text().find("level=WARN msg=\"surface event channel full; a resource-updated "
+                             "notification was dropped\" component=proxy server=alpha "
+                             "uri=file:///b"),
+            std::string::npos)
+      << out->Text();
   auto got = events->TryReceive();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->variant, SurfaceEventVariant::kResourceUpdated);
