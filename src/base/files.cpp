@@ -138,9 +138,11 @@ Error SyncDir(const std::string& path) {
   return {};
 }
 
-Error WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode) {
-  std::string dir = DirName(path);
-  std::string tmpl = JoinPath({dir, "." + BaseName(path) + ".tmp-XXXXXX"});
+namespace {
+
+// Creates the file of `tmpl` (ending in XXXXXX) with `mode`, writes, flushes and closes
+// it; `tmpl` then names it. On failure it is removed again.
+Error writeTemp(std::string& tmpl, std::string_view content, mode_t mode) {
   int fd = mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return Wrap(PathError("open", tmpl, errno), "creating temporary file");
   auto fail = [&](Error err) {
@@ -154,8 +156,27 @@ Error WriteFileAtomic(const std::string& path, std::string_view content, mode_t 
   int closed = close(fd);
   fd = -1;
   if (closed != 0) return fail(PathError("close", tmpl, errno));
-  if (Error err = Rename(tmpl, path)) return fail(std::move(err));
+  return {};
+}
+
+}  // namespace
+
+Error WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode) {
+  std::string dir = DirName(path);
+  std::string tmp = JoinPath({dir, "." + BaseName(path) + ".tmp-XXXXXX"});
+  if (Error err = writeTemp(tmp, content, mode)) return err;
+  if (Error err = Rename(tmp, path)) {
+    unlink(tmp.c_str());
+    return err;
+  }
   return SyncDir(dir);
+}
+
+Result<std::string> WriteTempBeside(const std::string& path, std::string_view content,
+                                    mode_t mode) {
+  std::string tmp = JoinPath({DirName(path), BaseName(path) + ".tmp.XXXXXX"});
+  if (Error err = writeTemp(tmp, content, mode)) return Fail(std::move(err));
+  return tmp;
 }
 
 Error Rename(const std::string& from, const std::string& to) {

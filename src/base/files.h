@@ -50,4 +50,10 @@ Error Rename(const std::string& from, const std::string& to);
 // target is unchanged and the temporary file is removed.
 Error WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode);
 
+// The first half of that recipe, for writers that rename under a lock of their own:
+// writes `content` to a new file beside `path` named "<base name>.tmp.<random>",
+// created with `mode`, flushed and closed, and returns its path. On failure no
+// temporary file is left.
+Result<std::string> WriteTempBeside(const std::string& path, std::string_view content, mode_t mode);
+
 }  // namespace qov::base

@@ -92,5 +92,25 @@ TEST_F(TempDir, FailedAtomicWriteKeepsTarget) {
   EXPECT_EQ(testing::CountEntries(dir_), 1);
 }
 
+TEST_F(TempDir, TempBesideIsNamedAfterItsTargetAndLeftForTheCaller) {
+  const std::string target = dir_ + "/r.json";
+  Result<std::string> tmp = WriteTempBeside(target, "bytes", 0600);
+  ASSERT_TRUE(tmp) << tmp.error().Message();
+  EXPECT_TRUE(tmp->starts_with(target + ".tmp.")) << *tmp;
+  EXPECT_GT(tmp->size(), (target + ".tmp.").size());
+  EXPECT_EQ(ReadWholeFile(*tmp).value(), "bytes");
+  struct stat st;
+  ASSERT_EQ(stat(tmp->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Each call draws its own name.
+  Result<std::string> other = WriteTempBeside(target, "more", 0600);
+  ASSERT_TRUE(other);
+  EXPECT_NE(*tmp, *other);
+  EXPECT_EQ(testing::CountEntries(dir_), 2);
+
+  EXPECT_FALSE(WriteTempBeside(dir_ + "/missing/r.json", "x", 0600));
+  EXPECT_EQ(testing::CountEntries(dir_), 2);
+}
+
 }  // namespace
 }  // namespace qov::base

@@ -101,10 +101,16 @@ Result<std::optional<CacheFile>> ReadCacheFile(const base::Context& ctx, const s
 Error WriteCacheFile(const base::Context& ctx, const std::string& path, const CacheFile& file) {
   Result<std::string> bytes = EncodeCacheFile(file);
   if (!bytes) return bytes.error();
-  // The whole durable replacement (temporary file, flush, rename, directory flush) runs
-  // under the lock; a failure leaves the old file and no temporary file behind.
-  return withCacheFileLock(ctx, path,
-                           [&] { return base::WriteFileAtomic(path, *bytes, kCacheFileMode); });
+  // Only the rename runs under the lock: a reader or writer of another process waits
+  // for a rename, not for our disk flushes. A failure leaves the old file and no
+  // temporary file behind.
+  Result<std::string> tmp = base::WriteTempBeside(path, *bytes, kCacheFileMode);
+  if (!tmp) return tmp.error();
+  if (Error err = withCacheFileLock(ctx, path, [&] { return base::Rename(*tmp, path); })) {
+    unlink(tmp->c_str());
+    return err;
+  }
+  return base::SyncDir(base::DirName(path));
 }
 
 std::vector<ServerResponse> MergeCacheEntries(std::vector<ServerResponse> cached,

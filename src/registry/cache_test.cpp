@@ -110,6 +110,18 @@ TEST(CacheTest, WritesAndReadsBack) {
   EXPECT_EQ((*got)->servers.size(), 2u);
 }
 
+TEST(CacheTest, AFailedRenameKeepsTheTargetAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  // A directory in the target's place cannot be renamed over.
+  const std::string path = dir.Path() + "/r.json";
+  ASSERT_FALSE(base::MkdirAll(path + "/kept", 0700));
+  Error err = WriteCacheFile(base::Context(), path, sample());
+  EXPECT_THAT(err.Message(), HasSubstr("rename " + path + ".tmp."));
+  EXPECT_EQ(base::testing::CountEntries(path), 1);
+  // The directory and the lock file only.
+  EXPECT_EQ(base::testing::CountEntries(dir.Path()), 2);
+}
+
 TEST(CacheTest, MissingFileOrDirectory) {
   TempDir dir;
   testing::LogCapture logs;
