@@ -85,7 +85,8 @@ std::string KeyFor(std::string_view alias, const SecretPath& p) {
   if (isKind(p, kSecretKindHeaderVariable))
     return key + ".header:" + p.header + ".variable:" + p.variable;
   if (isKind(p, kSecretKindRemoteVariable)) return key + ".remote.variable:" + p.variable;
-  QOV_UNREACHABLE(fmt::format("config: unhandled SecretKind {} in KeyFor", base::Quote(p.kind)));
+  QOV_UNREACHABLE(
+      fmt::format("config: unhandled SecretKind {} in storeResolverKeyFor", base::Quote(p.kind)));
 }
 
 std::string ScopedKeyFor(const Scope& scope, std::string_view alias, const SecretPath& path) {
@@ -141,7 +142,7 @@ void dispatchSecretSlot(const SecretPath& p, std::string value, TextMap& env, Te
     variables.insert_or_assign(SecretVariableKey("remote", "", p.variable), std::move(value));
   } else {
     QOV_UNREACHABLE(
-        fmt::format("config: unhandled SecretKind {} in ResolveSecrets", base::Quote(p.kind)));
+        fmt::format("config: unhandled SecretKind {} in resolveSecrets", base::Quote(p.kind)));
   }
 }
 
