@@ -230,22 +230,27 @@ TEST(DiscoverToolTest, DefinitionTakesNoArguments) {
   for (auto absent : {"title", "annotations", "outputSchema"}) EXPECT_FALSE(tool.tool.Has(absent));
 }
 
-TEST(DiscoverToolTest, GuidanceHasItsShape) {
+TEST(DiscoverToolTest, GuidanceIsTheWrittenText) {
   std::string_view text = DiscoverGuidance();
-  std::vector<std::string_view> lines;
+  std::vector<std::string> lines;
   for (size_t start = 0;;) {
     size_t end = text.find('\n', start);
-    lines.push_back(text.substr(start, end == std::string_view::npos ? end : end - start));
+    lines.emplace_back(text.substr(start, end == std::string_view::npos ? end : end - start));
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
   ASSERT_EQ(lines.size(), 55u);
-  EXPECT_EQ(lines.front(), "# Server Discovery");
-  EXPECT_EQ(lines.back(), "includes a browser URL for secret entry \u2014 direct the user there.");
-  EXPECT_EQ(lines[38], "  evidence \u2014 a dependency, an import, a CI integration, or an");
+  // The three lines of search-term examples are ours to choose; only their frame is
+  // written down. The test data holds one placeholder line in their place.
+  EXPECT_TRUE(lines[28].starts_with("you extracted. Use specific terms (e.g., \"")) << lines[28];
+  EXPECT_TRUE(lines[29].starts_with("\"")) << lines[29];
+  EXPECT_TRUE(lines[29].ends_with("\") rather than generic ones")) << lines[29];
   EXPECT_EQ(lines[30], "(e.g., \"testing\", \"database\").");
-  EXPECT_TRUE(lines[29].ends_with(") rather than generic ones"));
-  EXPECT_TRUE(lines[28].starts_with("you extracted. Use specific terms (e.g., \""));
+  lines.erase(lines.begin() + 28, lines.begin() + 31);
+  lines.insert(lines.begin() + 28, "<search terms: 3 lines>");
+  std::string joined;
+  for (size_t i = 0; i < lines.size(); ++i) joined += (i ? "\n" : "") + lines[i];
+  EXPECT_EQ(joined, base::testing::SourceText("src/proxy/testdata/discover_guidance.txt"));
 }
 
 // The catalog service's answer before its first fetch (the call's context ended) is no

@@ -9,6 +9,7 @@
 #include "sandbox/call_tool.h"
 #include "sandbox/code_mode_testing.h"
 #include "sandbox/vm/vm.h"
+#include "testing/base.h"
 
 namespace qov::sandbox {
 namespace {
@@ -277,6 +278,7 @@ TEST_F(ExecuteTest, ASecondScriptWaitsForTheFirstAndGivesUpWithTheContentionText
   auto answer = CodeModeFixture::Read(*result);
   EXPECT_TRUE(answer.is_error);
   EXPECT_EQ(answer.text, kContentionText);
+  EXPECT_EQ(kContentionText, base::testing::SourceText("src/sandbox/testdata/contention.txt"));
   EXPECT_EQ(json::parse(std::string(result->Get("_meta").value_or("null"))),
             json::parse(R"({"qov_error_kind":"admission_contended"})"));
   // It reported its disclosure, and nothing else: it never ran.
@@ -352,9 +354,7 @@ TEST(ExecuteToolTest, TheDefinitionTakesOneRequiredCode) {
   auto entry = NewExecuteTool(deps);
   EXPECT_EQ(entry.tool.GetString("name"), "qov__execute");
   std::string description = entry.tool.GetString("description");
-  EXPECT_TRUE(
-      description.starts_with("Execute a JavaScript program (the code parameter) that calls\n"));
-  EXPECT_TRUE(description.ends_with("  console.warn."));
+  EXPECT_EQ(description, base::testing::SourceText("src/sandbox/testdata/execute_description.txt"));
   json schema = json::parse(std::string(*entry.tool.Get("inputSchema")));
   EXPECT_EQ(schema["type"], "object");
   EXPECT_EQ(schema["required"], json::array({"code"}));

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sandbox/code_mode_testing.h"
+#include "testing/base.h"
 
 namespace qov::sandbox {
 namespace {
@@ -166,9 +167,7 @@ TEST(ExploreToolTest, TheDefinitionTakesOneRequiredCode) {
   auto entry = NewExploreTool(testing::EngineOnly());
   EXPECT_EQ(entry.tool.GetString("name"), "qov__explore");
   std::string description = entry.tool.GetString("description");
-  EXPECT_TRUE(
-      description.starts_with("Query the catalog map (alias to tools) via the code parameter\n"));
-  EXPECT_TRUE(description.ends_with("  console.warn, callTool."));
+  EXPECT_EQ(description, base::testing::SourceText("src/sandbox/testdata/explore_description.txt"));
   json schema = json::parse(std::string(*entry.tool.Get("inputSchema")));
   EXPECT_EQ(schema["required"], json::array({"code"}));
   std::string code = schema["properties"]["code"]["description"];

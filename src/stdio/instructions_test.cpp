@@ -7,6 +7,7 @@
 
 #include "mcp/client.h"
 #include "stdio/testing.h"
+#include "testing/base.h"
 #include "testing/proxy.h"
 
 namespace qov::stdio {
@@ -67,11 +68,8 @@ TEST(AssembleInstructions, UIBuilderParagraphOnlyWithItsSummary) {
   size_t start = with.find(kUIBuilderStart);
   ASSERT_NE(start, std::string::npos);
   EXPECT_TRUE(with.ends_with(kUIBuilderEnd));
-  std::string paragraph = with.substr(start + 2);
-  EXPECT_EQ(std::count(paragraph.begin(), paragraph.end(), '\n'), 20) << "21 lines";
-  EXPECT_THAT(paragraph,
-              HasSubstr("names it will call) \xE2\x86\x92 ui_builder__get_design_system\n"
-                        "\xE2\x86\x92 write .jsx files to the dashboard directory \xE2\x86\x92\n"));
+  EXPECT_EQ(with.substr(start + 2),
+            base::testing::SourceText("src/stdio/testdata/ui_builder_paragraph.txt"));
 
   EXPECT_THAT(AssembleInstructions("u", {{"docs", "d", 1}}, {}), Not(HasSubstr("UI Builder")));
 }

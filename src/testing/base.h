@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "base/files.h"
 
 namespace qov::base::testing {
 
@@ -67,5 +68,15 @@ inline std::array<EndedContextCase, 2> EndedContextCases() {
   return {EndedContextCase{"cancel", false, kErrCanceled},
           EndedContextCase{"deadline", true, kErrDeadlineExceeded}};
 }
+
+#ifdef QOV_SOURCE_DIR
+// The text of a file of the source tree (`path` relative to its root), or a marker text
+// naming the file when it cannot be read, so that a comparison with it fails clearly.
+inline std::string SourceText(std::string_view path) {
+  const std::string full = std::string(QOV_SOURCE_DIR) + "/" + std::string(path);
+  Result<std::string> text = ReadWholeFile(full);
+  return text ? *text : "<cannot read " + full + ": " + text.error().Message() + ">";
+}
+#endif
 
 }  // namespace qov::base::testing
