@@ -27,6 +27,7 @@
 #include "lifecycle/restarter.h"
 #include "logging/logger.h"
 #include "logging/mcp_handler.h"
+#include "mgmt/enable_server.h"
 #include "mgmt/server_manager.h"
 #include "proxy/bare_uri.h"
 #include "proxy/deps.h"
@@ -46,6 +47,7 @@
 #include "proxy/surface_events.h"
 #include "registry/catalog_service.h"
 #include "registry/input_validation.h"
+#include "registry/per_server.h"
 #include "registry/validation_lookups.h"
 #include "registry/wiring/fetchers.h"
 #include "sandbox/execute.h"
@@ -139,6 +141,35 @@ class resourceUpdates final : public proxy::MCPServerHandle {
 
  private:
   std::shared_ptr<mcp::Server> server_;
+};
+
+// The configuration service as the management tools read it.
+class configReader final : public mgmt::ConfigReader {
+ public:
+  explicit configReader(std::shared_ptr<config::ConfigService> service)
+      : service_(std::move(service)) {}
+  std::shared_ptr<const config::Config> Current() const override { return service_->Current(); }
+  config::Scope ScopeFor(std::string_view alias) const override {
+    return service_->ScopeFor(alias);
+  }
+
+ private:
+  std::shared_ptr<config::ConfigService> service_;
+};
+
+// Which of a server's secret slots hold a stored value, for the per-server schema.
+class storedLister final : public registry::StoredLister {
+ public:
+  explicit storedLister(std::shared_ptr<const secrets::SecretManager> manager)
+      : adapter_(std::move(manager)) {}
+  std::vector<bool> ListStored(const base::Context& ctx, std::string_view alias,
+                               const std::vector<config::SecretSlot>& slots,
+                               const config::Scope& scope) const override {
+    return adapter_.ListStored(ctx, alias, slots, scope);
+  }
+
+ private:
+  secrets::StoredListerAdapter adapter_;
 };
 
 // The configured aliases, for what a child server is told about its siblings.
@@ -313,6 +344,7 @@ class graphBuilder {
   void buildSupervisionPieces();
   Error buildTools();
   sandbox::GlobalDeps sandboxDeps() const;
+  mgmt::EnableServerDeps enableServerDeps() const;
   void buildStdioServer();
   void buildServerServices();
   void buildReconciler();
@@ -530,6 +562,22 @@ sandbox::GlobalDeps graphBuilder::sandboxDeps() const {
   return sandbox_deps;
 }
 
+// What qov__enable_server reads and writes through.
+mgmt::EnableServerDeps graphBuilder::enableServerDeps() const {
+  mgmt::EnableServerDeps deps;
+  deps.catalog = c_.catalog;
+  deps.enabler = c_.server_manager;
+  deps.health = c_.health;
+  deps.aliases = NewAliasChecker(c_.current);
+  deps.states = std::make_shared<configStateChecker>(c_.current);
+  deps.secrets = NewSecretChecker(c_.resolver, c_.cfg_views);
+  deps.tools = std::make_shared<sideIndexToolLister>(c_.side_index);
+  deps.dashboard_url = c_.dashboard_url;
+  deps.config = std::make_shared<configReader>(c_.cfg);
+  deps.stored = std::make_shared<storedLister>(c_.secret_manager);
+  return deps;
+}
+
 // 13. The stdio server with its tools and handlers.
 void graphBuilder::buildStdioServer() {
   sandbox::GlobalDeps sandbox_deps = sandboxDeps();
@@ -550,6 +598,7 @@ void graphBuilder::buildStdioServer() {
   stdio_params.tools.execute = sandbox::NewExecuteTool(sandbox_deps);
   stdio_params.tools.explore = sandbox::NewExploreTool(sandbox_deps);
   stdio_params.tools.discover = c_.discover_tool;
+  stdio_params.tools.enable = mgmt::NewEnableServerTool(enableServerDeps());
   stdio_params.native_tool_schemas = c_.native_schemas;
   stdio_params.set_level = c_.fanout->SetLevelMiddleware(c_.fanout_registry);
   stdio_params.bare_read =
