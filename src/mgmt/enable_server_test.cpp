@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -134,6 +135,7 @@ class EnableServerTest : public ::testing::Test {
     };
     deps.tools = tools_;
     deps.dashboard_url = std::string(kDashboard);
+    deps.first_start_wait = first_start_wait_;
     return NewEnableServerTool(std::move(deps));
   }
 
@@ -184,6 +186,8 @@ class EnableServerTest : public ::testing::Test {
   std::shared_ptr<fakeTools> tools_ = std::make_shared<fakeTools>();
   std::map<std::string, configured> servers_;
   std::set<std::string> stored_;
+  // Most cases look at the answer for a server the reconciler has not picked up yet.
+  std::chrono::nanoseconds first_start_wait_{0};
 };
 
 TEST_F(EnableServerTest, RecordIsAsPublished) {
@@ -440,6 +444,36 @@ TEST_F(EnableServerTest, ExplicitAliasOfAnotherSourceIsAClash) {
   }
   EXPECT_EQ(file(), before);
   EXPECT_EQ(catalog_->Calls(), 0);
+}
+
+}  // namespace
+}  // namespace qov::mgmt
+
+namespace qov::mgmt {
+namespace {
+
+// The reconciler picks a written entry up a moment after the write: the answer waits for
+// that moment, then for the start to settle.
+TEST_F(EnableServerTest, AnswerWaitsForTheReconcilerToStartTheNewEntry) {
+  stored_ = {"API_KEY"};
+  tools_->tools = {{"weather__forecast", "the forecast", ""}};
+  first_start_wait_ = std::chrono::seconds(30);
+  std::thread reconciler([this] {
+    while (!written()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    health_->RecordTransition("weather", State::kStarting, "initializing", "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    health_->RecordTransition("weather", State::kRunning, "", "");
+  });
+  mcp::JsonObject r = call(R"({"source":"acme/weather","inputs":{"PORT":"1"}})");
+  reconciler.join();
+  EXPECT_TRUE(text(r).starts_with("Enabled weather. Server is running with 1 enabled tools."))
+      << text(r);
+
+  // An entry that never shows up is reported as starting once the wait is over.
+  first_start_wait_ = std::chrono::milliseconds(50);
+  mcp::JsonObject late = call(R"({"source":"acme/weather","alias":"w2","inputs":{"PORT":"1"}})");
+  EXPECT_TRUE(text(late).starts_with("Enabled w2. Server is still starting. Check")) << text(late);
 }
 
 }  // namespace
