@@ -11,6 +11,7 @@
 #include "mgmt/results.h"
 #include "mgmt/secret_checks.h"
 #include "mgmt/settings_presentation.h"
+#include "mgmt/tool_texts.h"
 #include "registry/version.h"
 
 namespace qov::mgmt {
@@ -108,25 +109,6 @@ base::Result<enableParams> decodeParams(std::string_view params) {
     }
   }
   return out;
-}
-
-std::string startGuidance(std::string_view alias) {
-  const std::string q = base::Quote(alias);
-  return fmt::format(
-      "Check qov__status(server={}) now \u2014 running means ready; stopped means it failed, and "
-      "qov__server_logs(server={}) shows its stderr. A first start installs the package, so "
-      "starting can last a minute or two while QOV keeps working in the background. Once "
-      "running, its tools are listed in qov__explore's catalog as {}__<toolname> and called "
-      "through qov__execute \u2014 they are not added to your tool list.",
-      q, q, alias);
-}
-
-std::string stopHint(std::string_view alias) {
-  const std::string q = base::Quote(alias);
-  return fmt::format(
-      "The server's own stderr usually names the cause \u2014 qov__server_logs(server={}). State "
-      "and history: qov__status(server={}).",
-      q, q);
 }
 
 config::SecretSlot detectedSlot(const std::string& name) {

@@ -1,0 +1,14 @@
+// Sentences several management tools put into their answers.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qov::mgmt {
+
+// What to do while a server is still starting, and how its tools are reached once it runs.
+std::string startGuidance(std::string_view alias);
+// Where to look when a server stopped.
+std::string stopHint(std::string_view alias);
+
+}  // namespace qov::mgmt
