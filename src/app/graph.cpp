@@ -29,6 +29,7 @@
 #include "logging/mcp_handler.h"
 #include "mgmt/disable_server.h"
 #include "mgmt/enable_server.h"
+#include "mgmt/restart_server.h"
 #include "mgmt/server_manager.h"
 #include "proxy/bare_uri.h"
 #include "proxy/deps.h"
@@ -602,6 +603,7 @@ void graphBuilder::buildStdioServer() {
   stdio_params.tools.enable = mgmt::NewEnableServerTool(enableServerDeps());
   auto states = std::make_shared<configStateChecker>(c_.current);
   stdio_params.tools.disable = mgmt::NewDisableServerTool(states, c_.server_manager, c_.health);
+  stdio_params.tools.restart = mgmt::NewRestartServerTool(states, c_.restarter, c_.health);
   stdio_params.native_tool_schemas = c_.native_schemas;
   stdio_params.set_level = c_.fanout->SetLevelMiddleware(c_.fanout_registry);
   stdio_params.bare_read =
