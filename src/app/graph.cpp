@@ -30,6 +30,7 @@
 #include "mgmt/disable_server.h"
 #include "mgmt/enable_server.h"
 #include "mgmt/restart_server.h"
+#include "mgmt/server_logs.h"
 #include "mgmt/server_manager.h"
 #include "proxy/bare_uri.h"
 #include "proxy/deps.h"
@@ -604,6 +605,8 @@ void graphBuilder::buildStdioServer() {
   auto states = std::make_shared<configStateChecker>(c_.current);
   stdio_params.tools.disable = mgmt::NewDisableServerTool(states, c_.server_manager, c_.health);
   stdio_params.tools.restart = mgmt::NewRestartServerTool(states, c_.restarter, c_.health);
+  stdio_params.tools.logs =
+      mgmt::NewServerLogsTool(std::make_shared<configReader>(c_.cfg), c_.health);
   stdio_params.native_tool_schemas = c_.native_schemas;
   stdio_params.set_level = c_.fanout->SetLevelMiddleware(c_.fanout_registry);
   stdio_params.bare_read =
