@@ -1,0 +1,63 @@
+// The management tools that act on a configured server, with the built binary and the
+// npm reference server behind it: its stderr, a restart and a disable.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { QOV, sandbox } from './helpers.mjs';
+
+const EVERYTHING = new URL('../../node_modules/@modelcontextprotocol/server-everything/dist/index.js', import.meta.url).pathname;
+// Writes a line to stderr, then runs the reference server.
+const NOISY = `process.stderr.write("noisy server says hello\\n"); await import(${JSON.stringify(EVERYTHING)});`;
+
+const text = (r) => r.content[0].text;
+const call = (client, name, args) => client.callTool({ name, arguments: args });
+
+async function until(fn, what, ms = 30000) {
+  for (const start = Date.now(); ; ) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() - start > ms) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+test('a configured server: its stderr, a restart, a disable', async (t) => {
+  const sb = sandbox(t);
+  const dir = join(sb.root, 'proj');
+  mkdirSync(join(dir, '.qov'), { recursive: true });
+  const script = join(sb.root, 'noisy.mjs');
+  writeFileSync(script, NOISY);
+  const configPath = join(dir, '.qov', 'config.toml');
+  writeFileSync(configPath, `version = 1\n[servers.ev]\ncommand = "${process.execPath}"\nargs = [${JSON.stringify(script)}]\nenabled = true\n`);
+
+  const client = new Client({ name: 'e2e', version: '1.0.0' }, { capabilities: {} });
+  await client.connect(
+    new StdioClientTransport({ command: QOV, args: ['--log-stderr=false', '--log-file', join(sb.root, 'qov.log')], env: sb.env, cwd: dir, stderr: 'pipe' }),
+  );
+  t.after(() => client.close());
+  await until(async () => JSON.parse(text(await call(client, 'qov__explore', { code: 'return Object.keys(catalog)' }))).includes('ev'), 'ev to be listed');
+
+  const logs = await call(client, 'qov__server_logs', { server: 'ev', lines: 50 });
+  assert.notEqual(logs.isError, true, text(logs));
+  assert.match(text(logs), /^noisy server says hello$/m);
+  assert.equal((await call(client, 'qov__server_logs', { server: 'nobody' })).isError, true);
+
+  const restarted = await call(client, 'qov__restart_server', { name: 'ev' });
+  assert.equal(text(restarted), 'Restarted ev. Server is running.');
+  assert.equal(restarted._meta.qov_state, 'running');
+  const twice = await call(client, 'qov__server_logs', { server: 'ev', lines: 100 });
+  assert.equal(text(twice).match(/noisy server says hello/g).length, 2, 'the second start wrote to the same capture');
+
+  const disabled = await call(client, 'qov__disable_server', { name: 'ev' });
+  assert.equal(text(disabled), 'Disabled ev. Server stopped and configuration retained.');
+  assert.match(readFileSync(configPath, 'utf8'), /enabled = false/);
+  assert.match(readFileSync(configPath, 'utf8'), /noisy\.mjs/, 'the configuration stays');
+  const again = await call(client, 'qov__disable_server', { name: 'ev' });
+  assert.equal(text(again), 'ev is already disabled.');
+  const refused = await call(client, 'qov__restart_server', { name: 'ev' });
+  assert.equal(refused.isError, true);
+  assert.equal(text(refused), 'server "ev" is disabled \u2014 enable it first with qov__enable_server');
+});
