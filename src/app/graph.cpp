@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/core.h>
+
 #include "admission/admission.h"
 #include "app/adapters.h"
 #include "app/admit.h"
@@ -32,6 +34,7 @@
 #include "mgmt/restart_server.h"
 #include "mgmt/server_logs.h"
 #include "mgmt/server_manager.h"
+#include "mgmt/status.h"
 #include "proxy/bare_uri.h"
 #include "proxy/deps.h"
 #include "proxy/discover.h"
@@ -173,6 +176,19 @@ class storedLister final : public registry::StoredLister {
 
  private:
   secrets::StoredListerAdapter adapter_;
+};
+
+// When a qov__execute script took the process-wide hold, for qov__status.
+class processHoldReader final : public mgmt::ProcessHoldReader {
+ public:
+  explicit processHoldReader(std::shared_ptr<admission::Admission> admission)
+      : admission_(std::move(admission)) {}
+  std::chrono::system_clock::time_point ProcessHeld() const override {
+    return admission_->ProcessHeld();
+  }
+
+ private:
+  std::shared_ptr<admission::Admission> admission_;
 };
 
 // The configured aliases, for what a child server is told about its siblings.
@@ -348,6 +364,7 @@ class graphBuilder {
   Error buildTools();
   sandbox::GlobalDeps sandboxDeps() const;
   mgmt::EnableServerDeps enableServerDeps() const;
+  mgmt::StatusDeps statusDeps() const;
   void buildStdioServer();
   void buildServerServices();
   void buildReconciler();
@@ -581,6 +598,23 @@ mgmt::EnableServerDeps graphBuilder::enableServerDeps() const {
   return deps;
 }
 
+// What qov__status reads.
+mgmt::StatusDeps graphBuilder::statusDeps() const {
+  mgmt::StatusDeps deps;
+  deps.health = c_.health;
+  deps.config = std::make_shared<configReader>(c_.cfg);
+  deps.catalog = c_.catalog;
+  deps.dashboard_url = c_.dashboard_url;
+  deps.ui_builder_enabled = NewUIBuilderState(c_.current);
+  deps.secrets = NewSecretChecker(c_.resolver, c_.cfg_views);
+  deps.stored = std::make_shared<storedLister>(c_.secret_manager);
+  deps.version_display =
+      fmt::format("{} ({}, {})", kBuildVersion, kBuildDistribution, kBuildCommit);
+  deps.analytics_enabled = c_.analytics;
+  deps.hold = std::make_shared<processHoldReader>(c_.admission);
+  return deps;
+}
+
 // 13. The stdio server with its tools and handlers.
 void graphBuilder::buildStdioServer() {
   sandbox::GlobalDeps sandbox_deps = sandboxDeps();
@@ -607,6 +641,7 @@ void graphBuilder::buildStdioServer() {
   stdio_params.tools.restart = mgmt::NewRestartServerTool(states, c_.restarter, c_.health);
   stdio_params.tools.logs =
       mgmt::NewServerLogsTool(std::make_shared<configReader>(c_.cfg), c_.health);
+  stdio_params.tools.status = mgmt::NewStatusTool(statusDeps());
   stdio_params.native_tool_schemas = c_.native_schemas;
   stdio_params.set_level = c_.fanout->SetLevelMiddleware(c_.fanout_registry);
   stdio_params.bare_read =
