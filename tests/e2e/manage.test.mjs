@@ -1,5 +1,5 @@
 // The management tools that act on a configured server, with the built binary and the
-// npm reference server behind it: its stderr, a restart and a disable.
+// npm reference server behind it: its status, its stderr, a restart and a disable.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
@@ -24,7 +24,7 @@ async function until(fn, what, ms = 30000) {
   }
 }
 
-test('a configured server: its stderr, a restart, a disable', async (t) => {
+test('a configured server: its status, its stderr, a restart, a disable', async (t) => {
   const sb = sandbox(t);
   const dir = join(sb.root, 'proj');
   mkdirSync(join(dir, '.qov'), { recursive: true });
@@ -40,6 +40,13 @@ test('a configured server: its stderr, a restart, a disable', async (t) => {
   t.after(() => client.close());
   await until(async () => JSON.parse(text(await call(client, 'qov__explore', { code: 'return Object.keys(catalog)' }))).includes('ev'), 'ev to be listed');
 
+  const summary = await call(client, 'qov__status', {});
+  assert.match(text(summary), /^ev: running\n/m);
+  assert.deepEqual(summary._meta.qov_servers.map((s) => [s.alias, s.state]), [['ev', 'running'], ['ui_builder', 'running']]);
+  const detail = await call(client, 'qov__status', { server: 'ev' });
+  assert.match(text(detail), /^ev: running\n/);
+  assert.match(text(detail), /\nConfiguration:\n {2}command: /);
+
   const logs = await call(client, 'qov__server_logs', { server: 'ev', lines: 50 });
   assert.notEqual(logs.isError, true, text(logs));
   assert.match(text(logs), /^noisy server says hello$/m);
@@ -50,6 +57,9 @@ test('a configured server: its stderr, a restart, a disable', async (t) => {
   assert.equal(restarted._meta.qov_state, 'running');
   const twice = await call(client, 'qov__server_logs', { server: 'ev', lines: 100 });
   assert.equal(text(twice).match(/noisy server says hello/g).length, 2, 'the second start wrote to the same capture');
+
+  const stoppedDetail = await call(client, 'qov__status', { server: 'ev' });
+  assert.match(text(stoppedDetail), /\nRecent transitions:\n(.*\n){3}/, 'the restart left its transitions');
 
   const disabled = await call(client, 'qov__disable_server', { name: 'ev' });
   assert.equal(text(disabled), 'Disabled ev. Server stopped and configuration retained.');
