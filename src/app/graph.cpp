@@ -32,6 +32,7 @@
 #include "mgmt/disable_server.h"
 #include "mgmt/enable_server.h"
 #include "mgmt/restart_server.h"
+#include "mgmt/search_catalog.h"
 #include "mgmt/server_logs.h"
 #include "mgmt/server_manager.h"
 #include "mgmt/status.h"
@@ -189,6 +190,28 @@ class processHoldReader final : public mgmt::ProcessHoldReader {
 
  private:
   std::shared_ptr<admission::Admission> admission_;
+};
+
+// The catalog as qov__search_catalog reads it.
+class catalogSearcher final : public mgmt::CatalogSearcher {
+ public:
+  explicit catalogSearcher(std::shared_ptr<registry::CatalogService> catalog)
+      : catalog_(std::move(catalog)) {}
+  std::vector<registry::RegistryCache> Caches() const override {
+    auto caches = catalog_->Caches();
+    return caches ? *caches : std::vector<registry::RegistryCache>{};
+  }
+  base::Error Refresh(const base::Context& ctx) override {
+    auto refreshed = catalog_->Refresh(ctx);
+    return refreshed ? base::Error() : refreshed.error();
+  }
+  std::vector<registry::SearchResult> Search(const base::Context& ctx, std::string_view query,
+                                             int limit) const override {
+    return catalog_->Search(ctx, query, limit);
+  }
+
+ private:
+  std::shared_ptr<registry::CatalogService> catalog_;
 };
 
 // The configured aliases, for what a child server is told about its siblings.
@@ -636,6 +659,8 @@ void graphBuilder::buildStdioServer() {
   stdio_params.tools.explore = sandbox::NewExploreTool(sandbox_deps);
   stdio_params.tools.discover = c_.discover_tool;
   stdio_params.tools.enable = mgmt::NewEnableServerTool(enableServerDeps());
+  stdio_params.tools.search = mgmt::NewSearchCatalogTool(
+      std::make_shared<catalogSearcher>(c_.catalog), kBuildVersion, NewEnabledChecker(c_.current));
   auto states = std::make_shared<configStateChecker>(c_.current);
   stdio_params.tools.disable = mgmt::NewDisableServerTool(states, c_.server_manager, c_.health);
   stdio_params.tools.restart = mgmt::NewRestartServerTool(states, c_.restarter, c_.health);

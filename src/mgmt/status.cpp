@@ -13,6 +13,7 @@
 #include "mgmt/results.h"
 #include "mgmt/secret_checks.h"
 #include "mgmt/settings_presentation.h"
+#include "mgmt/tool_texts.h"
 #include "registry/version.h"
 
 namespace qov::mgmt {
@@ -64,15 +65,6 @@ std::optional<std::string> discoveryOutcome(State state, Readiness readiness) {
   if (state != State::kRunning) return std::nullopt;
   if (readiness == Readiness::kNone) return std::nullopt;
   return std::string(lifecycle::String(readiness));
-}
-
-std::optional<std::string> runtimeCategory(std::string_view package_type) {
-  if (package_type == "npm") return "Node.js package";
-  if (package_type == "pypi") return "Python package";
-  if (package_type == "oci") return "container server";
-  if (package_type == "nuget") return ".NET package";
-  if (package_type == "remote") return "remote endpoint";
-  return std::nullopt;
 }
 
 std::string secretPathKeyName(const config::SecretPath& p) {

@@ -25,4 +25,13 @@ std::string stopHint(std::string_view alias) {
       q, q);
 }
 
+std::optional<std::string> runtimeCategory(std::string_view package_type) {
+  if (package_type == "npm") return "Node.js package";
+  if (package_type == "pypi") return "Python package";
+  if (package_type == "oci") return "container server";
+  if (package_type == "nuget") return ".NET package";
+  if (package_type == "remote") return "remote endpoint";
+  return std::nullopt;
+}
+
 }  // namespace qov::mgmt

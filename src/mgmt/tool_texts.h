@@ -1,6 +1,7 @@
 // Sentences several management tools put into their answers.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,5 +11,8 @@ namespace qov::mgmt {
 std::string startGuidance(std::string_view alias);
 // Where to look when a server stopped.
 std::string stopHint(std::string_view alias);
+// What kind of runtime a catalog package type stands for ("Node.js package"); none for an
+// unknown type.
+std::optional<std::string> runtimeCategory(std::string_view package_type);
 
 }  // namespace qov::mgmt
