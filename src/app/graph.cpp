@@ -29,6 +29,7 @@
 #include "lifecycle/restarter.h"
 #include "logging/logger.h"
 #include "logging/mcp_handler.h"
+#include "mgmt/add_server.h"
 #include "mgmt/disable_server.h"
 #include "mgmt/enable_server.h"
 #include "mgmt/restart_server.h"
@@ -661,6 +662,9 @@ void graphBuilder::buildStdioServer() {
   stdio_params.tools.enable = mgmt::NewEnableServerTool(enableServerDeps());
   stdio_params.tools.search = mgmt::NewSearchCatalogTool(
       std::make_shared<catalogSearcher>(c_.catalog), kBuildVersion, NewEnabledChecker(c_.current));
+  stdio_params.tools.add = mgmt::NewAddServerTool(
+      c_.server_manager, c_.health, std::make_shared<sideIndexToolLister>(c_.side_index),
+      c_.dashboard_url);
   auto states = std::make_shared<configStateChecker>(c_.current);
   stdio_params.tools.disable = mgmt::NewDisableServerTool(states, c_.server_manager, c_.health);
   stdio_params.tools.restart = mgmt::NewRestartServerTool(states, c_.restarter, c_.health);

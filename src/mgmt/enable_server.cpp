@@ -177,20 +177,6 @@ RequestInputValues requestInputValues(std::string_view inputs) {
   return out;
 }
 
-base::json::RawJson toolsMeta(const std::vector<ToolInfo>& tools) {
-  base::json::Writer w;
-  w.BeginArray();
-  for (const ToolInfo& tool : tools) {
-    w.BeginObject().Member("name", tool.name).Member("description", tool.description);
-    if (!tool.input_schema.empty() &&
-        base::json::KindOf(tool.input_schema) == base::json::Kind::kObject)
-      w.RawMember("inputSchema", tool.input_schema);
-    w.EndObject();
-  }
-  w.EndArray();
-  return w.Take();
-}
-
 // Waits until the registry has an entry for the alias, at most `bound` and while `ctx`
 // lasts; true once it has one. The listener is registered before the read, so an entry
 // made in between still wakes the wait.
@@ -474,7 +460,7 @@ class enableHandler {
           text += fmt::format(
               "\n\nDetected potential secrets: {} \u2014 direct user to {} to enter them.", names,
               secret_url);
-        meta["qov_tools"] = toolsMeta(tools);
+        meta["qov_tools"] = toolsToMeta(tools);
         return toolResult(text, meta);
       }
       case State::kStopped: {

@@ -1,5 +1,7 @@
 #include "mgmt/json_values.h"
 
+#include <cmath>
+
 #include "base/format.h"
 #include "base/json.h"
 
@@ -82,8 +84,9 @@ bool hasType(const Json& value, Json::value_t want) {
   if (want == Json::value_t::number_integer) {
     if (value.is_number_integer()) return true;
     // 20.0 is an integer too; 2.5 is not.
-    return value.is_number_float() &&
-           value.get<double>() == static_cast<double>(static_cast<int64_t>(value.get<double>()));
+    if (!value.is_number_float()) return false;
+    const double d = value.get<double>();
+    return std::isfinite(d) && std::trunc(d) == d;
   }
   return value.type() == want;
 }

@@ -34,4 +34,18 @@ std::optional<std::string> runtimeCategory(std::string_view package_type) {
   return std::nullopt;
 }
 
+base::json::RawJson toolsToMeta(const std::vector<ToolInfo>& tools) {
+  base::json::Writer w;
+  w.BeginArray();
+  for (const ToolInfo& tool : tools) {
+    w.BeginObject().Member("name", tool.name).Member("description", tool.description);
+    if (!tool.input_schema.empty() &&
+        base::json::KindOf(tool.input_schema) == base::json::Kind::kObject)
+      w.RawMember("inputSchema", tool.input_schema);
+    w.EndObject();
+  }
+  w.EndArray();
+  return w.Take();
+}
+
 }  // namespace qov::mgmt
