@@ -71,3 +71,40 @@ test('a configured server: its status, its stderr, a restart, a disable', async 
   assert.equal(refused.isError, true);
   assert.equal(text(refused), 'server "ev" is disabled \u2014 enable it first with qov__enable_server');
 });
+
+test('added servers: a stdio server runs; a remote bearer token stays out of the file, the status and the log', async (t) => {
+  const sb = sandbox(t);
+  const dir = join(sb.root, 'proj');
+  mkdirSync(join(dir, '.qov'), { recursive: true });
+  const configPath = join(dir, '.qov', 'config.toml');
+  writeFileSync(configPath, 'version = 1\n');
+  const log = join(sb.root, 'qov.log');
+  const client = new Client({ name: 'e2e', version: '1.0.0' }, { capabilities: {} });
+  await client.connect(
+    new StdioClientTransport({ command: QOV, args: ['--log-level', 'debug', '--log-stderr=false', '--log-file', log], env: sb.env, cwd: dir, stderr: 'pipe' }),
+  );
+  t.after(() => client.close());
+
+  const added = await call(client, 'qov__add_server', { alias: 'ev', command: process.execPath, args: [EVERYTHING], env: { LOG_LEVEL: 'info' } });
+  assert.notEqual(added.isError, true, text(added));
+  assert.match(text(added), /^Added ev\. Server is (running with \d+ enabled tools|still starting)/);
+  await until(async () => /^ev: running\n/m.test(text(await call(client, 'qov__status', {}))), 'ev to run');
+  assert.match(readFileSync(configPath, 'utf8'), /\[servers\.ev\]/);
+
+  const token = 'sk-e2e-bearer-0123456789';
+  // Nothing listens on this port: the server stops, which is all the test needs.
+  const remote = await call(client, 'qov__add_server', {
+    alias: 'remote',
+    json_config: { url: 'http://127.0.0.1:9/mcp', headers: { Authorization: `Bearer ${token}` } },
+  });
+  assert.notEqual(remote.isError, true, text(remote));
+  const file = readFileSync(configPath, 'utf8');
+  assert.doesNotMatch(file, new RegExp(token));
+  assert.match(file, /Authorization = "\$\{AUTHORIZATION\}"/);
+  for (const args of [{}, { server: 'remote' }]) {
+    const status = await call(client, 'qov__status', args);
+    assert.doesNotMatch(text(status) + JSON.stringify(status._meta), new RegExp(token), JSON.stringify(args));
+  }
+  assert.doesNotMatch(text(remote) + JSON.stringify(remote._meta), new RegExp(token));
+  assert.doesNotMatch(readFileSync(log, 'utf8'), new RegExp(token));
+});
