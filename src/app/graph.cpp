@@ -30,6 +30,7 @@
 #include "logging/logger.h"
 #include "logging/mcp_handler.h"
 #include "mgmt/add_server.h"
+#include "mgmt/configure_server.h"
 #include "mgmt/disable_server.h"
 #include "mgmt/enable_server.h"
 #include "mgmt/restart_server.h"
@@ -665,6 +666,14 @@ void graphBuilder::buildStdioServer() {
   stdio_params.tools.add = mgmt::NewAddServerTool(
       c_.server_manager, c_.health, std::make_shared<sideIndexToolLister>(c_.side_index),
       c_.dashboard_url);
+  mgmt::ConfigureServerDeps configure;
+  configure.configurer = c_.server_manager;
+  configure.dashboard_url = c_.dashboard_url;
+  configure.config = std::make_shared<configReader>(c_.cfg);
+  configure.catalog = c_.catalog;
+  configure.secrets = NewSecretChecker(c_.resolver, c_.cfg_views);
+  configure.stored = std::make_shared<storedLister>(c_.secret_manager);
+  stdio_params.tools.configure = mgmt::NewConfigureServerTool(std::move(configure));
   auto states = std::make_shared<configStateChecker>(c_.current);
   stdio_params.tools.disable = mgmt::NewDisableServerTool(states, c_.server_manager, c_.health);
   stdio_params.tools.restart = mgmt::NewRestartServerTool(states, c_.restarter, c_.health);
