@@ -24,7 +24,7 @@ async function until(fn, what, ms = 30000) {
   }
 }
 
-test('a configured server: its status, its stderr, a restart, a disable', async (t) => {
+test('a configured server: its status, its stderr, a restart, a changed environment, a disable', async (t) => {
   const sb = sandbox(t);
   const dir = join(sb.root, 'proj');
   mkdirSync(join(dir, '.qov'), { recursive: true });
@@ -57,6 +57,18 @@ test('a configured server: its status, its stderr, a restart, a disable', async 
   assert.equal(restarted._meta.qov_state, 'running');
   const twice = await call(client, 'qov__server_logs', { server: 'ev', lines: 100 });
   assert.equal(text(twice).match(/noisy server says hello/g).length, 2, 'the second start wrote to the same capture');
+
+  // A changed environment restarts the server onto it.
+  const configured = await call(client, 'qov__configure_server', { name: 'ev', env: { GREETING: 'hi' } });
+  assert.notEqual(configured.isError, true, text(configured));
+  assert.match(text(configured), /^Configured ev\. Check qov__status/);
+  assert.match(readFileSync(configPath, 'utf8'), /GREETING = "hi"/);
+  await until(async () => {
+    const r = await call(client, 'qov__execute', { code: 'const e = await callTool("ev__get-env", {}); return JSON.parse(e[0].text).GREETING ?? null;' });
+    return text(r) === '"hi"';
+  }, 'the restarted server to see the new environment');
+  const thrice = await call(client, 'qov__server_logs', { server: 'ev', lines: 100 });
+  assert.ok(text(thrice).match(/noisy server says hello/g).length >= 3, 'the change restarted the server');
 
   const stoppedDetail = await call(client, 'qov__status', { server: 'ev' });
   assert.match(text(stoppedDetail), /\nRecent transitions:\n(.*\n){3}/, 'the restart left its transitions');
