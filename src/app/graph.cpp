@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/core.h>
+
 #include "admission/admission.h"
 #include "app/adapters.h"
 #include "app/admit.h"
@@ -27,7 +29,15 @@
 #include "lifecycle/restarter.h"
 #include "logging/logger.h"
 #include "logging/mcp_handler.h"
+#include "mgmt/add_server.h"
+#include "mgmt/configure_server.h"
+#include "mgmt/disable_server.h"
+#include "mgmt/enable_server.h"
+#include "mgmt/restart_server.h"
+#include "mgmt/search_catalog.h"
+#include "mgmt/server_logs.h"
 #include "mgmt/server_manager.h"
+#include "mgmt/status.h"
 #include "proxy/bare_uri.h"
 #include "proxy/deps.h"
 #include "proxy/discover.h"
@@ -46,6 +56,7 @@
 #include "proxy/surface_events.h"
 #include "registry/catalog_service.h"
 #include "registry/input_validation.h"
+#include "registry/per_server.h"
 #include "registry/validation_lookups.h"
 #include "registry/wiring/fetchers.h"
 #include "sandbox/execute.h"
@@ -139,6 +150,70 @@ class resourceUpdates final : public proxy::MCPServerHandle {
 
  private:
   std::shared_ptr<mcp::Server> server_;
+};
+
+// The configuration service as the management tools read it.
+class configReader final : public mgmt::ConfigReader {
+ public:
+  explicit configReader(std::shared_ptr<config::ConfigService> service)
+      : service_(std::move(service)) {}
+  std::shared_ptr<const config::Config> Current() const override { return service_->Current(); }
+  config::Scope ScopeFor(std::string_view alias) const override {
+    return service_->ScopeFor(alias);
+  }
+
+ private:
+  std::shared_ptr<config::ConfigService> service_;
+};
+
+// Which of a server's secret slots hold a stored value, for the per-server schema.
+class storedLister final : public registry::StoredLister {
+ public:
+  explicit storedLister(std::shared_ptr<const secrets::SecretManager> manager)
+      : adapter_(std::move(manager)) {}
+  std::vector<bool> ListStored(const base::Context& ctx, std::string_view alias,
+                               const std::vector<config::SecretSlot>& slots,
+                               const config::Scope& scope) const override {
+    return adapter_.ListStored(ctx, alias, slots, scope);
+  }
+
+ private:
+  secrets::StoredListerAdapter adapter_;
+};
+
+// When a qov__execute script took the process-wide hold, for qov__status.
+class processHoldReader final : public mgmt::ProcessHoldReader {
+ public:
+  explicit processHoldReader(std::shared_ptr<admission::Admission> admission)
+      : admission_(std::move(admission)) {}
+  std::chrono::system_clock::time_point ProcessHeld() const override {
+    return admission_->ProcessHeld();
+  }
+
+ private:
+  std::shared_ptr<admission::Admission> admission_;
+};
+
+// The catalog as qov__search_catalog reads it.
+class catalogSearcher final : public mgmt::CatalogSearcher {
+ public:
+  explicit catalogSearcher(std::shared_ptr<registry::CatalogService> catalog)
+      : catalog_(std::move(catalog)) {}
+  std::vector<registry::RegistryCache> Caches() const override {
+    auto caches = catalog_->Caches();
+    return caches ? *caches : std::vector<registry::RegistryCache>{};
+  }
+  base::Error Refresh(const base::Context& ctx) override {
+    auto refreshed = catalog_->Refresh(ctx);
+    return refreshed ? base::Error() : refreshed.error();
+  }
+  std::vector<registry::SearchResult> Search(const base::Context& ctx, std::string_view query,
+                                             int limit) const override {
+    return catalog_->Search(ctx, query, limit);
+  }
+
+ private:
+  std::shared_ptr<registry::CatalogService> catalog_;
 };
 
 // The configured aliases, for what a child server is told about its siblings.
@@ -313,6 +388,8 @@ class graphBuilder {
   void buildSupervisionPieces();
   Error buildTools();
   sandbox::GlobalDeps sandboxDeps() const;
+  mgmt::EnableServerDeps enableServerDeps() const;
+  mgmt::StatusDeps statusDeps() const;
   void buildStdioServer();
   void buildServerServices();
   void buildReconciler();
@@ -530,6 +607,39 @@ sandbox::GlobalDeps graphBuilder::sandboxDeps() const {
   return sandbox_deps;
 }
 
+// What qov__enable_server reads and writes through.
+mgmt::EnableServerDeps graphBuilder::enableServerDeps() const {
+  mgmt::EnableServerDeps deps;
+  deps.catalog = c_.catalog;
+  deps.enabler = c_.server_manager;
+  deps.health = c_.health;
+  deps.aliases = NewAliasChecker(c_.current);
+  deps.states = std::make_shared<configStateChecker>(c_.current);
+  deps.secrets = NewSecretChecker(c_.resolver, c_.cfg_views);
+  deps.tools = std::make_shared<sideIndexToolLister>(c_.side_index);
+  deps.dashboard_url = c_.dashboard_url;
+  deps.config = std::make_shared<configReader>(c_.cfg);
+  deps.stored = std::make_shared<storedLister>(c_.secret_manager);
+  return deps;
+}
+
+// What qov__status reads.
+mgmt::StatusDeps graphBuilder::statusDeps() const {
+  mgmt::StatusDeps deps;
+  deps.health = c_.health;
+  deps.config = std::make_shared<configReader>(c_.cfg);
+  deps.catalog = c_.catalog;
+  deps.dashboard_url = c_.dashboard_url;
+  deps.ui_builder_enabled = NewUIBuilderState(c_.current);
+  deps.secrets = NewSecretChecker(c_.resolver, c_.cfg_views);
+  deps.stored = std::make_shared<storedLister>(c_.secret_manager);
+  deps.version_display =
+      fmt::format("{} ({}, {})", kBuildVersion, kBuildDistribution, kBuildCommit);
+  deps.analytics_enabled = c_.analytics;
+  deps.hold = std::make_shared<processHoldReader>(c_.admission);
+  return deps;
+}
+
 // 13. The stdio server with its tools and handlers.
 void graphBuilder::buildStdioServer() {
   sandbox::GlobalDeps sandbox_deps = sandboxDeps();
@@ -550,6 +660,26 @@ void graphBuilder::buildStdioServer() {
   stdio_params.tools.execute = sandbox::NewExecuteTool(sandbox_deps);
   stdio_params.tools.explore = sandbox::NewExploreTool(sandbox_deps);
   stdio_params.tools.discover = c_.discover_tool;
+  stdio_params.tools.enable = mgmt::NewEnableServerTool(enableServerDeps());
+  stdio_params.tools.search = mgmt::NewSearchCatalogTool(
+      std::make_shared<catalogSearcher>(c_.catalog), kBuildVersion, NewEnabledChecker(c_.current));
+  stdio_params.tools.add = mgmt::NewAddServerTool(
+      c_.server_manager, c_.health, std::make_shared<sideIndexToolLister>(c_.side_index),
+      c_.dashboard_url);
+  mgmt::ConfigureServerDeps configure;
+  configure.configurer = c_.server_manager;
+  configure.dashboard_url = c_.dashboard_url;
+  configure.config = std::make_shared<configReader>(c_.cfg);
+  configure.catalog = c_.catalog;
+  configure.secrets = NewSecretChecker(c_.resolver, c_.cfg_views);
+  configure.stored = std::make_shared<storedLister>(c_.secret_manager);
+  stdio_params.tools.configure = mgmt::NewConfigureServerTool(std::move(configure));
+  auto states = std::make_shared<configStateChecker>(c_.current);
+  stdio_params.tools.disable = mgmt::NewDisableServerTool(states, c_.server_manager, c_.health);
+  stdio_params.tools.restart = mgmt::NewRestartServerTool(states, c_.restarter, c_.health);
+  stdio_params.tools.logs =
+      mgmt::NewServerLogsTool(std::make_shared<configReader>(c_.cfg), c_.health);
+  stdio_params.tools.status = mgmt::NewStatusTool(statusDeps());
   stdio_params.native_tool_schemas = c_.native_schemas;
   stdio_params.set_level = c_.fanout->SetLevelMiddleware(c_.fanout_registry);
   stdio_params.bare_read =

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,15 @@ class ServerStateChecker {
  public:
   virtual ~ServerStateChecker() = default;
   virtual DisabledState IsDisabled(std::string_view alias) const = 0;
+};
+
+// The merged configuration and the secret scope of an alias's entry in it.
+class ConfigReader {
+ public:
+  virtual ~ConfigReader() = default;
+  // The current snapshot; null before any configuration exists.
+  virtual std::shared_ptr<const config::Config> Current() const = 0;
+  virtual config::Scope ScopeFor(std::string_view alias) const = 0;
 };
 
 // Whether any configured server comes from this catalog source.

@@ -1,6 +1,9 @@
 #include "mgmt/json_values.h"
 
+#include <cmath>
+
 #include "base/format.h"
+#include "base/json.h"
 
 namespace qov::mgmt::detail {
 
@@ -45,6 +48,67 @@ config::Value ToValue(const Json& value) {
 std::string PlainText(const Json& value) {
   if (value.is_null()) return "<nil>";
   return config::CoerceToString(ToValue(value));
+}
+
+base::Result<Json> DecodeArguments(std::string_view params) {
+  Json args = Json::object();
+  auto raw = base::json::Member(params, "arguments");
+  if (!raw || base::json::IsNull(*raw)) return args;
+  args = Json::parse(*raw, nullptr, /*allow_exceptions=*/false);
+  if (args.is_discarded()) return base::Fail(base::Error::New("arguments are not valid JSON"));
+  if (!args.is_object())
+    return base::Fail(base::Errorf("arguments: expected an object, got {}", args.type_name()));
+  return args;
+}
+
+namespace {
+
+const char* typeName(Json::value_t type) {
+  switch (type) {
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::boolean:
+      return "boolean";
+    case Json::value_t::number_integer:
+      return "integer";
+    default:
+      return "number";
+  }
+}
+
+bool hasType(const Json& value, Json::value_t want) {
+  if (want == Json::value_t::number_integer) {
+    if (value.is_number_integer()) return true;
+    // 20.0 is an integer too; 2.5 is not.
+    if (!value.is_number_float()) return false;
+    const double d = value.get<double>();
+    return std::isfinite(d) && std::trunc(d) == d;
+  }
+  return value.type() == want;
+}
+
+}  // namespace
+
+base::Result<const Json*> OptionalMember(const Json& args, const char* key, Json::value_t want) {
+  auto it = args.find(key);
+  if (it == args.end() || it->is_null()) return static_cast<const Json*>(nullptr);
+  if (!hasType(*it, want)) {
+    const bool vowel = want == Json::value_t::array || want == Json::value_t::object ||
+                       want == Json::value_t::number_integer;
+    return base::Fail(base::Errorf("{}: expected {} {}, got {}", key, vowel ? "an" : "a",
+                                   typeName(want), it->type_name()));
+  }
+  return &*it;
+}
+
+base::Result<std::string> StringMember(const Json& args, const char* key) {
+  auto member = OptionalMember(args, key, Json::value_t::string);
+  if (!member) return base::Fail(member.error());
+  return *member ? (*member)->get<std::string>() : std::string();
 }
 
 }  // namespace qov::mgmt::detail

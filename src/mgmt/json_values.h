@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/error.h"
 #include "config/model.h"
 
 namespace qov::mgmt::detail {
@@ -26,5 +27,15 @@ config::Value ToValue(const Json& value);
 // shortest form (8080, 0.5, 1e+06), lists and objects as config::CoerceToString
 // renders them, null as "<nil>".
 std::string PlainText(const Json& value);
+
+// The `arguments` object of a tools/call request's params; an absent or null member gives
+// an empty object. Errors name what is wrong, for "invalid parameters: %s".
+base::Result<Json> DecodeArguments(std::string_view params);
+// Member `key` of `args`: null for an absent or null member (callers treat both as
+// absent). A present value of another type than `want` fails as "<key>: expected a
+// <want>, got <type>".
+base::Result<const Json*> OptionalMember(const Json& args, const char* key, Json::value_t want);
+// A string member; the empty text when absent or null.
+base::Result<std::string> StringMember(const Json& args, const char* key);
 
 }  // namespace qov::mgmt::detail

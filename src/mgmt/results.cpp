@@ -56,11 +56,14 @@ class listenerGuard {
 
 }  // namespace
 
-StableState waitForStableImpl(const base::Context& ctx, lifecycle::HealthRegistry& health,
-                              std::string_view alias, bool wait_while_disabled,
-                              bool wait_while_running, bool need_transition,
-                              std::chrono::nanoseconds bound) {
+namespace {
+
+StableState waitFor(const base::Context& ctx, lifecycle::HealthRegistry& health,
+                    std::string_view alias, bool wait_while_disabled, bool wait_while_running,
+                    bool need_transition, std::chrono::nanoseconds bound,
+                    const std::function<void()>& after_listen) {
   listenerGuard listener(health, ctx, alias);
+  if (after_listen) after_listen();
   lifecycle::StateReading reading = health.CurrentState(alias);
   if (!reading.found) return {State::kStarting, "", false};
 
@@ -79,6 +82,23 @@ StableState waitForStableImpl(const base::Context& ctx, lifecycle::HealthRegistr
     seen_transition = true;
   }
   return {reading.state, reading.reason, true};
+}
+
+}  // namespace
+
+StableState waitForStableImpl(const base::Context& ctx, lifecycle::HealthRegistry& health,
+                              std::string_view alias, bool wait_while_disabled,
+                              bool wait_while_running, bool need_transition,
+                              std::chrono::nanoseconds bound) {
+  return waitFor(ctx, health, alias, wait_while_disabled, wait_while_running, need_transition,
+                 bound, nullptr);
+}
+
+StableState waitForStableRestartingAfter(const base::Context& ctx,
+                                         lifecycle::HealthRegistry& health, std::string_view alias,
+                                         const std::function<void()>& request,
+                                         std::chrono::nanoseconds bound) {
+  return waitFor(ctx, health, alias, false, false, true, bound, request);
 }
 
 StableState waitForStable(const base::Context& ctx, lifecycle::HealthRegistry& health,

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -81,5 +82,14 @@ StableState waitForStableDisabled(const base::Context& ctx, lifecycle::HealthReg
 StableState waitForStableRestarting(const base::Context& ctx, lifecycle::HealthRegistry& health,
                                     std::string_view alias,
                                     std::chrono::nanoseconds bound = kStableWaitBound);
+
+// The restart form with the request filed by `request` once the listener is registered,
+// so a restart that the reconciler carries out at once still counts as the transition the
+// wait needs. An alias the registry does not know gives (starting, "", false) after
+// `request` ran.
+StableState waitForStableRestartingAfter(const base::Context& ctx,
+                                         lifecycle::HealthRegistry& health, std::string_view alias,
+                                         const std::function<void()>& request,
+                                         std::chrono::nanoseconds bound = kStableWaitBound);
 
 }  // namespace qov::mgmt
