@@ -164,8 +164,7 @@ base::Error Router::Handle(std::string_view text, Handler handler) {
   if (size_t space = text.find(' '); space != std::string_view::npos) {
     p->method = std::string(text.substr(0, space));
     path = text.substr(space + 1);
-    if (!isToken(p->method))
-      return base::Errorf("pattern {}: bad method", base::Quote(text));
+    if (!isToken(p->method)) return base::Errorf("pattern {}: bad method", base::Quote(text));
   }
   if (path.empty() || path.front() != '/')
     return base::Errorf("pattern {}: path must begin with /", base::Quote(text));
@@ -183,11 +182,11 @@ base::Error Router::Handle(std::string_view text, Handler handler) {
         return base::Errorf("pattern {}: bad wildcard {}", base::Quote(text), part);
       std::string_view name = part.substr(1, part.size() - 2);
       if (name == "$") {
-        if (!last)
-          return base::Errorf("pattern {}: {{$}} must end the pattern", base::Quote(text));
+        if (!last) return base::Errorf("pattern {}: {{$}} must end the pattern", base::Quote(text));
         seg.kind = SegKind::kEnd;
       } else if (name.ends_with("...")) {
-        if (!last) return base::Errorf("pattern {}: {} must end the pattern", base::Quote(text), part);
+        if (!last)
+          return base::Errorf("pattern {}: {} must end the pattern", base::Quote(text), part);
         seg.kind = SegKind::kMulti;
         seg.text = std::string(name.substr(0, name.size() - 3));
       } else {
@@ -247,8 +246,8 @@ Router::Match Router::find(const Request& req) const {
       best = p.get();
       continue;
     }
-    Relation rel = combine(compareMethods(p->method, best->method),
-                           comparePaths(p->segments, best->segments));
+    Relation rel =
+        combine(compareMethods(p->method, best->method), comparePaths(p->segments, best->segments));
     if (rel == Relation::kMoreSpecific) best = p.get();
   }
   if (best) {

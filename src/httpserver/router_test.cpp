@@ -121,8 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"GET", "/catalog", 200, "GET /catalog"},
         Case{"GET", "/catalog/", 200, "GET /catalog/{source...}", "source=;"},
         // {$} matches only the root; other paths under it are not found.
-        Case{"GET", "/", 200, "GET /{$}"},
-        Case{"GET", "/other", 404, ""},
+        Case{"GET", "/", 200, "GET /{$}"}, Case{"GET", "/other", 404, ""},
         // A subtree: its root without the slash is redirected, with the query kept.
         Case{"GET", "/dashboards?x=1", 301, "/dashboards/?x=1"},
         Case{"GET", "/dashboards/a/b", 200, "GET /dashboards/"},
@@ -141,13 +140,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"POST", "/api/servers/a/resources", 200, "/api/servers/{alias}/resources"},
         Case{"HEAD", "/api/health", 200, "GET /api/health"},
         // Methods the path does not have.
-        Case{"GET", "/api/mcp", 405, "POST"},
-        Case{"DELETE", "/api/mcp", 405, "POST"},
+        Case{"GET", "/api/mcp", 405, "POST"}, Case{"DELETE", "/api/mcp", 405, "POST"},
         Case{"PUT", "/api/servers/a", 405, "DELETE, GET, HEAD, PATCH"},
         Case{"PATCH", "/api/servers/a%20b", 200, "PATCH /api/servers/{alias}", "alias=a b;"},
         // Every method below a method-less subtree.
-        Case{"POST", "/qov/react.js", 200, "/qov/"},
-        Case{"GET", "/qov", 301, "/qov/"},
+        Case{"POST", "/qov/react.js", 200, "/qov/"}, Case{"GET", "/qov", 301, "/qov/"},
         // Paths not in clean form go to their clean form first.
         Case{"GET", "//api/health", 301, "/api/health"},
         Case{"GET", "/api/./health", 301, "/api/health"},
@@ -181,8 +178,8 @@ TEST(RouterTest, RefusesConflictsAndDuplicatesAndMalformedPatterns) {
 
 TEST(RouterTest, PatternsThatDoNotOverlapAreAccepted) {
   Router r;
-  for (const auto& p : {"GET /a/{x}", "POST /a/{x}", "GET /a/{x}/b", "HEAD /a/{x}", "POST /a/{x}/c/{$}",
-                        "GET /a/{x}/{rest...}", "/b/{x}"})
+  for (const auto& p : {"GET /a/{x}", "POST /a/{x}", "GET /a/{x}/b", "HEAD /a/{x}",
+                        "POST /a/{x}/c/{$}", "GET /a/{x}/{rest...}", "/b/{x}"})
     EXPECT_FALSE(r.Handle(p, [](Request&, Response&) {})) << p;
 }
 
