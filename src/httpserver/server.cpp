@@ -25,6 +25,7 @@ constexpr std::string_view kInternalErrorBody =
     "{\"error\":\"internal error\",\"code\":\"internal_error\",\"details\":{}}\n";
 // How long running requests may finish after the context ended.
 constexpr auto kShutdownGrace = 5s;
+constexpr std::chrono::seconds kIdleTimeout{3};
 
 base::Result<std::pair<std::string, int>> splitAddress(std::string_view address) {
   size_t colon = address.rfind(':');
@@ -283,7 +284,10 @@ base::Error HTTPServer::Serve(const base::Context& ctx) {
   svr->Options(".*", serve);
   svr->set_read_timeout(30s);
   svr->set_write_timeout(60s);
-  svr->set_keep_alive_timeout(120);
+  // The HTTP library does not wake a connection that waits for its next request when
+  // the server stops, so a long idle time would hold up every shutdown for that long:
+  // an idle connection closes after a few seconds, well inside the shutdown's grace.
+  svr->set_keep_alive_timeout(kIdleTimeout.count());
   // A request runs on a pool thread for as long as it takes: enough for a browser's
   // parallel requests and a few long tool calls.
   svr->new_task_queue = [] { return new httplib::ThreadPool(32); };
