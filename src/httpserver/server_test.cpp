@@ -284,6 +284,18 @@ Connected connectLoopback() {
   return c;
 }
 
+TEST(ListenerTest, ATakenPortFallsBackToAnEphemeralOne) {
+  Connected taken = connectLoopback();
+  auto listener = ProvideHTTPListener(base::Context::Background(),
+                                      "127.0.0.1:" + std::to_string(taken.server_port));
+  ASSERT_TRUE(listener) << listener.error().Message();
+  int port = ListenerPort(*listener->listener);
+  EXPECT_NE(port, taken.server_port);
+  EXPECT_GT(port, 0);
+  listener->close();
+  listener->close();  // harmless when repeated
+}
+
 TEST(PeerOwnerTest, BothSourcesFindOurOwnSocket) {
   Connected c = connectLoopback();
   auto diag = PeerOwnerFromSockDiag("127.0.0.1", c.client_port, "127.0.0.1", c.server_port);
