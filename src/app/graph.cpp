@@ -14,6 +14,7 @@
 #include "app/build_info.h"
 #include "app/closures.h"
 #include "app/composite_factory.h"
+#include "app/dashboard_server.h"
 #include "base/channel.h"
 #include "config/project.h"
 #include "config/service.h"
@@ -23,6 +24,10 @@
 #include "connectivity/server_factory.h"
 #include "connectivity/stdio_transport.h"
 #include "connectivity/subprocess.h"
+#include "httpserver/dashboard_startup.h"
+#include "httpserver/mux.h"
+#include "httpserver/server.h"
+#include "httpserver/serverhandler/route.h"
 #include "lifecycle/health.h"
 #include "lifecycle/health_observer.h"
 #include "lifecycle/reconciler.h"
@@ -231,6 +236,62 @@ class configuredAliases final : public connectivity::ConfiguredAliases {
   CurrentConfigFunc current_;
 };
 
+// The server routes' views over the configuration service, the catalog and the secret
+// manager.
+class configReader final : public httpserver::serverhandler::ConfigReader {
+ public:
+  explicit configReader(std::shared_ptr<config::ConfigService> cfg) : cfg_(std::move(cfg)) {}
+  std::shared_ptr<const config::Config> Current() const override { return cfg_->Current(); }
+  config::Scope ScopeFor(std::string_view alias) const override { return cfg_->ScopeFor(alias); }
+
+ private:
+  std::shared_ptr<config::ConfigService> cfg_;
+};
+
+class catalogVersions final : public httpserver::serverhandler::CatalogVersionLister {
+ public:
+  explicit catalogVersions(std::shared_ptr<registry::CatalogService> catalog)
+      : catalog_(std::move(catalog)) {}
+  std::vector<registry::VersionInfo> AvailableVersions(
+      const base::Context& ctx, std::string_view source,
+      std::string_view registry_url) const override {
+    return catalog_->AvailableVersions(ctx, source, registry_url);
+  }
+
+ private:
+  std::shared_ptr<registry::CatalogService> catalog_;
+};
+
+class storedLister final : public registry::StoredLister {
+ public:
+  explicit storedLister(std::shared_ptr<secrets::SecretManager> secrets)
+      : secrets_(std::move(secrets)) {}
+  std::vector<bool> ListStored(const base::Context&, std::string_view alias,
+                               const std::vector<config::SecretSlot>& slots,
+                               const config::Scope& scope) const override {
+    std::vector<bool> out;
+    for (const auto& status : secrets_->ListBySlots(alias, slots, scope))
+      out.push_back(status.found);
+    return out;
+  }
+
+ private:
+  std::shared_ptr<secrets::SecretManager> secrets_;
+};
+
+class secretPurger final : public httpserver::serverhandler::SecretPurger {
+ public:
+  explicit secretPurger(std::shared_ptr<secrets::SecretManager> secrets)
+      : secrets_(std::move(secrets)) {}
+  Error DeleteSecretByPath(const base::Context& ctx, const config::Scope& scope,
+                           std::string_view alias, const config::SecretPath& path) override {
+    return secrets_->DeleteSecretByPath(ctx, scope, alias, path);
+  }
+
+ private:
+  std::shared_ptr<secrets::SecretManager> secrets_;
+};
+
 // The clean-up steps taken so far, run in the documented order whether start-up
 // finished or stopped half-way.
 struct cleanupSteps {
@@ -265,6 +326,8 @@ struct components {
   // Health and admission.
   std::shared_ptr<lifecycle::HealthRegistry> health;
   std::shared_ptr<admission::Admission> admission;
+  // The web server's listener, and the URL that names its actual port.
+  std::shared_ptr<httpserver::Listener> listener;
   std::string dashboard_url;
   // Secrets and server management.
   std::shared_ptr<secrets::SecretManager> secret_manager;
@@ -332,6 +395,11 @@ struct components {
   std::shared_ptr<proxy::SurfaceEventBroker> broker;
   std::shared_ptr<proxy::StdioRegistrar> stdio_registrar;
   std::shared_ptr<stdio::StdioStartupService> stdio_startup;
+  // The web server and the dashboard surface.
+  DashboardMCPServer dashboard_mcp;
+  std::shared_ptr<httpserver::HTTPServer> http_server;
+  std::shared_ptr<proxy::DashboardRegistrar> dashboard_registrar;
+  std::shared_ptr<httpserver::DashboardStartupService> dashboard_startup;
 };
 
 // Builds the graph one step at a time; each step reports itself once built. A step that
@@ -347,6 +415,7 @@ class graphBuilder {
     if (Error err = buildConfiguration()) return fail(std::move(err));
     buildCatalog();
     buildHealthAndAdmission();
+    if (Error err = buildListener()) return fail(std::move(err));
     buildServerManagement();
     buildRestarts();
     buildGatewayCore();
@@ -361,6 +430,7 @@ class graphBuilder {
     buildReconciler();
     if (Error err = buildMetrics()) return fail(std::move(err));
     buildDiscovery();
+    if (Error err = buildHTTPServer()) return fail(std::move(err));
     buildSurfaces();
     return buildRoot();
   }
@@ -378,6 +448,7 @@ class graphBuilder {
   Error buildConfiguration();
   void buildCatalog();
   void buildHealthAndAdmission();
+  Error buildListener();
   void buildServerManagement();
   void buildRestarts();
   void buildGatewayCore();
@@ -395,7 +466,10 @@ class graphBuilder {
   void buildReconciler();
   Error buildMetrics();
   void buildDiscovery();
+  Error buildHTTPServer();
+  std::vector<httpserver::RouteGroup> routeGroups() const;
   void buildSurfaces();
+  void buildDashboardSurface(std::shared_ptr<proxy::SurfaceEventChannel> events);
   AppGraph buildRoot();
 
   const base::Context& ctx_;
@@ -405,7 +479,9 @@ class graphBuilder {
   const std::shared_ptr<cleanupSteps> cleanup_ = std::make_shared<cleanupSteps>();
   components c_;
   // Kept from the configuration step for the server manager.
+  std::string global_config_path_;
   std::string project_config_path_;
+  std::string local_config_path_;
   std::shared_ptr<secrets::FileSecretStore> file_store_;
 };
 
@@ -418,7 +494,9 @@ Error graphBuilder::buildConfiguration() {
   auto keychain = secrets::ProvideSecretStore(ctx_);
   auto file_store = secrets::ProvideFileSecretStore(ctx_, log_);
   file_store_ = file_store;
+  global_config_path_ = global_path.value;
   project_config_path_ = project_path.value;
+  local_config_path_ = local_path.value;
   c_.resolver = secrets::ProvideSecretResolver(ctx_, keychain, file_store);
   auto config_service = config::NewConfigService(ctx_, global_path, project_path, local_path, log_,
                                                  c_.project_id, c_.resolver);
@@ -438,12 +516,24 @@ void graphBuilder::buildCatalog() {
   built("catalog");
 }
 
-// 3. Health and admission. The dashboard URL names the project's port.
+// 3. Health and admission.
 void graphBuilder::buildHealthAndAdmission() {
   c_.health = lifecycle::ProvideHealthRegistry(ctx_);
   c_.admission = std::make_shared<admission::Admission>(log_);
-  c_.dashboard_url = config::ProvideDashboardURL(c_.project_id.Port()).value;
   built("health");
+}
+
+// 3a. The web server's listener, opened early so that every URL names the port in use:
+// the project's, or an ephemeral one when that is taken.
+Error graphBuilder::buildListener() {
+  auto listener =
+      httpserver::ProvideHTTPListener(ctx_, fmt::format("127.0.0.1:{}", c_.project_id.Port()));
+  if (!listener) return listener.error();
+  c_.listener = listener->listener;
+  cleanup_->close_listener = listener->close;
+  c_.dashboard_url = config::ProvideDashboardURL(httpserver::ListenerPort(*c_.listener)).value;
+  built("listener");
+  return {};
 }
 
 // 4. Secrets and server management. The manager is the one writer of the project layer;
@@ -798,6 +888,39 @@ void graphBuilder::buildDiscovery() {
   built("discovery");
 }
 
+// 17a. The web server: the route groups in the route table's order, the dashboards' MCP
+// endpoint, and the guarded server on the listener.
+std::vector<httpserver::RouteGroup> graphBuilder::routeGroups() const {
+  httpserver::serverhandler::Route servers;
+  servers.config = std::make_shared<configReader>(c_.cfg);
+  servers.catalog = c_.catalog;
+  servers.versions = std::make_shared<catalogVersions>(c_.catalog);
+  servers.enabler = c_.server_manager;
+  servers.adder = c_.server_manager;
+  servers.configurer = c_.server_manager;
+  servers.remover = c_.server_manager;
+  servers.reenabler = c_.server_manager;
+  servers.disabler = c_.server_manager;
+  servers.restarter = c_.restarter;
+  servers.stored_lister = std::make_shared<storedLister>(c_.secret_manager);
+  servers.removal_notifier = std::make_shared<sideIndexRemovalNotifier>(
+      c_.side_index, c_.capabilities_changed, c_.providers,
+      NewMergedDesiredChecker(global_config_path_, project_config_path_, local_config_path_), log_);
+  servers.secret_purger = std::make_shared<secretPurger>(c_.secret_manager);
+  return {[servers](httpserver::Router& router) { return servers.Register(router); }};
+}
+
+Error graphBuilder::buildHTTPServer() {
+  c_.dashboard_mcp = ProvideDashboardServer();
+  auto mux = httpserver::ProvideHTTPMux(routeGroups(), c_.dashboard_mcp.server);
+  if (!mux) return mux.error();
+  const httpserver::HTTPReady* on_ready = ctx_.Value(httpserver::kHTTPReadyKey);
+  c_.http_server = std::make_shared<httpserver::HTTPServer>(
+      c_.listener, *mux, on_ready ? *on_ready : httpserver::HTTPReady{}, log_);
+  built("http-server");
+  return {};
+}
+
 // 18. Surfaces: the broker copies every surface event to one channel per surface; the
 // stdio surface (not in view mode) gets its registrar and its start-up service.
 void graphBuilder::buildSurfaces() {
@@ -808,6 +931,7 @@ void graphBuilder::buildSurfaces() {
   c_.broker = std::make_shared<proxy::SurfaceEventBroker>(
       c_.surface_events,
       std::vector<std::shared_ptr<proxy::SurfaceEventChannel>>{stdio_events, dashboard_events});
+  buildDashboardSurface(dashboard_events);
   if (in_.view_mode) return;
 
   proxy::RegistrarDeps registrar_deps;
@@ -840,6 +964,39 @@ void graphBuilder::buildSurfaces() {
   c_.stdio_startup = std::make_shared<stdio::StdioStartupService>(startup);
 }
 
+// The dashboard surface: its registrar follows capability changes; its start-up service
+// registers what discovery found and, in view mode, prints the URL and opens a browser.
+void graphBuilder::buildDashboardSurface(std::shared_ptr<proxy::SurfaceEventChannel> events) {
+  proxy::SurfaceDeps surface = c_.stdio_surface;
+  surface.surface = lifecycle::Surface::kDashboard;
+  proxy::RegistrarDeps registrar_deps;
+  registrar_deps.surface = surface;
+  registrar_deps.admit_for = c_.admit_for;
+  registrar_deps.subscriber_ch = std::move(events);
+  registrar_deps.server = c_.dashboard_mcp.server;
+  registrar_deps.side_index = c_.side_index;
+  registrar_deps.querier = c_.querier;
+  c_.dashboard_registrar =
+      std::make_shared<proxy::DashboardRegistrar>(registrar_deps, c_.tool_filter, c_.cfg_views);
+
+  proxy::RegistrationDeps registration{surface, c_.admit_for, c_.dashboard_mcp.server,
+                                       c_.tool_filter};
+  httpserver::DashboardStartupDeps startup;
+  startup.discovery_ready = c_.discovery_ready;
+  startup.register_from_side_index = [side_index = c_.side_index, registration,
+                                      querier = c_.querier] {
+    proxy::RegisterFromSharedIndex(*side_index, registration, *querier);
+  };
+  startup.ready_closer = httpserver::ProvideDashboardReadiness().close;
+  startup.view_mode = in_.view_mode;
+  startup.dashboard_url = c_.dashboard_url;
+  startup.output = ProvideViewProcessOutput(ctx_);
+  const BrowserOpener* opener = ctx_.Value(kBrowserOpenerKey);
+  startup.browser_opener = opener && *opener ? *opener : BrowserOpener(openBrowser);
+  startup.logger = log_;
+  c_.dashboard_startup = std::make_shared<httpserver::DashboardStartupService>(std::move(startup));
+}
+
 // 19. Root.
 AppGraph graphBuilder::buildRoot() {
   supervisor::RootDeps root;
@@ -848,11 +1005,14 @@ AppGraph graphBuilder::buildRoot() {
   root.view_mode = in_.view_mode;
   root.config = std::make_shared<servedBy<config::ConfigService>>(c_.cfg, "ConfigService");
   root.catalog = c_.catalog;
+  root.http_server = c_.http_server;
   root.health_observer = c_.health_observer;
   root.reconciler = c_.reconciler;
   root.shared_discovery = c_.shared_discovery;
   root.refresh = c_.refresh_service;
   root.surface_event_broker = c_.broker;
+  root.dashboard_registrar = c_.dashboard_registrar;
+  root.dashboard_startup = c_.dashboard_startup;
   root.stdio_registrar = c_.stdio_registrar;
   root.stdio_startup = c_.stdio_startup;
 

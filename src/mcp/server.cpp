@@ -172,8 +172,18 @@ void Server::ResourceUpdated(const base::Context& ctx, std::string_view uri) {
 }
 
 std::shared_ptr<ServerSession> Server::Connect(std::unique_ptr<Connection> conn) {
+  return Connect(std::move(conn), ConnectOptions{});
+}
+
+std::shared_ptr<ServerSession> Server::Connect(std::unique_ptr<Connection> conn,
+                                               ConnectOptions options) {
   std::shared_ptr<ServerSession> session(new ServerSession());
   session->server_ = this;
+  if (options.assume_initialized) {
+    session->version_ = options.assume_initialized->protocol_version;
+    session->params_ = std::move(options.assume_initialized);
+    session->initialized_ = true;
+  }
   ServerSession* raw = session.get();
   Peer::Handlers handlers;
   handlers.ordered = [](const Message& m) { return m.method == "initialize"; };

@@ -109,8 +109,15 @@ class Server {
   // Sends notifications/resources/updated to the sessions subscribed to `uri`.
   void ResourceUpdated(const base::Context& ctx, std::string_view uri);
 
+  // How a session starts.
+  struct ConnectOptions {
+    // A session that starts as if this initialize had been done and acknowledged: the
+    // streamable-HTTP endpoint without sessions answers each request on its own.
+    std::optional<InitializeParams> assume_initialized;
+  };
   // Serves `conn` as a new session (reading starts at once).
   std::shared_ptr<ServerSession> Connect(std::unique_ptr<Connection> conn);
+  std::shared_ptr<ServerSession> Connect(std::unique_ptr<Connection> conn, ConnectOptions options);
   std::vector<std::shared_ptr<ServerSession>> Sessions() const;
 
  private:

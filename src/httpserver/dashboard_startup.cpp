@@ -1,0 +1,27 @@
+#include "httpserver/dashboard_startup.h"
+
+namespace qov::httpserver {
+
+DashboardReadiness ProvideDashboardReadiness() {
+  auto ready = std::make_shared<base::Signal>();
+  return {ready, [ready] { ready->Close(); }};
+}
+
+base::Error DashboardStartupService::Serve(const base::Context& ctx) {
+  if (deps_.discovery_ready) {
+    if (base::Error err = deps_.discovery_ready->Wait(ctx)) return err;
+  }
+  if (deps_.register_from_side_index) deps_.register_from_side_index();
+  deps_.logger.Info("dashboard startup: capabilities registered from shared side index");
+  if (deps_.view_mode && deps_.output) deps_.output->Write(deps_.dashboard_url + "\n");
+  if (deps_.ready_closer) deps_.ready_closer();
+  if (deps_.view_mode && deps_.browser_opener) {
+    if (base::Error err = deps_.browser_opener(deps_.dashboard_url))
+      deps_.logger.Warn("failed to open browser", logging::String("url", deps_.dashboard_url),
+                        logging::Err(err));
+  }
+  ctx.Wait();
+  return ctx.Err();
+}
+
+}  // namespace qov::httpserver

@@ -1,0 +1,30 @@
+// The one router of the web server, built once at start: every route group registers
+// its patterns in the route table's order, then the dashboards' MCP endpoint.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "base/error.h"
+#include "httpserver/router.h"
+
+namespace qov::mcp {
+class Server;
+}
+
+namespace qov::httpserver {
+
+// A route group's registration on the router.
+using RouteGroup = std::function<base::Error(Router&)>;
+
+// Registers the groups in order, then POST /api/mcp. A pattern that conflicts with one
+// registered before is an error, and start-up stops.
+base::Result<std::shared_ptr<Router>> ProvideHTTPMux(const std::vector<RouteGroup>& groups,
+                                                     std::shared_ptr<mcp::Server> dashboard_mcp);
+
+// POST /api/mcp: the dashboard surface's MCP server over stateless streamable HTTP with
+// JSON answers; GET and DELETE get the router's 405.
+base::Error MountDashboardAPIProxy(Router& router, std::shared_ptr<mcp::Server> dashboard_mcp);
+
+}  // namespace qov::httpserver
