@@ -236,18 +236,8 @@ class configuredAliases final : public connectivity::ConfiguredAliases {
   CurrentConfigFunc current_;
 };
 
-// The server routes' views over the configuration service, the catalog and the secret
-// manager.
-class configReader final : public httpserver::serverhandler::ConfigReader {
- public:
-  explicit configReader(std::shared_ptr<config::ConfigService> cfg) : cfg_(std::move(cfg)) {}
-  std::shared_ptr<const config::Config> Current() const override { return cfg_->Current(); }
-  config::Scope ScopeFor(std::string_view alias) const override { return cfg_->ScopeFor(alias); }
-
- private:
-  std::shared_ptr<config::ConfigService> cfg_;
-};
-
+// The server routes' views over the catalog and the secret manager (the configuration
+// they read through configReader).
 class catalogVersions final : public httpserver::serverhandler::CatalogVersionLister {
  public:
   explicit catalogVersions(std::shared_ptr<registry::CatalogService> catalog)
@@ -260,23 +250,6 @@ class catalogVersions final : public httpserver::serverhandler::CatalogVersionLi
 
  private:
   std::shared_ptr<registry::CatalogService> catalog_;
-};
-
-class storedLister final : public registry::StoredLister {
- public:
-  explicit storedLister(std::shared_ptr<secrets::SecretManager> secrets)
-      : secrets_(std::move(secrets)) {}
-  std::vector<bool> ListStored(const base::Context&, std::string_view alias,
-                               const std::vector<config::SecretSlot>& slots,
-                               const config::Scope& scope) const override {
-    std::vector<bool> out;
-    for (const auto& status : secrets_->ListBySlots(alias, slots, scope))
-      out.push_back(status.found);
-    return out;
-  }
-
- private:
-  std::shared_ptr<secrets::SecretManager> secrets_;
 };
 
 class secretPurger final : public httpserver::serverhandler::SecretPurger {

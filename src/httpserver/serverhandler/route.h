@@ -21,6 +21,7 @@
 #include "httpserver/deps.h"
 #include "httpserver/router.h"
 #include "lifecycle/session.h"
+#include "mgmt/deps.h"
 #include "mgmt/server_manager.h"
 #include "registry/catalog_entry.h"
 #include "registry/per_server.h"
@@ -28,12 +29,7 @@
 namespace qov::httpserver::serverhandler {
 
 // The merged configuration and the secret scope of an alias.
-class ConfigReader {
- public:
-  virtual ~ConfigReader() = default;
-  virtual std::shared_ptr<const config::Config> Current() const = 0;
-  virtual config::Scope ScopeFor(std::string_view alias) const = 0;
-};
+using mgmt::ConfigReader;
 
 // The versions a registry holds of a source, newest first.
 class CatalogVersionLister {
