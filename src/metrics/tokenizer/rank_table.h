@@ -74,8 +74,13 @@ class RankTable {
 
   std::optional<uint32_t> Find(std::string_view bytes) const {
     if (bytes.size() > max_token_len_) return std::nullopt;
+    return FindHashed(bytes, HashTokenBytes(bytes));
+  }
+  // Find, given HashTokenBytes(bytes) already computed.
+  std::optional<uint32_t> FindHashed(std::string_view bytes, uint64_t hash) const {
+    if (bytes.size() > max_token_len_) return std::nullopt;
     uint32_t mask = slot_count_ - 1;
-    uint32_t i = static_cast<uint32_t>(HashTokenBytes(bytes)) & mask;
+    uint32_t i = static_cast<uint32_t>(hash) & mask;
     for (;;) {
       uint32_t rank = load(slots_ + 4 * size_t{i});
       if (rank == kEmptySlot) return std::nullopt;

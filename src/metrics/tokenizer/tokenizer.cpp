@@ -3,6 +3,8 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <cstring>
+
 #include <fmt/core.h>
 
 #include "base/check.h"
@@ -66,6 +68,41 @@ struct matchScratch {
 matchScratch& scratch() {
   thread_local matchScratch s;
   return s;
+}
+
+// The counts of recently seen short pieces, per thread: prose and schemas repeat their
+// words ("description", " the", "\":\"") far more often than they bring new ones.
+class pieceCache {
+ public:
+  static constexpr size_t kMaxPiece = 22;
+
+  // The cached count of `piece` (at most kMaxPiece bytes), or 0 when not cached.
+  uint32_t Get(std::string_view piece, uint64_t hash) const {
+    const entry& e = entries_[hash & (kEntries - 1)];
+    if (e.len == piece.size() && std::memcmp(e.bytes, piece.data(), piece.size()) == 0)
+      return e.count;
+    return 0;
+  }
+  void Put(std::string_view piece, uint64_t hash, uint32_t count) {
+    entry& e = entries_[hash & (kEntries - 1)];
+    e.len = static_cast<uint8_t>(piece.size());
+    e.count = count;
+    std::memcpy(e.bytes, piece.data(), piece.size());
+  }
+
+ private:
+  static constexpr size_t kEntries = 4096;
+  struct entry {
+    uint8_t len = 0xFF;  // no piece has this length: empty
+    char bytes[kMaxPiece + 5];
+    uint32_t count = 0;
+  };
+  entry entries_[kEntries];
+};
+
+pieceCache& cache() {
+  thread_local pieceCache c;
+  return c;
 }
 
 // Length of the UTF-8 sequence that `lead` begins (1 for a stray byte).
@@ -135,11 +172,26 @@ class Encoder {
 
   int64_t Count(std::string_view text) const {
     int64_t total = 0;
+    pieceCache& recent = cache();
     Split(text, [&](std::string_view piece) {
-      if (piece.size() == 1 || table_.Find(piece))
+      if (piece.size() == 1) {
         ++total;
-      else
-        total += static_cast<int64_t>(CountPieceTokens(table_, piece));
+        return;
+      }
+      if (piece.size() > pieceCache::kMaxPiece) {
+        total += table_.Find(piece) ? 1 : static_cast<int64_t>(CountPieceTokens(table_, piece));
+        return;
+      }
+      uint64_t hash = HashTokenBytes(piece);
+      if (uint32_t cached = recent.Get(piece, hash)) {
+        total += cached;
+        return;
+      }
+      uint32_t n = table_.FindHashed(piece, hash)
+                       ? 1
+                       : static_cast<uint32_t>(CountPieceTokens(table_, piece));
+      recent.Put(piece, hash, n);
+      total += n;
     });
     return total;
   }

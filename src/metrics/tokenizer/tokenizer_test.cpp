@@ -55,10 +55,13 @@ TEST(TokenizerTest, CountsMatchTheOracleOverTheCorpus) {
   auto corpus = nlohmann::json::parse(text.str());
   ASSERT_GE(corpus.size(), 50u);
   Tokenizer tok = realTokenizer();
-  for (const auto& c : corpus) {
-    const std::string& sample = c["text"].get_ref<const std::string&>();
-    EXPECT_EQ(tok.Count(sample), c["count"].get<int64_t>()) << c["name"].get<std::string>();
-  }
+  // The second pass meets the pieces of the first in the per-thread cache.
+  for (int pass = 0; pass < 2; ++pass)
+    for (const auto& c : corpus) {
+      const std::string& sample = c["text"].get_ref<const std::string&>();
+      EXPECT_EQ(tok.Count(sample), c["count"].get<int64_t>())
+          << c["name"].get<std::string>() << " pass " << pass;
+    }
 }
 
 TEST(TokenizerTest, EmptyTextCountsNothingAndSpecialTextsArePlain) {
