@@ -101,5 +101,5 @@ const same = qov.tokens === jsTiktoken.tokens && jsTiktoken.tokens === gptTokeni
 console.log(same ? 'all three count the same' : 'COUNTS DIFFER');
 console.log('one word without spaces (time should grow with n, not n squared):');
 for (const b of out.benchmarks.filter((b) => b.name.startsWith('BM_CountNoSpaces')))
-  console.log(`  ${b.name.padEnd(26)} ${b.real_time.toFixed(1).padStart(8)} ms  rss +${b.rss_added_mb.toFixed(1)} MB`);
+  console.log(`  ${b.name.padEnd(26)} ${b.real_time.toFixed(1).padStart(8)} ms  peak rss +${b.rss_added_mb.toFixed(1)} MB (the word itself included)`);
 if (!same) process.exitCode = 1;

@@ -3,6 +3,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <array>
 #include <cstring>
 
 #include <fmt/core.h>
@@ -105,6 +106,104 @@ pieceCache& cache() {
   return c;
 }
 
+// The classes of ASCII characters the pattern tells apart.
+enum asciiClass : int8_t {
+  kOther,    // punctuation, symbols, controls: neither white space, letter nor digit
+  kUpper,    // A-Z
+  kLower,    // a-z
+  kDigit,    // 0-9
+  kBlank,    // white space other than a line break: tab, vertical tab, form feed, space
+  kNewline,  // carriage return, line feed
+  kEnd,      // past the text
+  kNotAscii,
+};
+
+constexpr std::array<int8_t, 128> kAsciiClasses = [] {
+  std::array<int8_t, 128> t{};
+  for (int c = 0; c < 128; ++c) {
+    if (c >= 'A' && c <= 'Z')
+      t[c] = kUpper;
+    else if (c >= 'a' && c <= 'z')
+      t[c] = kLower;
+    else if (c >= '0' && c <= '9')
+      t[c] = kDigit;
+    else if (c == '\t' || c == '\v' || c == '\f' || c == ' ')
+      t[c] = kBlank;
+    else if (c == '\r' || c == '\n')
+      t[c] = kNewline;
+    else
+      t[c] = kOther;
+  }
+  return t;
+}();
+
+// The end of the pattern's match at `at` where that match depends on ASCII characters
+// only, else 0: the pattern itself decides wherever a byte it would look at is not
+// ASCII (a letter, mark, digit or space of another script could extend the piece).
+// Alternatives in the pattern's order: letters with an optional leading character and
+// a contraction; up to three digits; punctuation with an optional leading space and
+// trailing line breaks or slashes; white space up to its last line break; white space
+// not followed by a non-space; white space.
+size_t asciiPiece(std::string_view t, size_t at) {
+  const size_t n = t.size();
+  auto cls = [&](size_t i) -> int {
+    if (i >= n) return kEnd;
+    auto b = static_cast<unsigned char>(t[i]);
+    return b < 0x80 ? int{kAsciiClasses[b]} : int{kNotAscii};
+  };
+  auto lower = [&](size_t i) { return static_cast<char>(t[i] | 0x20); };
+  const int c = cls(at);
+  size_t j = at;
+  if (c == kOther || c == kBlank) {
+    int next = cls(at + 1);
+    if (next == kNotAscii) return 0;
+    if (next == kUpper || next == kLower) j = at + 1;
+  }
+  if (int cj = cls(j); cj == kUpper || cj == kLower) {
+    size_t k = j;
+    while (cls(k) == kUpper) ++k;
+    if (cls(k) == kLower)
+      while (cls(k) == kLower) ++k;
+    if (cls(k) == kNotAscii) return 0;
+    if (k >= n || t[k] != '\'') return k;
+    int after = cls(k + 1);
+    if (after == kEnd) return k;
+    if (after == kNotAscii) return 0;
+    char x = lower(k + 1);
+    if (x == 's' || x == 't' || x == 'm' || x == 'd') return k + 2;
+    if (x != 'r' && x != 'v' && x != 'l') return k;
+    int third = cls(k + 2);
+    if (third == kEnd) return k;
+    if (third == kNotAscii) return 0;
+    char y = lower(k + 2);
+    return ((x == 'l' && y == 'l') || (x != 'l' && y == 'e')) ? k + 3 : k;
+  }
+  if (c == kDigit) {
+    size_t k = at;
+    while (k < at + 3 && cls(k) == kDigit) ++k;
+    if (k < at + 3 && cls(k) == kNotAscii) return 0;
+    return k;
+  }
+  if (c == kOther || (t[at] == ' ' && cls(at + 1) == kOther)) {
+    size_t k = t[at] == ' ' ? at + 1 : at;
+    while (cls(k) == kOther) ++k;
+    if (cls(k) == kNotAscii) return 0;
+    while (k < n && (t[k] == '\r' || t[k] == '\n' || t[k] == '/')) ++k;
+    return k;
+  }
+  if (c == kBlank || c == kNewline) {
+    size_t k = at;
+    size_t last_newline = std::string_view::npos;
+    for (int ck = c; ck == kBlank || ck == kNewline; ck = cls(++k))
+      if (ck == kNewline) last_newline = k;
+    if (cls(k) == kNotAscii) return 0;
+    if (last_newline != std::string_view::npos) return last_newline + 1;
+    if (k == n || k - at == 1) return k;
+    return k - 1;  // the last blank leads the next piece
+  }
+  return 0;
+}
+
 // Length of the UTF-8 sequence that `lead` begins (1 for a stray byte).
 size_t charLength(unsigned char lead) {
   if (lead >= 0xF0) return 4;
@@ -139,11 +238,17 @@ class Encoder {
   // Calls `fn` with every piece of `text` in order. Bytes that are not UTF-8 match no
   // part of the pattern; each run of them is a piece of its own.
   template <class F>
-  void Split(std::string_view text, F&& fn) const {
+  void Split(std::string_view text, F&& fn, bool ascii_fast_path = true) const {
     matchScratch& s = scratch();
     auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
     size_t at = 0;
     while (at < text.size()) {
+      if (ascii_fast_path && static_cast<unsigned char>(text[at]) < 0x80)
+        if (size_t end = asciiPiece(text, at)) {
+          fn(text.substr(at, end - at));
+          at = end;
+          continue;
+        }
       int rc = jit_ ? pcre2_jit_match(re_, subject, text.size(), at, 0, s.data, s.context)
                     : pcre2_match(re_, subject, text.size(), at, 0, s.data, s.context);
       if (rc < 0 && rc != PCRE2_ERROR_NOMATCH && jit_)
@@ -240,7 +345,9 @@ base::Result<Tokenizer> New() {
   return Tokenizer(*built);
 }
 
-std::vector<std::string_view> pretokenize(std::string_view text) {
+namespace {
+
+const std::shared_ptr<const Encoder>& carriedEncoder() {
   static const auto encoder = [] {
     auto tok = embeddedLoader(kEmbeddedVocabulary);
     QOV_CHECK(tok.has_value(), "the carried rank table opens");
@@ -248,8 +355,21 @@ std::vector<std::string_view> pretokenize(std::string_view text) {
     QOV_CHECK(e.has_value(), "the pre-tokenizer pattern compiles");
     return *e;
   }();
+  return encoder;
+}
+
+}  // namespace
+
+std::vector<std::string_view> pretokenize(std::string_view text) {
   std::vector<std::string_view> out;
-  encoder->Split(text, [&](std::string_view piece) { out.push_back(piece); });
+  carriedEncoder()->Split(text, [&](std::string_view piece) { out.push_back(piece); });
+  return out;
+}
+
+std::vector<std::string_view> pretokenizeWithPattern(std::string_view text) {
+  std::vector<std::string_view> out;
+  carriedEncoder()->Split(
+      text, [&](std::string_view piece) { out.push_back(piece); }, /*ascii_fast_path=*/false);
   return out;
 }
 

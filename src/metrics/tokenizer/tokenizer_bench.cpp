@@ -98,8 +98,12 @@ void BM_CountNoSpaces(benchmark::State& state) {
     text += char('a' + (x >> 16) % 26);
   }
   Tokenizer tok = tokenizer();
-  resetPeakResident();
-  double before = residentBytes();
+  // Once, before the first long word: the allocator keeps freed scratch resident for
+  // the next count, so later runs would show nothing added.
+  static const double before = [] {
+    resetPeakResident();
+    return residentBytes();
+  }();
   for (auto _ : state) benchmark::DoNotOptimize(tok.Count(text));
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
   state.counters["rss_added_mb"] = std::max(0.0, peakResidentBytes() - before) / 1e6;

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/format.h"
 #include "metrics/tokenizer/bpe.h"
 #include "metrics/tokenizer/embedded_table.h"
 #include "metrics/tokenizer/rank_table.h"
@@ -195,6 +196,69 @@ TEST(PretokenizeTest, PiecesCoverEveryByteEvenOfBrokenUtf8) {
   EXPECT_EQ(pretokenize("Hello world's  end\n\n"),
             (std::vector<std::string_view>{"Hello", " world's", " ", " end", "\n\n"}));
   EXPECT_GT(realTokenizer().Count("a\xff\xfe b\xc3"), 3);
+}
+
+// The hand-written splitting of ASCII text gives the pattern's pieces, also where
+// other scripts' letters, digits, marks and spaces border on it.
+TEST(PretokenizeTest, TheAsciiPathSplitsAsThePatternDoes) {
+  const std::vector<std::string> alphabet = {"a",
+                                             "z",
+                                             "A",
+                                             "Q",
+                                             "s",
+                                             "S",
+                                             "t",
+                                             "l",
+                                             "L",
+                                             "e",
+                                             "r",
+                                             "v",
+                                             "m",
+                                             "d",
+                                             "'",
+                                             "'",
+                                             " ",
+                                             " ",
+                                             " ",
+                                             "\t",
+                                             "\v",
+                                             "\f",
+                                             "\n",
+                                             "\r",
+                                             "\r\n",
+                                             "0",
+                                             "5",
+                                             "9",
+                                             "!",
+                                             ".",
+                                             "/",
+                                             "\\",
+                                             "\"",
+                                             "{",
+                                             "_",
+                                             "-",
+                                             "\x01",
+                                             "\x7f",
+                                             "\xc3\xa9",
+                                             "\xc5\xbf",
+                                             "\xc2\xa0",
+                                             "\xe4\xb8\xad",
+                                             "\xd9\xa3",
+                                             "\xcc\x81",
+                                             "\xf0\x9f\x98\x80",
+                                             "\xef\xbb\xbf",
+                                             "\xc2\x85",
+                                             "\xe2\x80\xa8",
+                                             "\xe2\x82\xac"};
+  std::mt19937 gen(11);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    size_t n = 1 + gen() % 40;
+    // Half the rounds are plain ASCII, where the hand-written path does all the work.
+    size_t span = round % 2 ? alphabet.size() : 38;
+    for (size_t i = 0; i < n; ++i) text += alphabet[gen() % span];
+    ASSERT_EQ(pretokenize(text), pretokenizeWithPattern(text)) << base::Quote(text);
+  }
 }
 
 }  // namespace
