@@ -14,6 +14,8 @@ const Error kErrMalformedVocabulary = Error::New("malformed vocabulary");
 namespace {
 
 constexpr size_t kHeaderSize = 32;
+// Ranks must fit in three bytes with two values to spare (bpe.cpp packs them so).
+constexpr size_t kMaxTokens = (1u << 24) - 2;
 
 Error malformed(std::string_view detail) {
   return Error::WithCause(fmt::format("{}: {}", kErrMalformedVocabulary.Message(), detail),
@@ -76,7 +78,7 @@ base::Result<std::string> BuildRankTable(std::string_view bpe_ranks, std::string
   uint32_t first = 0;
   auto [end, ec] =
       std::from_chars(first_field->data(), first_field->data() + first_field->size(), first);
-  if (ec != std::errc{} || end != first_field->data() + first_field->size() || first > (1u << 30))
+  if (ec != std::errc{} || end != first_field->data() + first_field->size() || first > kMaxTokens)
     return base::Fail(malformed(
         fmt::format("{}: parse first rank: invalid syntax {}", name, std::string(*first_field))));
 
@@ -94,7 +96,7 @@ base::Result<std::string> BuildRankTable(std::string_view bpe_ranks, std::string
     bytes += token;
     offsets.push_back(static_cast<uint32_t>(bytes.size()));
     max_len = std::max<uint32_t>(max_len, static_cast<uint32_t>(token.size()));
-    if (offsets.size() > (1u << 30))
+    if (offsets.size() > kMaxTokens)
       return base::Fail(malformed(fmt::format("{}: too many tokens", name)));
   }
   uint32_t count = static_cast<uint32_t>(offsets.size() - 1);
@@ -144,8 +146,9 @@ base::Result<RankTable> RankTable::Open(std::string_view blob) {
   t.max_token_len_ = load(blob.data() + 20);
   size_t need =
       kHeaderSize + 4 * (size_t{t.token_count_} + 1) + 4 * size_t{t.slot_count_} + bytes_size;
-  if (t.token_count_ == 0 || t.slot_count_ == 0 || (t.slot_count_ & (t.slot_count_ - 1)) != 0 ||
-      t.slot_count_ <= t.token_count_ / 2 || need != blob.size())
+  if (t.token_count_ == 0 || t.token_count_ > kMaxTokens || t.slot_count_ == 0 ||
+      (t.slot_count_ & (t.slot_count_ - 1)) != 0 || t.slot_count_ <= t.token_count_ / 2 ||
+      need != blob.size())
     return base::Fail(malformed("the carried rank table's sections do not fit its size"));
   t.offsets_ = blob.data() + kHeaderSize;
   t.slots_ = t.offsets_ + 4 * (size_t{t.token_count_} + 1);
