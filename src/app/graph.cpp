@@ -34,6 +34,10 @@
 #include "lifecycle/restarter.h"
 #include "logging/logger.h"
 #include "logging/mcp_handler.h"
+#include "metrics/sandboxmeter/adapter.h"
+#include "metrics/savings/meter.h"
+#include "metrics/savings/store.h"
+#include "metrics/tokenizer/tokenizer.h"
 #include "mgmt/add_server.h"
 #include "mgmt/configure_server.h"
 #include "mgmt/disable_server.h"
@@ -265,6 +269,19 @@ class secretPurger final : public httpserver::serverhandler::SecretPurger {
   std::shared_ptr<secrets::SecretManager> secrets_;
 };
 
+// The stdio surface's own tool schemas, as the savings adapter reads them.
+class nativeSchemaLookup final : public metrics::sandboxmeter::ManagementSchemaLookup {
+ public:
+  explicit nativeSchemaLookup(std::shared_ptr<stdio::NativeToolSchemas> schemas)
+      : schemas_(std::move(schemas)) {}
+  std::pair<std::optional<std::vector<std::string>>, bool> ManagementSchemas() const override {
+    return schemas_->ManagementSchemas();
+  }
+
+ private:
+  std::shared_ptr<stdio::NativeToolSchemas> schemas_;
+};
+
 // The clean-up steps taken so far, run in the documented order whether start-up
 // finished or stopped half-way.
 struct cleanupSteps {
@@ -349,6 +366,8 @@ struct components {
   mcp::ToolEntry discover_tool;
   std::shared_ptr<sandbox::vm::Engine> script_engine;
   std::shared_ptr<stdio::NativeToolSchemas> native_schemas;
+  std::shared_ptr<metrics::savings::Store> savings_store;
+  std::shared_ptr<metrics::sandboxmeter::Adapter> savings_meter;
   // The stdio server.
   stdio::StdioServerBundle stdio_bundle;
   // Server services.
@@ -650,6 +669,17 @@ Error graphBuilder::buildTools() {
   if (!engine) return base::Wrap(engine.error(), "starting the script engine");
   c_.script_engine = std::move(*engine);
   c_.native_schemas = std::make_shared<stdio::NativeToolSchemas>();
+  // Token savings: this process's hourly records, the meter over them, and the counter
+  // the code-mode tools' texts are counted with.
+  c_.savings_store = metrics::savings::NewStore(in_.savings_dir, in_.working_dir,
+                                                std::string(metrics::tokenizer::kIdentifier),
+                                                metrics::savings::NewWriterID(), log_);
+  auto meter = metrics::savings::NewMeter(c_.savings_store, log_);
+  auto tokenizer = metrics::tokenizer::New();
+  if (!tokenizer) return tokenizer.error();
+  c_.savings_meter = std::make_shared<metrics::sandboxmeter::Adapter>(
+      meter, std::make_shared<metrics::sandboxmeter::O200kCounter>(*tokenizer),
+      std::make_shared<nativeSchemaLookup>(c_.native_schemas));
   return {};
 }
 
@@ -662,6 +692,7 @@ sandbox::GlobalDeps graphBuilder::sandboxDeps() const {
   sandbox_deps.health = c_.health_querier;
   sandbox_deps.tracer_provider = c_.tracer_provider;
   sandbox_deps.server_meta = c_.meta_lookup;
+  sandbox_deps.savings_meter = c_.savings_meter;
   sandbox_deps.admit_process = [admission = c_.admission](const base::Context& c) {
     return admission->Process(c);
   };

@@ -28,18 +28,17 @@ const Error kErrUnrecognizedSchemaVersion = Error::New("unrecognized schema vers
 const Error kErrDirNotFlushed = Error::New("savings: the store directory entry was not flushed");
 const Error kErrClientStampChange = Error::New("savings: the file's client stamp would change");
 
+Error notWritable(const Error& reason, std::string_view detail) {
+  return Error::WithCauses(
+      fmt::format("{}: {}: {}", kErrCountersNotWritable.Message(), reason.Message(), detail),
+      {kErrCountersNotWritable, reason});
+}
+
 namespace {
 
 template <size_t N>
 bool oneOf(std::string_view text, const std::array<std::string_view, N>& values) {
   return std::find(values.begin(), values.end(), text) != values.end();
-}
-
-// "<not writable>: <reason>: <detail>", identifiable as both.
-Error notWritable(const Error& reason, std::string_view detail) {
-  return Error::WithCauses(
-      fmt::format("{}: {}: {}", kErrCountersNotWritable.Message(), reason.Message(), detail),
-      {kErrCountersNotWritable, reason});
 }
 
 template <class Key>

@@ -66,6 +66,10 @@ extern const base::Error kErrUnrecognizedSchemaVersion;  // "unrecognized schema
 extern const base::Error kErrDirNotFlushed;              // "savings: the store directory ..."
 extern const base::Error kErrClientStampChange;          // "savings: the file's client stamp ..."
 
+// "savings: counters are not writable: <reason>: <detail>", identifiable as both
+// sentinels; the form of every refusal of counters about to be written.
+base::Error notWritable(const base::Error& reason, std::string_view detail);
+
 // --- point keys; all fields are texts, compared byte-wise in field order ---
 
 // A metered tool: its server's catalog source and alias, the primitive, the tool's name.

@@ -1,0 +1,193 @@
+#include "metrics/tokenizer/rank_table.h"
+
+#include <charconv>
+#include <vector>
+
+#include <fmt/core.h>
+
+namespace qov::metrics::tokenizer {
+
+using base::Error;
+
+const Error kErrMalformedVocabulary = Error::New("malformed vocabulary");
+
+namespace {
+
+constexpr size_t kHeaderSize = 32;
+// Ranks must fit in three bytes with two values to spare (bpe.cpp packs them so).
+constexpr size_t kMaxTokens = (1u << 24) - 2;
+
+Error malformed(std::string_view detail) {
+  return Error::WithCause(fmt::format("{}: {}", kErrMalformedVocabulary.Message(), detail),
+                          kErrMalformedVocabulary);
+}
+
+int base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Standard Base64 with padding (RFC 4648); the text of the first fault, or "".
+std::string decodeBase64(std::string_view in, std::string& out) {
+  out.clear();
+  if (in.size() % 4 != 0) return fmt::format("length {} is not a multiple of 4", in.size());
+  for (size_t i = 0; i < in.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = in[i + k];
+      bool last_group = i + 4 == in.size();
+      if (c == '=' && last_group && k >= 2 && (k == 3 || in[i + 3] == '=')) {
+        v[k] = 0;
+        ++pad;
+        continue;
+      }
+      v[k] = base64Value(c);
+      if (v[k] < 0 || pad > 0) return fmt::format("illegal base64 data at input byte {}", i + k);
+    }
+    uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | v[3];
+    out.push_back(char(n >> 16));
+    if (pad < 2) out.push_back(char((n >> 8) & 0xFF));
+    if (pad < 1) out.push_back(char(n & 0xFF));
+  }
+  return {};
+}
+
+void put32(std::string& blob, size_t at, uint32_t v) { std::memcpy(blob.data() + at, &v, 4); }
+
+}  // namespace
+
+base::Result<std::string> BuildRankTable(std::string_view bpe_ranks, std::string_view name) {
+  // Fields separated by single spaces: label, first rank, tokens.
+  auto next_field = [&bpe_ranks]() -> std::optional<std::string_view> {
+    if (bpe_ranks.empty()) return std::nullopt;
+    size_t space = bpe_ranks.find(' ');
+    std::string_view field = bpe_ranks.substr(0, space);
+    bpe_ranks = space == std::string_view::npos ? std::string_view{} : bpe_ranks.substr(space + 1);
+    return field;
+  };
+  if (!next_field())
+    return base::Fail(malformed(fmt::format("{} defines no byte-pair ranks", name)));
+  auto first_field = next_field();
+  if (!first_field)
+    return base::Fail(malformed(fmt::format("{} defines no byte-pair ranks", name)));
+  uint32_t first = 0;
+  auto [end, ec] =
+      std::from_chars(first_field->data(), first_field->data() + first_field->size(), first);
+  if (ec != std::errc{} || end != first_field->data() + first_field->size() || first > kMaxTokens)
+    return base::Fail(malformed(
+        fmt::format("{}: parse first rank: invalid syntax {}", name, std::string(*first_field))));
+
+  std::vector<uint32_t> offsets(first + 1, 0);
+  std::string bytes;
+  std::string token;
+  uint32_t max_len = 0;
+  size_t index = 0;
+  while (auto field = next_field()) {
+    ++index;
+    if (std::string why = decodeBase64(*field, token); !why.empty())
+      return base::Fail(malformed(fmt::format("{} token {}: decode token: {}", name, index, why)));
+    if (token.empty())
+      return base::Fail(malformed(fmt::format("{} token {}: empty token", name, index)));
+    bytes += token;
+    offsets.push_back(static_cast<uint32_t>(bytes.size()));
+    max_len = std::max<uint32_t>(max_len, static_cast<uint32_t>(token.size()));
+    if (offsets.size() > kMaxTokens)
+      return base::Fail(malformed(fmt::format("{}: too many tokens", name)));
+  }
+  uint32_t count = static_cast<uint32_t>(offsets.size() - 1);
+  if (count == first)
+    return base::Fail(malformed(fmt::format("{} defines no byte-pair ranks", name)));
+
+  uint32_t slots = 16;
+  while (slots < 2 * size_t{count - first}) slots *= 2;
+  size_t offsets_at = kHeaderSize;
+  size_t slots_at = offsets_at + 4 * offsets.size();
+  size_t bytes_at = slots_at + 4 * size_t{slots};
+  std::string blob(bytes_at + bytes.size(), '\0');
+  std::memcpy(blob.data(), kRankTableMagic.data(), kRankTableMagic.size());
+  put32(blob, 8, count);
+  put32(blob, 12, slots);
+  put32(blob, 16, static_cast<uint32_t>(bytes.size()));
+  put32(blob, 20, max_len);
+  for (size_t r = 0; r < offsets.size(); ++r) put32(blob, offsets_at + 4 * r, offsets[r]);
+  for (uint32_t s = 0; s < slots; ++s) put32(blob, slots_at + 4 * size_t{s}, kEmptySlot);
+  std::memcpy(blob.data() + bytes_at, bytes.data(), bytes.size());
+
+  auto token_of = [&](uint32_t rank) {
+    return std::string_view(bytes).substr(offsets[rank], offsets[rank + 1] - offsets[rank]);
+  };
+  for (uint32_t rank = first; rank < count; ++rank) {
+    std::string_view t = token_of(rank);
+    uint32_t i = static_cast<uint32_t>(HashTokenBytes(t)) & (slots - 1);
+    for (;;) {
+      uint32_t held;
+      std::memcpy(&held, blob.data() + slots_at + 4 * size_t{i}, 4);
+      if (held == kEmptySlot || token_of(held) == t)
+        break;  // a repeated token takes the later rank
+      i = (i + 1) & (slots - 1);
+    }
+    put32(blob, slots_at + 4 * size_t{i}, rank);
+  }
+  return blob;
+}
+
+base::Result<RankTable> RankTable::Open(std::string_view blob) {
+  if (blob.size() < kHeaderSize || blob.substr(0, 8) != kRankTableMagic)
+    return base::Fail(malformed("the carried rank table has no header"));
+  RankTable t;
+  uint32_t bytes_size = load(blob.data() + 16);
+  t.token_count_ = load(blob.data() + 8);
+  t.slot_count_ = load(blob.data() + 12);
+  t.max_token_len_ = load(blob.data() + 20);
+  size_t need =
+      kHeaderSize + 4 * (size_t{t.token_count_} + 1) + 4 * size_t{t.slot_count_} + bytes_size;
+  if (t.token_count_ == 0 || t.token_count_ > kMaxTokens || t.slot_count_ == 0 ||
+      (t.slot_count_ & (t.slot_count_ - 1)) != 0 || t.slot_count_ <= t.token_count_ / 2 ||
+      need != blob.size())
+    return base::Fail(malformed("the carried rank table's sections do not fit its size"));
+  t.offsets_ = blob.data() + kHeaderSize;
+  t.slots_ = t.offsets_ + 4 * (size_t{t.token_count_} + 1);
+  t.bytes_ = t.slots_ + 4 * size_t{t.slot_count_};
+  t.bytes_size_ = bytes_size;
+  return t;
+}
+
+Error RankTable::Verify() const {
+  const RankTable& t = *this;
+  uint32_t bytes_size = bytes_size_;
+  uint32_t previous = 0;
+  for (uint32_t r = 0; r <= t.token_count_; ++r) {
+    uint32_t at = load(t.offsets_ + 4 * size_t{r});
+    if (at < previous || at > bytes_size || at - previous > t.max_token_len_)
+      return malformed(fmt::format("the carried rank table's offset {} is out of order", r));
+    previous = at;
+  }
+  if (previous != bytes_size)
+    return malformed("the carried rank table's offsets do not cover its bytes");
+  bool any_empty = false;
+  for (uint32_t s = 0; s < t.slot_count_; ++s) {
+    uint32_t rank = load(t.slots_ + 4 * size_t{s});
+    if (rank == kEmptySlot)
+      any_empty = true;
+    else if (rank >= t.token_count_)
+      return malformed(fmt::format("the carried rank table's slot {} is out of range", s));
+  }
+  // Every probe ends at an empty slot.
+  if (!any_empty) return malformed("the carried rank table has no empty slot");
+  // Every token is found where the probe for its bytes leads.
+  for (uint32_t r = 0; r < t.token_count_; ++r) {
+    std::string_view token = Token(r);
+    if (token.empty()) continue;
+    auto found = Find(token);
+    if (!found || Token(*found) != token)
+      return malformed(fmt::format("the carried rank table does not find token {}", r));
+  }
+  return {};
+}
+
+}  // namespace qov::metrics::tokenizer

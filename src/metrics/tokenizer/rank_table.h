@@ -1,0 +1,121 @@
+// The byte-pair rank table in the form the program carries it: built once, at build
+// time, from the published rank list, and read in place from the program's read-only
+// data, so that loading the tokenizer allocates nothing and parses nothing.
+//
+// Layout (all integers 32-bit little-endian, the blob 8-byte aligned):
+//   header   magic "QOVBPE01", token_count, slot_count, bytes_size, max_token_len
+//   offsets  token_count + 1 entries: rank r's bytes are bytes[offsets[r], offsets[r+1])
+//   slots    slot_count entries (a power of two): an open-addressing hash table of
+//            ranks with linear probing, kEmptySlot where none
+//   bytes    the tokens' bytes, in rank order
+//
+//   Result<std::string> blob = BuildRankTable(bpe_ranks);      // the build step
+//   Result<RankTable> table = RankTable::Open(*blob);           // at run time
+//   std::optional<uint32_t> rank = table->Find("hello");
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace qov::metrics::tokenizer {
+
+// "malformed vocabulary": the rank list or a carried table cannot be read.
+extern const base::Error kErrMalformedVocabulary;
+
+inline constexpr std::string_view kRankTableMagic = "QOVBPE01";
+inline constexpr uint32_t kEmptySlot = 0xFFFFFFFFu;
+
+// The hash both the build step and the reader use to place and find a token.
+inline uint64_t HashTokenBytes(std::string_view bytes) {
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ bytes.size();
+  const char* p = bytes.data();
+  size_t n = bytes.size();
+  while (n >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 32;
+    p += 8;
+    n -= 8;
+  }
+  if (n > 0) {
+    uint64_t w = 0;
+    std::memcpy(&w, p, n);
+    h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 32;
+  }
+  h ^= h >> 29;
+  h *= 0xC4CEB9FE1A85EC53ull;
+  h ^= h >> 32;
+  return h;
+}
+
+// The published rank list of the tiktoken npm package's encoder files: a label, the
+// first rank, then every token in standard Base64, in rank order, separated by single
+// spaces. A token listed twice keeps its later rank. Errors wrap
+// kErrMalformedVocabulary and name the list by `name`.
+base::Result<std::string> BuildRankTable(std::string_view bpe_ranks,
+                                         std::string_view name = "o200k_base.json");
+
+// A read-only view of a table blob; the blob must outlive the view.
+class RankTable {
+ public:
+  // Checks the header and that the sections fit the blob; reads nothing else, so the
+  // table's pages are only touched as lookups need them. Errors wrap
+  // kErrMalformedVocabulary.
+  static base::Result<RankTable> Open(std::string_view blob);
+  // Walks the whole table: offsets in order, ranks in range, every token findable.
+  base::Error Verify() const;
+
+  std::optional<uint32_t> Find(std::string_view bytes) const {
+    if (bytes.size() > max_token_len_) return std::nullopt;
+    return FindHashed(bytes, HashTokenBytes(bytes));
+  }
+  // Find, given HashTokenBytes(bytes) already computed.
+  std::optional<uint32_t> FindHashed(std::string_view bytes, uint64_t hash) const {
+    if (bytes.size() > max_token_len_) return std::nullopt;
+    uint32_t mask = slot_count_ - 1;
+    uint32_t i = static_cast<uint32_t>(hash) & mask;
+    for (;;) {
+      uint32_t rank = load(slots_ + 4 * size_t{i});
+      if (rank == kEmptySlot) return std::nullopt;
+      uint32_t begin = load(offsets_ + 4 * size_t{rank});
+      uint32_t end = load(offsets_ + 4 * (size_t{rank} + 1));
+      if (end - begin == bytes.size() &&
+          std::memcmp(bytes_ + begin, bytes.data(), bytes.size()) == 0)
+        return rank;
+      i = (i + 1) & mask;
+    }
+  }
+
+  uint32_t TokenCount() const { return token_count_; }
+  uint32_t MaxTokenLength() const { return max_token_len_; }
+  // The bytes of `rank` (< TokenCount()).
+  std::string_view Token(uint32_t rank) const {
+    uint32_t begin = load(offsets_ + 4 * size_t{rank});
+    uint32_t end = load(offsets_ + 4 * (size_t{rank} + 1));
+    return {bytes_ + begin, end - begin};
+  }
+
+ private:
+  static uint32_t load(const char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  }
+
+  uint32_t token_count_ = 0;
+  uint32_t slot_count_ = 0;
+  uint32_t max_token_len_ = 0;
+  uint32_t bytes_size_ = 0;
+  const char* offsets_ = nullptr;
+  const char* slots_ = nullptr;
+  const char* bytes_ = nullptr;
+};
+
+}  // namespace qov::metrics::tokenizer
