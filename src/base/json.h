@@ -80,6 +80,11 @@ void AppendString(std::string& out, std::string_view text, Escapes escapes = Esc
                   size_t stop_after = SIZE_MAX);
 std::string String(std::string_view text);
 
+// A JSON text with <, >, & and the line and paragraph separators (U+2028, U+2029) written
+// as \u escapes, so that it is safe inside HTML and JavaScript source. Exact for any
+// valid JSON text: outside strings JSON has none of these characters.
+std::string HtmlSafe(std::string_view json_text);
+
 // Builds compact JSON text; commas and colons are placed automatically.
 //   Writer w;  w.BeginObject(); w.Key("a"); w.Int(1); w.Key("b"); w.Raw(schema); w.EndObject();
 class Writer {

@@ -184,3 +184,23 @@ TEST(JsonWithMember, ReplacesAddsAndRemoves) {
 
 }  // namespace
 }  // namespace qov::base::json
+
+namespace qov::base::json {
+namespace {
+
+TEST(JsonHtmlSafe, EscapesWhatHtmlAndScriptsWouldReadAndNothingElse) {
+  const struct {
+    std::string_view in, out;
+  } cases[] = {
+      {R"({"a":"<b>&</b>"})", R"({"a":"\u003cb\u003e\u0026\u003c/b\u003e"})"},
+      {"\"\xE2\x80\xA8|\xE2\x80\xA9\"", R"("\u2028|\u2029")"},
+      // Other three-byte characters and a cut sequence at the end stay as they are.
+      {"\"\xE2\x80\x94\"", "\"\xE2\x80\x94\""},
+      {"\"\xE2\x80", "\"\xE2\x80"},
+      {R"([1,true,null,"plain"])", R"([1,true,null,"plain"])"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HtmlSafe(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace qov::base::json

@@ -13,4 +13,12 @@ bool EqualFoldAscii(std::string_view a, std::string_view b);
 // `text` with its ASCII upper-case letters made lower-case; other bytes unchanged.
 std::string ToLowerAscii(std::string_view text);
 
+// The value of a hexadecimal digit of either case, or -1 for any other byte.
+constexpr int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace qov::base

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace qov::base {
 
@@ -17,13 +18,6 @@ using Refusal = std::optional<std::string>;
 using Decoded = std::expected<std::string, std::string>;
 
 constexpr char kUpperHex[] = "0123456789ABCDEF";
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool isAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -64,16 +58,16 @@ Decoded unescape(std::string_view s, Part part) {
   for (size_t i = 0; i < s.size();) {
     if (s[i] == '%') {
       ++escapes;
-      if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0)
+      if (i + 2 >= s.size() || HexDigitValue(s[i + 1]) < 0 || HexDigitValue(s[i + 2]) < 0)
         return std::unexpected(escapeError(s.substr(i, 3)));
       // A host may percent-encode only non-ASCII bytes, except %25 which introduces
       // an IPv6 zone.
-      if (part == Part::kHost && hexValue(s[i + 1]) < 8 && s.substr(i, 3) != "%25")
+      if (part == Part::kHost && HexDigitValue(s[i + 1]) < 8 && s.substr(i, 3) != "%25")
         return std::unexpected(escapeError(s.substr(i, 3)));
       if (part == Part::kZone) {
         // Escapes in a zone may only spell bytes a host could hold as they are (and
         // spaces, which Windows puts in zone names).
-        auto v = static_cast<unsigned char>(hexValue(s[i + 1]) << 4 | hexValue(s[i + 2]));
+        auto v = static_cast<unsigned char>(HexDigitValue(s[i + 1]) << 4 | HexDigitValue(s[i + 2]));
         if (s.substr(i, 3) != "%25" && v != ' ' && shouldEscape(v, Part::kHost))
           return std::unexpected(escapeError(s.substr(i, 3)));
       }
@@ -90,7 +84,7 @@ Decoded unescape(std::string_view s, Part part) {
   out.reserve(s.size() - 2 * escapes);
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
-      out.push_back(char(hexValue(s[i + 1]) << 4 | hexValue(s[i + 2])));
+      out.push_back(char(HexDigitValue(s[i + 1]) << 4 | HexDigitValue(s[i + 2])));
       i += 2;
     } else {
       out.push_back(s[i]);
@@ -205,7 +199,7 @@ Refusal checkIpv6(std::string_view in) {
     size_t off = 0;
     uint32_t acc = 0;
     for (; off < s.size(); ++off) {
-      int d = hexValue(s[off]);
+      int d = HexDigitValue(s[off]);
       if (d < 0) break;
       acc = (acc << 4) + uint32_t(d);
       if (off > 3) return addrError(in, "each group must have 4 or less digits", s);

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "proxy/names.h"
 
 namespace qov::sandbox {
@@ -57,27 +58,7 @@ std::optional<std::string> marshalToolListEntry(std::string_view qualified_name,
 std::optional<std::string> sandboxJsonText(std::string_view raw) {
   nlohmann::json value = nlohmann::json::parse(raw, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;
-  std::string dumped = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  // Outside strings JSON has none of these characters, so a plain pass is exact.
-  std::string out;
-  out.reserve(dumped.size());
-  for (size_t i = 0; i < dumped.size(); ++i) {
-    char c = dumped[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < dumped.size() && dumped[i + 1] == '\x80' &&
-               (dumped[i + 2] == '\xA8' || dumped[i + 2] == '\xA9')) {
-      out += dumped[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  return base::json::HtmlSafe(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 void meterDispatchedCall(ExecuteMeter* meter, const ToolIdentity& identity,

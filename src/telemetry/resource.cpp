@@ -1,5 +1,6 @@
 #include "telemetry/resource.h"
 #include "base/format.h"
+#include "base/strings.h"
 
 #include <cstdlib>
 #include <optional>
@@ -7,13 +8,6 @@
 namespace qov::telemetry {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::optional<std::string> percentDecode(std::string_view s) {
   std::string out;
@@ -24,7 +18,7 @@ std::optional<std::string> percentDecode(std::string_view s) {
       continue;
     }
     if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+    int hi = base::HexDigitValue(s[i + 1]), lo = base::HexDigitValue(s[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(char(hi << 4 | lo));
     i += 2;

@@ -6,6 +6,7 @@
 
 #include "base/check.h"
 #include "base/digest.h"
+#include "base/strings.h"
 
 namespace qov::telemetry {
 
@@ -14,13 +15,6 @@ namespace {
 void setVersion(Uuid& u, uint8_t version) {
   u.bytes[6] = uint8_t((u.bytes[6] & 0x0f) | (version << 4));
   u.bytes[8] = uint8_t((u.bytes[8] & 0x3f) | 0x80);  // the RFC 4122 variant
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -66,7 +60,7 @@ base::Result<Uuid> ParseUuid(std::string_view text) {
       ++i;
       continue;
     }
-    int hi = hexValue(text[i]), lo = hexValue(text[i + 1]);
+    int hi = base::HexDigitValue(text[i]), lo = base::HexDigitValue(text[i + 1]);
     if (hi < 0 || lo < 0) return base::Fail(base::Error::New("invalid UUID format"));
     u.bytes[b++] = uint8_t(hi << 4 | lo);
     i += 2;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/json.h"
 #include "mgmt/secret_checks.h"
 #include "registry/catalog_json.h"
 #include "registry/version.h"
@@ -32,25 +33,8 @@ struct badBody {
 // The API's JSON answer: the value and a newline, with <, >, & and the line and
 // paragraph separators escaped so the text is safe wherever it is pasted.
 void writeJSON(Response& res, int status, const ordered_json& value) {
-  std::string text = value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-  std::string out;
-  out.reserve(text.size() + 1);
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
-               (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
-      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
+  std::string out =
+      base::json::HtmlSafe(value.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
   out += '\n';
   res.SetHeader("Content-Type", "application/json; charset=utf-8");
   res.status = status;

@@ -9,6 +9,7 @@
 
 #include "base/check.h"
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace qov::metrics::savings {
 
@@ -120,13 +121,6 @@ Error sumsFit(std::string_view family, std::string_view point, const std::map<Ke
 template <class Key>
 void addAll(std::map<Key, int64_t>& into, const std::map<Key, int64_t>& add) {
   for (const auto& [key, count] : add) into[key] += count;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Days since 1970-01-01 of a proleptic Gregorian date, and back (H. Hinnant's
@@ -283,7 +277,7 @@ base::Result<WriterID> parseWriterID(std::string_view text) {
         kErrInvalidWriterID));
   WriterID id;
   for (size_t i = 0; i < kLength; i += 2) {
-    int hi = hexValue(text[i]), lo = hexValue(text[i + 1]);
+    int hi = base::HexDigitValue(text[i]), lo = base::HexDigitValue(text[i + 1]);
     if (hi < 0 || lo < 0) {
       size_t at = hi < 0 ? i : i + 1;
       return base::Fail(Error::WithCause(
