@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "mgmt/json_values.h"
 #include "mgmt/results.h"
+#include "mgmt/tool_texts.h"
 
 namespace qov::mgmt {
 
@@ -27,10 +28,6 @@ mcp::JsonObject definition() {
 Meta stateMeta(std::string_view alias, State state) {
   return {{"qov_server", base::json::String(alias)},
           {"qov_state", base::json::String(lifecycle::String(state))}};
-}
-
-std::string notFound(std::string_view alias) {
-  return fmt::format("server {} not found in config", base::Quote(alias));
 }
 
 mcp::JsonObject formatDisableResponse(const std::string& alias, const StableState& s) {
@@ -62,22 +59,20 @@ mcp::ToolEntry NewDisableServerTool(std::shared_ptr<const ServerStateChecker> st
                   health = std::move(health)](
                      const base::Context& ctx,
                      const mcp::ServerRequest& req) -> base::Result<mcp::JsonObject> {
-    auto args = detail::DecodeArguments(req.params);
-    if (!args) return toolError("invalid parameters: " + args.error().Message());
-    auto name = detail::StringMember(*args, "name");
+    auto name = detail::StringArgument(req.params, "name");
     if (!name) return toolError("invalid parameters: " + name.error().Message());
     const std::string& alias = *name;
     if (alias.empty()) return toolError("name is required");
     if (states) {
       DisabledState s = states->IsDisabled(alias);
-      if (!s.known) return toolError(notFound(alias));
+      if (!s.known) return toolError(ServerNotFoundText(alias));
       if (s.disabled)
         return toolResult(fmt::format("{} is already disabled.", alias),
                           stateMeta(alias, State::kDisabled));
     }
     if (!disabler) return toolError("config write failed: server manager not wired");
     if (base::Error err = disabler->Disable(ctx, alias)) {
-      if (base::Is(err, kErrServerNotFound)) return toolError(notFound(alias));
+      if (base::Is(err, kErrServerNotFound)) return toolError(ServerNotFoundText(alias));
       return toolError("config write failed: " + err.Message());
     }
     StableState settled;

@@ -111,4 +111,10 @@ base::Result<std::string> StringMember(const Json& args, const char* key) {
   return *member ? (*member)->get<std::string>() : std::string();
 }
 
+base::Result<std::string> StringArgument(std::string_view params, const char* key) {
+  auto args = DecodeArguments(params);
+  if (!args) return base::Fail(args.error());
+  return StringMember(*args, key);
+}
+
 }  // namespace qov::mgmt::detail

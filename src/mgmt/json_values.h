@@ -37,5 +37,8 @@ base::Result<Json> DecodeArguments(std::string_view params);
 base::Result<const Json*> OptionalMember(const Json& args, const char* key, Json::value_t want);
 // A string member; the empty text when absent or null.
 base::Result<std::string> StringMember(const Json& args, const char* key);
+// The string argument `key` of a tools/call request whose tool takes only that one (the
+// server a tool acts on): DecodeArguments, then StringMember.
+base::Result<std::string> StringArgument(std::string_view params, const char* key);
 
 }  // namespace qov::mgmt::detail

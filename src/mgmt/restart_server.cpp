@@ -57,16 +57,13 @@ mcp::ToolEntry NewRestartServerTool(std::shared_ptr<const ServerStateChecker> st
                   health = std::move(health)](
                      const base::Context& ctx,
                      const mcp::ServerRequest& req) -> base::Result<mcp::JsonObject> {
-    auto args = detail::DecodeArguments(req.params);
-    if (!args) return toolError("invalid parameters: " + args.error().Message());
-    auto name = detail::StringMember(*args, "name");
+    auto name = detail::StringArgument(req.params, "name");
     if (!name) return toolError("invalid parameters: " + name.error().Message());
     const std::string& alias = *name;
     if (alias.empty()) return toolError("name is required");
     if (states) {
       DisabledState s = states->IsDisabled(alias);
-      if (!s.known)
-        return toolError(fmt::format("server {} not found in config", base::Quote(alias)));
+      if (!s.known) return toolError(ServerNotFoundText(alias));
       if (s.disabled)
         return toolError(
             fmt::format("server {} is disabled \u2014 enable it first with qov__enable_server",

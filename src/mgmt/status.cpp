@@ -112,9 +112,7 @@ class statusHandler {
   }
 
   mcp::JsonObject Handle(const base::Context& ctx, const mcp::ServerRequest& req) const {
-    auto args = detail::DecodeArguments(req.params);
-    if (!args) return toolError("invalid parameters: " + args.error().Message());
-    auto server = detail::StringMember(*args, "server");
+    auto server = detail::StringArgument(req.params, "server");
     if (!server) return toolError("invalid parameters: " + server.error().Message());
     if (!server->empty()) return showDetail(ctx, *server);
     return summary(ctx);

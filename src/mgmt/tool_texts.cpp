@@ -6,6 +6,10 @@
 
 namespace qov::mgmt {
 
+std::string ServerNotFoundText(std::string_view alias) {
+  return fmt::format("server {} not found in config", base::Quote(alias));
+}
+
 std::string startGuidance(std::string_view alias) {
   const std::string q = base::Quote(alias);
   return fmt::format(

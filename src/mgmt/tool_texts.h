@@ -13,6 +13,8 @@ namespace qov::mgmt {
 
 // What to do while a server is still starting, and how its tools are reached once it runs.
 std::string startGuidance(std::string_view alias);
+// "server %q not found in config", for a tool given an alias no project entry has.
+std::string ServerNotFoundText(std::string_view alias);
 // Where to look when a server stopped.
 std::string stopHint(std::string_view alias);
 // What kind of runtime a catalog package type stands for ("Node.js package"); none for an
