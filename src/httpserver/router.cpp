@@ -261,7 +261,8 @@ Router::Match Router::find(const Request& req) const {
   }
   // The root of a subtree asked without its slash.
   if (!clean.ends_with("/")) {
-    std::vector<std::string_view> with_slash = splitPath(clean + "/");
+    const std::string slashed = clean + "/";  // the views below point into it
+    std::vector<std::string_view> with_slash = splitPath(slashed);
     for (const auto& p : patterns_) {
       if (methodMatches(p->method, req.method) && p->matchPath(with_slash, nullptr)) {
         m.status = 301;
