@@ -295,7 +295,7 @@ class LoopThread {
 
   void serve(Loop& loop) {
     JS_SetGCParameter(cx_, JSGC_MAX_BYTES, heapCap(loop.options_.heap_limit_bytes));
-    size_t resident_at_start = residentBytes();
+    const size_t resident_at_start = loop.resident_at_start_;
     auto vm = Vm::Create(cx_, loop);
     {
       std::lock_guard lock(loop.mu_);
@@ -541,6 +541,8 @@ Engine::~Engine() {
 base::Result<std::unique_ptr<Loop>> Engine::NewLoop(const base::Context& ctx, LoopOptions options) {
   LoopThread* thread = nullptr;
   bool start_one = false;
+  // Read once for both who compare against the start: the run's thread and the sampler.
+  const size_t resident = residentBytes();
   {
     std::unique_lock lock(mu_);
     if (!base::WaitOrDone(ctx, lock, cv_,
@@ -555,6 +557,7 @@ base::Result<std::unique_ptr<Loop>> Engine::NewLoop(const base::Context& ctx, Lo
       ++started_;
     }
     ++active_;
+    resident_at_start_ = resident;
   }
   cv_.notify_all();
   if (start_one) {
@@ -571,6 +574,7 @@ base::Result<std::unique_ptr<Loop>> Engine::NewLoop(const base::Context& ctx, Lo
     thread = *started;
   }
   std::unique_ptr<Loop> loop(new Loop(*thread, std::move(options)));
+  loop->resident_at_start_ = resident;
   thread->Assign(loop.get());
   Error err;
   {
@@ -619,9 +623,7 @@ void Engine::sample() {
     cv_.wait(lock, [&] { return stopping_ || active_ > 0; });
     if (stopping_) return;
     if (idle) {
-      lock.unlock();
-      checkpoint = residentBytes();
-      lock.lock();
+      checkpoint = resident_at_start_;
       idle = false;
     }
     if (cv_.wait_for(lock, kSamplePeriod, [&] { return stopping_; })) return;

@@ -88,8 +88,9 @@ class Engine {
   std::vector<LoopThread*> idle_;                     // guarded by mu_
   int started_ = 0;                                   // guarded by mu_: threads made or being made
   int active_ = 0;                                    // guarded by mu_: runs under way
-  bool stopping_ = false;                             // guarded by mu_
-  std::thread sampler_;                               // started with the first thread, under mu_
+  size_t resident_at_start_ = 0;  // guarded by mu_: resident memory as the last run began
+  bool stopping_ = false;         // guarded by mu_
+  std::thread sampler_;           // started with the first thread, under mu_
 };
 
 }  // namespace qov::sandbox::vm
