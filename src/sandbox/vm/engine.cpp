@@ -325,6 +325,9 @@ class LoopThread {
       }
       vm->reset();
     }
+    // Counted before the owner hears of the end, so a run it starts next waits for this
+    // thread rather than making another.
+    engine_.finishing();
     {
       std::lock_guard lock(loop.mu_);
       loop.finished_ = true;
@@ -545,8 +548,11 @@ base::Result<std::unique_ptr<Loop>> Engine::NewLoop(const base::Context& ctx, Lo
   const size_t resident = residentBytes();
   {
     std::unique_lock lock(mu_);
-    if (!base::WaitOrDone(ctx, lock, cv_,
-                          [&] { return stopping_ || !idle_.empty() || started_ < max_threads_; }))
+    // A thread that is about to be free is worth the wait (a collection at most); a new
+    // context costs more, and stays.
+    if (!base::WaitOrDone(ctx, lock, cv_, [&] {
+          return stopping_ || !idle_.empty() || (finishing_ == 0 && started_ < max_threads_);
+        }))
       return base::Fail(ctx.Err());
     if (stopping_) return base::Fail(Error::New("sandbox engine: shutting down"));
     if (!idle_.empty()) {
@@ -602,11 +608,17 @@ base::Result<LoopThread*> Engine::startThread() {
   return raw;
 }
 
+void Engine::finishing() {
+  std::lock_guard lock(mu_);
+  ++finishing_;
+}
+
 void Engine::release(LoopThread* thread) {
   {
     std::lock_guard lock(mu_);
     idle_.push_back(thread);
     --active_;
+    --finishing_;
   }
   cv_.notify_all();
 }

@@ -75,6 +75,7 @@ class Engine {
  private:
   friend class LoopThread;
   Engine() = default;
+  void finishing();
   void release(LoopThread* thread);
   void sample();
 
@@ -87,7 +88,8 @@ class Engine {
   std::vector<std::unique_ptr<LoopThread>> threads_;  // guarded by mu_
   std::vector<LoopThread*> idle_;                     // guarded by mu_
   int started_ = 0;                                   // guarded by mu_: threads made or being made
-  int active_ = 0;                                    // guarded by mu_: runs under way
+  int finishing_ = 0;             // guarded by mu_: threads past their run's end, not yet idle
+  int active_ = 0;                // guarded by mu_: runs under way
   size_t resident_at_start_ = 0;  // guarded by mu_: resident memory as the last run began
   bool stopping_ = false;         // guarded by mu_
   std::thread sampler_;           // started with the first thread, under mu_
