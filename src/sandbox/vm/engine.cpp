@@ -544,8 +544,6 @@ Engine::~Engine() {
 base::Result<std::unique_ptr<Loop>> Engine::NewLoop(const base::Context& ctx, LoopOptions options) {
   LoopThread* thread = nullptr;
   bool start_one = false;
-  // Read once for both who compare against the start: the run's thread and the sampler.
-  const size_t resident = residentBytes();
   {
     std::unique_lock lock(mu_);
     // A thread that is about to be free is worth the wait (a collection at most); a new
@@ -562,6 +560,12 @@ base::Result<std::unique_ptr<Loop>> Engine::NewLoop(const base::Context& ctx, Lo
       start_one = true;
       ++started_;
     }
+  }
+  // Read once, as the run begins, for both who compare against its start: the run's
+  // thread and the sampler.
+  const size_t resident = residentBytes();
+  {
+    std::lock_guard lock(mu_);
     ++active_;
     resident_at_start_ = resident;
   }
