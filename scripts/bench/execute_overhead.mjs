@@ -1,59 +1,83 @@
-// The overhead of code mode: one qov__execute whose script makes one callTool of the
-// everything server's echo, against calling echo directly from the SDK client. Reports
-// the median latency of each and their ratio. Usage: node scripts/bench/execute_overhead.mjs [qov] [calls]
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+// The overhead of a call through qov: one qov__execute whose script makes one callTool
+// of the everything server's echo, and one relayed prompts/get, each against the same
+// call made directly from the SDK client and through the Node proxy (mcp-proxy over
+// streamable HTTP). The three are called in interleaved rounds, so the differences are
+// taken per round. Usage: node scripts/bench/execute_overhead.mjs [qov] [calls]
+import { directTransport, everything, fmtStat, minus, newClient, project, qovTransport, sleep, stats, viaProxy, defaultQov } from './lib.mjs';
+import { resolve } from 'node:path';
 
-const qov = resolve(process.argv[2] || new URL('../../build/release/qov', import.meta.url).pathname);
-const calls = Number(process.argv[3] || 300);
-const everything = new URL('../../node_modules/@modelcontextprotocol/server-everything/dist/index.js', import.meta.url).pathname;
-const root = mkdtempSync(join(tmpdir(), 'qov-bench-'));
-const dir = join(root, 'proj');
-mkdirSync(join(dir, '.qov'), { recursive: true });
-writeFileSync(
-  join(dir, '.qov', 'config.toml'),
-  `version = 1\n[servers.ev]\ncommand = "${process.execPath}"\nargs = ["${everything}"]\nenabled = true\n`,
-);
-const env = {
-  PATH: process.env.PATH,
-  HOME: join(root, 'home'),
-  XDG_CONFIG_HOME: join(root, 'config'),
-  XDG_DATA_HOME: join(root, 'data'),
-  QOV_SUPPRESS_BUILTIN_REGISTRY: '1',
-};
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+async function interleaved(calls, fns) {
+  for (let i = 0; i < 20; i++) for (const fn of fns) await fn();
+  const out = fns.map(() => []);
+  for (let i = 0; i < calls; i++)
+    for (const [k, fn] of fns.entries()) {
+      const start = performance.now();
+      await fn();
+      out[k].push(performance.now() - start);
+    }
+  return out;
+}
 
-async function measure(call) {
-  for (let i = 0; i < 20; i++) await call(); // warm-up
-  const ms = [];
-  for (let i = 0; i < calls; i++) {
-    const start = performance.now();
-    await call();
-    ms.push(performance.now() - start);
+export async function measureCallOverhead(qov, calls = 300) {
+  const p = project([['ev', everything]]);
+  const direct = newClient();
+  await direct.connect(directTransport(everything));
+  const proxy = await viaProxy(everything);
+  const gw = newClient();
+  await gw.connect(qovTransport(qov, p));
+  const code = 'return await callTool("ev__echo", { message: "hi" });';
+  for (;;) {
+    const r = await gw.callTool({ name: 'qov__execute', arguments: { code } });
+    if (!r.isError) break;
+    await sleep(100);
   }
-  return median(ms);
+  for (;;) {
+    try {
+      await gw.getPrompt({ name: 'ev__simple-prompt' });
+      break;
+    } catch {
+      await sleep(100);
+    }
+  }
+  const echo = (c) => () => c.callTool({ name: 'echo', arguments: { message: 'hi' } });
+  const prompt = (c, name) => () => c.getPrompt({ name });
+  const [echoDirect, echoExecute, echoProxy] = await interleaved(calls, [
+    echo(direct),
+    () => gw.callTool({ name: 'qov__execute', arguments: { code } }),
+    echo(proxy.client),
+  ]);
+  const [promptDirect, promptQov, promptProxy] = await interleaved(calls, [
+    prompt(direct, 'simple-prompt'),
+    prompt(gw, 'ev__simple-prompt'),
+    prompt(proxy.client, 'simple-prompt'),
+  ]);
+  await gw.close();
+  await direct.close();
+  await proxy.close();
+  p.remove();
+  return {
+    echo: {
+      direct: stats(echoDirect),
+      qov: stats(echoExecute),
+      proxy: stats(echoProxy),
+      qovExtra: stats(minus(echoExecute, echoDirect)),
+      proxyExtra: stats(minus(echoProxy, echoDirect)),
+    },
+    prompt: {
+      direct: stats(promptDirect),
+      qov: stats(promptQov),
+      proxy: stats(promptProxy),
+      qovExtra: stats(minus(promptQov, promptDirect)),
+      proxyExtra: stats(minus(promptProxy, promptDirect)),
+    },
+  };
 }
 
-const direct = new Client({ name: 'bench', version: '1' }, { capabilities: {} });
-await direct.connect(new StdioClientTransport({ command: process.execPath, args: [everything], stderr: 'ignore' }));
-const directMs = await measure(() => direct.callTool({ name: 'echo', arguments: { message: 'hi' } }));
-await direct.close();
-
-const gw = new Client({ name: 'bench', version: '1' }, { capabilities: {} });
-await gw.connect(new StdioClientTransport({ command: qov, args: ['--log-stderr=false'], env, cwd: dir, stderr: 'ignore' }));
-const code = 'return await callTool("ev__echo", { message: "hi" });';
-for (;;) {
-  const r = await gw.callTool({ name: 'qov__execute', arguments: { code } });
-  if (!r.isError) break;
-  await new Promise((res) => setTimeout(res, 100));
+if (import.meta.url === `file://${process.argv[1]}`) {
+  const qov = process.argv[2] ? resolve(process.argv[2]) : defaultQov();
+  const r = await measureCallOverhead(qov, Number(process.argv[3] || 300));
+  for (const [row, m] of [['echo (qov__execute + callTool)', r.echo], ['prompts/get', r.prompt]]) {
+    console.log(`${row}: direct ${fmtStat(m.direct, 'ms', 2)}; qov ${fmtStat(m.qov, 'ms', 2)}; mcp-proxy ${fmtStat(m.proxy, 'ms', 2)}`);
+    console.log(`  extra over direct: qov ${fmtStat(m.qovExtra, 'ms', 2)}; mcp-proxy ${fmtStat(m.proxyExtra, 'ms', 2)}`);
+  }
 }
-const executeMs = await measure(() => gw.callTool({ name: 'qov__execute', arguments: { code } }));
-await gw.close();
-rmSync(root, { recursive: true, force: true });
-
-console.log(`echo called directly: median ${directMs.toFixed(2)} ms`);
-console.log(`qov__execute with one callTool of echo: median ${executeMs.toFixed(2)} ms`);
-console.log(`ratio: ${(executeMs / directMs).toFixed(1)}x over ${calls} calls each`);

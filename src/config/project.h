@@ -11,6 +11,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,10 +44,10 @@ class ProjectID {
   Digest digest_{};
 };
 
-// The identity of the project in `working_dir`, computed from `git config --get
-// remote.origin.url` (run in that directory, killed after `git_timeout` or when `ctx`
-// ends) or the path. Never fails: every failure falls back to the next candidate, the
-// last being the directory text itself.
+// The identity of the project in `working_dir`, computed from what `git config --get
+// remote.origin.url` answers there (read from git's files where that is certain, else
+// git run in that directory, killed after `git_timeout` or when `ctx` ends) or the path. Never
+// fails: every failure falls back to the next candidate, the last being the directory text itself.
 ProjectID ProvideProjectID(const base::Context& ctx, const std::string& working_dir,
                            std::chrono::milliseconds git_timeout = kGitRemoteTimeout);
 
@@ -63,6 +64,13 @@ LocalConfigPath ProvideLocalConfigPath(std::string_view working_dir);
 DashboardURL ProvideDashboardURL(int listener_port);
 
 namespace detail {
+
+// The URL of the `origin` remote of the repository holding `dir`, as `git config --get
+// remote.origin.url` prints it less surrounding white space; nothing when git is
+// missing, fails, prints nothing or is still running when the bound passes (it is then
+// killed with its process group).
+std::optional<std::string> VcsRemoteUrl(const base::Context& ctx, const std::string& dir,
+                                        std::chrono::milliseconds timeout);
 // The identity text ProvideProjectID digests.
 std::string ProjectIdentity(const base::Context& ctx, const std::string& working_dir,
                             std::chrono::milliseconds git_timeout);

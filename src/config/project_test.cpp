@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/process.h"
+#include "config/git_remote.h"
 #include "testing/base.h"
 
 namespace qov::config {
@@ -91,6 +92,16 @@ class ProjectIdentityTest : public ::testing::Test {
     return detail::ProjectIdentity(base::Context(), dir, timeout);
   }
 
+  // What the git subprocess answers, the path when nothing.
+  std::string FromGit(const std::string& dir, std::chrono::milliseconds timeout = 5s) {
+    return detail::VcsRemoteUrl(base::Context(), dir, timeout).value_or(dir);
+  }
+
+  // Real git's answer, "" for none.
+  std::string AskGit(const std::string& dir) {
+    return detail::VcsRemoteUrl(base::Context(), dir, 10s).value_or("");
+  }
+
   base::testing::TempDir tmp_;
   std::string root_;
   EnvGuard env_;
@@ -158,7 +169,7 @@ TEST_F(ProjectIdentityTest, GitAnswersThatFallBackToThePath) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StubGit(c.script);
-    EXPECT_EQ(Identity(dir), c.uses_url ? "https://h/r.git" : dir);
+    EXPECT_EQ(FromGit(dir), c.uses_url ? "https://h/r.git" : dir);
   }
 }
 
@@ -167,7 +178,7 @@ TEST_F(ProjectIdentityTest, HangingGitIsKilledAndThePathUsed) {
   StubGit("sleep 30 & wait");
   std::string dir = root_ + "/p";
   ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
-  EXPECT_EQ(Identity(dir, 50ms), dir);
+  EXPECT_EQ(FromGit(dir, 50ms), dir);
 }
 
 TEST_F(ProjectIdentityTest, EndedContextFallsBackAtOnce) {
@@ -176,7 +187,7 @@ TEST_F(ProjectIdentityTest, EndedContextFallsBackAtOnce) {
   ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
   auto [ctx, cancel] = base::WithCancel(base::Context());
   cancel();
-  EXPECT_EQ(detail::ProjectIdentity(ctx, dir, kGitRemoteTimeout), dir);
+  EXPECT_EQ(detail::VcsRemoteUrl(ctx, dir, kGitRemoteTimeout), std::nullopt);
 }
 
 TEST_F(ProjectIdentityTest, MissingGitFallsBack) {
@@ -184,6 +195,81 @@ TEST_F(ProjectIdentityTest, MissingGitFallsBack) {
   std::string dir = root_ + "/p";
   ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
   EXPECT_EQ(Identity(dir), dir);
+}
+
+// The files are read the way git reads them: git itself is the oracle, and a reader
+// that is unsure must say so rather than answer differently.
+TEST_F(ProjectIdentityTest, ReadingGitFilesAnswersLikeGit) {
+  struct Case {
+    const char* name;
+    std::string config;  // appended to the repository's own config
+    bool read;           // answered from the files, without git
+  };
+  const Case cases[] = {
+      {"no origin", "", true},
+      {"plain", "[remote \"origin\"]\n\turl = git@h:o/r.git\n", true},
+      {"case of section and key", "[Remote \"origin\"]\n  URL=https://h/r.git  \n", true},
+      {"the last value wins",
+       "[remote \"origin\"]\nurl = https://h/a\n[remote \"origin\"]\nurl = https://h/b\n", true},
+      {"other remotes and keys",
+       "[remote \"up\"]\nurl = https://h/up\n[remote \"origin\"]\n"
+       "fetch = +refs/heads/*:refs/remotes/origin/*\nprune\n; comment\n# comment\n"
+       "url = https://h/r\n[branch \"main\"]\nremote = origin\n",
+       true},
+      {"subsection is case-sensitive", "[remote \"Origin\"]\nurl = https://h/r\n", true},
+      {"an empty value", "[remote \"origin\"]\nurl =\n", true},
+      {"quoted value", "[remote \"origin\"]\nurl = \"https://h/r\"\n", false},
+      {"inline comment", "[remote \"origin\"]\nurl = https://h/r # x\n", false},
+      {"continued line", "[remote \"origin\"]\nurl = https://h/\\\nr\n", false},
+      {"old subsection form", "[remote.origin]\nurl = https://h/r\n", false},
+      {"key on the header line", "[remote \"origin\"] url = https://h/r\n", false},
+      {"include", "[include]\npath = other\n", false},
+      {"crlf", "[remote \"origin\"]\r\nurl = https://h/r\r\n", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string repo = MakeRepo("r" + std::to_string(n++), std::nullopt);
+    std::ofstream(repo + "/.git/config", std::ios::app) << c.config;
+    std::string git = AskGit(repo);
+    detail::GitRemoteAnswer read = detail::ReadGitRemoteUrl(repo);
+    EXPECT_EQ(read.known, c.read);
+    if (read.known) {
+      EXPECT_EQ(read.url.value_or(""), git);
+    }
+    EXPECT_EQ(Identity(repo), git.empty() ? repo : git);
+  }
+}
+
+TEST_F(ProjectIdentityTest, ReadingGitFilesFollowsDiscovery) {
+  const std::string url = "https://h/main.git";
+  std::string repo = MakeRepo("main", url);
+  Git(repo,
+      {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "--allow-empty", "-m", "x"});
+  Git(repo, {"worktree", "add", "-q", root_ + "/linked"});
+  ASSERT_EQ(::mkdir((repo + "/a").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((repo + "/a/b").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((root_ + "/outside").c_str(), 0700), 0);
+  for (const std::string& dir : {repo, repo + "/a/b", root_ + "/linked", root_ + "/outside"}) {
+    SCOPED_TRACE(dir);
+    detail::GitRemoteAnswer read = detail::ReadGitRemoteUrl(dir);
+    ASSERT_TRUE(read.known);
+    EXPECT_EQ(read.url.value_or(""), AskGit(dir));
+  }
+  // The global file counts, and the repository's own comes after it.
+  std::string global = root_ + "/global";
+  std::ofstream(global) << "[remote \"origin\"]\nurl = https://h/global\n";
+  env_.Set("GIT_CONFIG_GLOBAL", global);
+  for (const std::string& dir : {repo, root_ + "/outside"}) {
+    SCOPED_TRACE(dir);
+    detail::GitRemoteAnswer read = detail::ReadGitRemoteUrl(dir);
+    ASSERT_TRUE(read.known);
+    EXPECT_EQ(read.url.value_or(""), AskGit(dir));
+  }
+  // Variables that move git's configuration leave the answer to git.
+  env_.Set("GIT_DIR", repo + "/.git");
+  EXPECT_FALSE(detail::ReadGitRemoteUrl(root_ + "/outside").known);
+  EXPECT_EQ(Identity(root_ + "/outside"), url);
 }
 
 TEST(ProjectIDTest, KeyAndPortFromTheDigest) {

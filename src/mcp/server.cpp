@@ -156,6 +156,33 @@ void Server::announce(Kind kind) {
                                           : caps.resources_list_changed;
   if (!declared) return;
   std::string_view method = infoOf(static_cast<int>(kind)).changed;
+  {
+    std::lock_guard lock(mu_);
+    if (batches_ > 0) {
+      if (std::find(deferred_.begin(), deferred_.end(), method) == deferred_.end())
+        deferred_.push_back(method);
+      return;
+    }
+  }
+  send(method);
+}
+
+Server::AnnounceBatch::AnnounceBatch(Server& server) : server_(server) {
+  std::lock_guard lock(server_.mu_);
+  ++server_.batches_;
+}
+
+Server::AnnounceBatch::~AnnounceBatch() {
+  std::vector<std::string_view> methods;
+  {
+    std::lock_guard lock(server_.mu_);
+    if (--server_.batches_ > 0) return;
+    methods.swap(server_.deferred_);
+  }
+  for (std::string_view method : methods) server_.send(method);
+}
+
+void Server::send(std::string_view method) {
   for (auto& s : Sessions()) {
     if (!s->Initialized()) continue;
     if (base::Error err = s->Notify(base::Context::Background(), method, "{}"))

@@ -98,6 +98,21 @@ class Server {
   // sessions when the capability declares listChanged. A definition without a name, an
   // object inputSchema, a parseable URI or a valid URI template is refused.
   base::Error AddTool(JsonObject tool, ToolHandler handler);
+
+  // While one exists, list changes are announced once it ends rather than one by one:
+  // one notification per list that changed, in the order the lists first changed. Batches
+  // nest and may overlap across threads; the announcements go out when the last ends.
+  class AnnounceBatch {
+   public:
+    explicit AnnounceBatch(Server& server);
+    ~AnnounceBatch();
+    AnnounceBatch(const AnnounceBatch&) = delete;
+    AnnounceBatch& operator=(const AnnounceBatch&) = delete;
+
+   private:
+    Server& server_;
+  };
+
   void RemoveTools(const std::vector<std::string>& names);
   base::Error AddPrompt(JsonObject prompt, PromptHandler handler);
   void RemovePrompts(const std::vector<std::string>& names);
@@ -141,6 +156,7 @@ class Server {
   base::Error add(Kind kind, std::string key, Feature feature);
   void remove(Kind kind, const std::vector<std::string>& keys);
   void announce(Kind kind);
+  void send(std::string_view method);
   std::map<std::string, Feature>& featuresLocked(Kind kind);
   void forget(ServerSession* session);
   base::Result<base::json::RawJson> handle(const base::Context& ctx, ServerRequest& req);
@@ -151,6 +167,8 @@ class Server {
   std::shared_ptr<const MethodHandler> chain_;   // guarded by mu_; rebuilt on add
   std::map<std::string, Feature> tools_, prompts_, resources_, templates_;  // guarded by mu_
   std::vector<std::shared_ptr<ServerSession>> sessions_;                    // guarded by mu_
+  int batches_ = 0;                         // guarded by mu_: AnnounceBatch objects alive
+  std::vector<std::string_view> deferred_;  // guarded by mu_: methods to send, each once
 };
 
 class ServerSession {

@@ -233,6 +233,70 @@ TEST(Session, ListChangedOnlyToInitializedSessionsAndOnRealChanges) {
   EXPECT_EQ(changes.Receive(testCtx()).value(), "resources");
 }
 
+TEST(Session, ABatchAnnouncesEachChangedListOnceInTheOrderTheyChanged) {
+  base::Channel<std::string> changes(64);
+  ClientOptions co;
+  co.on_tools_changed = [&](auto&, auto&) { (void)changes.TryOffer("tools"); };
+  co.on_prompts_changed = [&](auto&, auto&) { (void)changes.TryOffer("prompts"); };
+  co.on_resources_changed = [&](auto&, auto&) { (void)changes.TryOffer("resources"); };
+  Pair p({}, std::move(co));
+  p.Connect();
+  auto prompt = [&](std::string name) {
+    JsonObject def;
+    def.SetString("name", name);
+    ASSERT_TRUE(p.server
+                    ->AddPrompt(def,
+                                [](auto&, auto&) {
+                                  return base::Result<base::json::RawJson>(R"({"messages":[]})");
+                                })
+                    .Ok());
+  };
+  auto resource = [&](std::string uri) {
+    JsonObject def;
+    def.SetString("uri", uri).SetString("name", uri);
+    ASSERT_TRUE(p.server
+                    ->AddResource(def,
+                                  [](auto&, auto&) {
+                                    return base::Result<base::json::RawJson>(R"({"contents":[]})");
+                                  })
+                    .Ok());
+  };
+  {
+    Server::AnnounceBatch outer(*p.server);
+    resource("file:///a");
+    prompt("p1");
+    {
+      Server::AnnounceBatch inner(*p.server);
+      prompt("p2");
+      resource("file:///b");
+    }
+    JsonObject tmpl;
+    tmpl.SetString("uriTemplate", "file:///t/{x}").SetString("name", "t");
+    ASSERT_TRUE(p.server
+                    ->AddResourceTemplate(tmpl,
+                                          [](auto&, auto&) {
+                                            return base::Result<base::json::RawJson>(
+                                                R"({"contents":[]})");
+                                          })
+                    .Ok());
+    p.server->RemovePrompts({"p1"});
+    p.server->RemoveTools({"absent"});  // removed nothing: no notice
+    // Nothing is sent while the batch lasts; the lists already show every change.
+    auto listed = p.session->ListAll(testCtx(), kListPrompts);
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].GetString("name"), "p2");
+    EXPECT_FALSE(changes.TryReceive());
+  }
+  EXPECT_EQ(changes.Receive(testCtx()).value(), "resources");
+  EXPECT_EQ(changes.Receive(testCtx()).value(), "prompts");
+  // Without a batch, each change is announced on its own again.
+  prompt("p3");
+  EXPECT_EQ(changes.Receive(testCtx()).value(), "prompts");
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 100ms);
+  EXPECT_FALSE(changes.Receive(ctx));
+}
+
 TEST(Session, ResourcesExactAndTemplatedWithSubscriptions) {
   base::Channel<std::string> updates(4);
   ServerOptions so;

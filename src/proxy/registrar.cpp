@@ -122,6 +122,8 @@ void RegisterFromSharedIndex(const SideIndex& index, const RegistrationDeps& dep
   const bool lists_tools = surfaceListsToolDescriptors(deps.surface.surface);
   // Registering announces list changes to the clients, and the filter is the caller's:
   // neither runs under the index's lock, so a client slow to read holds up no lookup.
+  // The clients hear of the whole registration once per list.
+  mcp::Server::AnnounceBatch batch(server);
   for (const auto& [alias, record] : index.Snapshot()) {
     auto provider = querier.GetSessionProvider(alias);
     if (!provider) continue;
@@ -232,17 +234,30 @@ void RegistrarCore::reconcile(std::vector<std::string> aliases) {
     if (reconciling_) return;  // that thread takes them up next
     reconciling_ = true;
   }
+  // What the queued aliases change reaches the clients once per list, after all of them.
+  // The announcing is still this thread's turn: callers meanwhile queue and go, and what
+  // they queued is taken up after it.
+  std::optional<mcp::Server::AnnounceBatch> batch;
   for (;;) {
     std::string alias;
+    bool announce = false;
     {
       std::lock_guard lock(mu_);
-      if (pending_.empty()) {
+      if (!pending_.empty()) {
+        alias = std::move(pending_.front());
+        pending_.pop_front();
+      } else if (batch) {
+        announce = true;
+      } else {
         reconciling_ = false;
         return;
       }
-      alias = std::move(pending_.front());
-      pending_.pop_front();
     }
+    if (announce) {
+      batch.reset();
+      continue;
+    }
+    if (!batch && deps_.server) batch.emplace(*deps_.server);
     reconcileOne(alias, filter_);
   }
 }

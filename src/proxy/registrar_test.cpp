@@ -315,10 +315,11 @@ TEST_F(RegistrarTest, DashboardReappliesTheToolFilterOnAConfigurationChange) {
 
   *hidden = false;
   config->Set({});
-  // One removal and one addition, each announced.
-  ASSERT_TRUE(client.SawChange("tools"));
+  // One removal and one addition, announced together once the pass is done.
   ASSERT_TRUE(client.SawChange("tools"));
   EXPECT_EQ(client.Names(mcp::kListTools), (Names{"alpha__secret"}));
+  auto quiet = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200));
+  EXPECT_FALSE(client.changes.Receive(quiet.ctx));
 
   run.cancel();
   serving.join();

@@ -4,6 +4,7 @@
 #include <js/Promise.h>
 #include <js/PropertyAndElement.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -108,7 +109,56 @@ struct RunState {
     }
     if (err) outcome = base::Fail(err);
     if (on_settle) on_settle();
-    settled.Close();
+    // Host calls still running serve nothing now: they are cancelled at once rather
+    // than when Run next gets to it (it may be running one of them).
+    cancel_call();
+    {
+      std::lock_guard lock(mu);
+      settled = true;
+    }
+    wake.notify_all();
+  }
+
+  // Runs `call` on the thread in Run when that thread is waiting with nothing queued,
+  // saving a thread for the usual run with one call in flight at a time; otherwise on
+  // a thread of its own, so calls the script makes at once run at once.
+  void startCall(std::function<void()> call) {
+    {
+      std::lock_guard lock(mu);
+      if (serving && !serving_busy && inline_calls.empty()) {
+        inline_calls.push_back(std::move(call));
+        call = nullptr;
+      }
+    }
+    if (!call) {
+      wake.notify_all();
+      return;
+    }
+    calls.Go([call = std::move(call)](const base::Context&) -> Error {
+      call();
+      return {};
+    });
+  }
+
+  // Run's thread: runs the calls handed to it until the outcome is fixed and none is
+  // queued. The time-out watch guarantees that the outcome is fixed.
+  void serveUntilSettled() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      wake.wait(lock, [&] { return settled || !inline_calls.empty(); });
+      if (inline_calls.empty()) {
+        serving = false;  // later calls (those quiescing admits) get threads
+        return;
+      }
+      std::function<void()> call = std::move(inline_calls.front());
+      inline_calls.pop_front();
+      serving_busy = true;
+      lock.unlock();
+      call();
+      call = nullptr;
+      lock.lock();
+      serving_busy = false;
+    }
   }
 
   const base::Context timeout_ctx;
@@ -119,9 +169,16 @@ struct RunState {
   std::function<void()> on_settle;
   std::string program;
 
+  std::function<void()> cancel_call;
+
   std::unique_ptr<vm::Loop> loop;
   quiescence gate;
-  base::Signal settled;
+  std::mutex mu;
+  std::condition_variable wake;                    // with mu: settled, inline_calls
+  bool settled = false;                            // guarded by mu: the outcome is fixed
+  bool serving = true;                             // guarded by mu: Run's thread takes calls
+  bool serving_busy = false;                       // guarded by mu: ... and is running one
+  std::deque<std::function<void()>> inline_calls;  // guarded by mu
   // Written on the loop thread before `settled` closes, read by Run after.
   base::Result<vm::Exported> outcome;
   // Registered by the set-up job, withdrawn by Run once the loop has stopped.
@@ -228,7 +285,7 @@ bool asyncNative(JSContext* cx, unsigned argc, JS::Value* vp) {
     auto guard = std::make_shared<callGuard>(&run, vm.Keep(promise_value));
     auto shared_args = std::make_shared<const AsyncArgs>(std::move(*call_args));
     const asyncFunc* fn = &entry.async;
-    run.calls.Go([guard, shared_args, fn](const base::Context&) -> Error {
+    run.startCall([guard, shared_args, fn] {
       base::Result<AsyncValue> result;
       try {
         result = (*fn)(guard->run->call_ctx, *shared_args);
@@ -238,7 +295,6 @@ bool asyncNative(JSContext* cx, unsigned argc, JS::Value* vp) {
         result = base::Fail(Error::New("host function failed"));
       }
       guard->Settle(std::move(result));
-      return {};
     });
   }
   args.rval().setObject(*promise);
@@ -364,6 +420,7 @@ base::Result<vm::Exported> Runner::Run(const base::Context& ctx, std::string_vie
   run->sync_funcs = sync_funcs_;
   run->vm_setup = vm_setup_;
   run->on_settle = std::move(on_settle);
+  run->cancel_call = cancel_call;
   run->program = std::string(program);
 
   vm::LoopOptions options;
@@ -381,8 +438,7 @@ base::Result<vm::Exported> Runner::Run(const base::Context& ctx, std::string_vie
 
   // The loop was just made: it accepts the job.
   (void)run->loop->Post([run](vm::Vm& vm) { setupJob(*run, vm); });
-  // The time-out watch guarantees that the outcome is fixed.
-  (void)run->settled.Wait(base::Context());
+  run->serveUntilSettled();
   cancel_call();
   if (run->outcome)
     run->gate.quiesceViaLoop(base::Context());

@@ -6,6 +6,7 @@
 #include <js/PropertyAndElement.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -294,6 +295,32 @@ TEST(RunnerTest, ManyHostCallsMayBeInFlightAtOnce) {
   ASSERT_FALSE(out.err) << out.err.Message();
   EXPECT_EQ(out.json, "1225");
   EXPECT_EQ(calls.load(), 50);
+}
+
+// Calls the script makes at once run at once: each of these returns only when all three
+// have started, which calls run one after another never do.
+TEST(RunnerTest, CallsMadeTogetherRunTogether) {
+  Runner runner(TestEngine());
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  // meet(n): true once n calls have started in all.
+  runner.SetAsyncFunc("meet", [&](const base::Context& ctx, const AsyncArgs& args) {
+    const int n = std::stoi(args.Text(0));
+    std::unique_lock lock(mu);
+    ++started;
+    cv.notify_all();
+    bool met = cv.wait_for(lock, 10s, [&] { return started >= n || ctx.Done(); }) && started >= n;
+    return base::Result<AsyncValue>(AsyncValue{met ? "true" : "false", {}});
+  });
+  // One alone first: it may run on Run's own thread, which must not keep the rest from
+  // starting.
+  Outcome out = runIn(runner,
+                      "const alone = await meet(1);"
+                      "const r = await Promise.all([meet(4), meet(4), meet(4)]);"
+                      "return [alone, r]");
+  ASSERT_FALSE(out.err) << out.err.Message();
+  EXPECT_EQ(out.json, "[true,[true,true,true]]");
 }
 
 TEST(RunnerTest, SyncFunctionsGetTheReceiverAndTheArguments) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <js/ArrayBuffer.h>
+#include <js/BuildId.h>
 #include <js/GCAPI.h>
 #include <js/GCVector.h>
 #include <js/Initialization.h>
@@ -51,6 +52,23 @@ namespace {
 
 // The interpreter can be initialised once per process: 0 never, 1 live, 2 shut down.
 std::atomic<int> engine_state{0};
+
+// The self-hosted code as the first context compiled it. Written once while that context
+// is made (alone, under Engine::create_mu_), read by the contexts made after it, and
+// kept until the interpreter is shut down, as the engine requires.
+std::vector<uint8_t> self_hosted_image;
+
+// The engine stamps the image with this and checks it on decoding. The image never
+// leaves the process, so the interpreter's own version is identity enough.
+bool imageBuildId(JS::BuildIdCharVector* id) {
+  static constexpr char kId[] = "qov-sandbox-mozjs-102";
+  return id->append(kId, sizeof kId - 1);
+}
+
+bool keepSelfHostedImage(JSContext*, JS::SelfHostedCache image) {
+  self_hosted_image.assign(image.begin(), image.end());
+  return true;
+}
 
 // Loop threads get a stack of their own size so the interpreter's recursion limit is
 // known: scripts may use the quota, host code called from them the rest.
@@ -234,7 +252,11 @@ class LoopThread {
     cx_ = JS_NewContext(JS::DefaultHeapMaxBytes);
     if (!cx_) return Error::New("sandbox engine: creating an interpreter context failed");
     JS_SetNativeStackQuota(cx_, kScriptStackQuota);
-    if (!JS::InitSelfHostedCode(cx_))
+    // The first context parses the self-hosted code and keeps the result; later ones
+    // decode that image, a tenth of the time.
+    const bool first = self_hosted_image.empty();
+    if (!JS::InitSelfHostedCode(cx_, JS::SelfHostedCache(self_hosted_image),
+                                first ? &keepSelfHostedImage : nullptr))
       return Error::New("sandbox engine: initialising the self-hosted code failed");
     jobs_ = std::make_unique<MicrotaskQueue>(cx_);
     JS::SetJobQueue(cx_, jobs_.get());
@@ -273,7 +295,7 @@ class LoopThread {
 
   void serve(Loop& loop) {
     JS_SetGCParameter(cx_, JSGC_MAX_BYTES, heapCap(loop.options_.heap_limit_bytes));
-    size_t resident_at_start = residentBytes();
+    const size_t resident_at_start = loop.resident_at_start_;
     auto vm = Vm::Create(cx_, loop);
     {
       std::lock_guard lock(loop.mu_);
@@ -303,6 +325,9 @@ class LoopThread {
       }
       vm->reset();
     }
+    // Counted before the owner hears of the end, so a run it starts next waits for this
+    // thread rather than making another.
+    engine_.finishing();
     {
       std::lock_guard lock(loop.mu_);
       loop.finished_ = true;
@@ -491,21 +516,13 @@ base::Result<std::unique_ptr<Engine>> Engine::Create(const EngineOptions& option
   // ArrayBuffers above 2 GiB would let one allocation overshoot the memory limit by
   // that much more.
   JS::SetLargeArrayBuffersEnabled(false);
+  JS::SetProcessBuildIdOp(&imageBuildId);
   if (!JS_Init()) {
     engine_state.store(2);
     return base::Fail(Error::New("sandbox engine: initialising the interpreter failed"));
   }
   std::unique_ptr<Engine> engine(new Engine());
-  int count = options.loop_threads < 1 ? 1 : options.loop_threads;
-  for (int i = 0; i < count; ++i) {
-    auto thread = std::make_unique<LoopThread>(*engine);
-    // Contexts are created one after another: the interpreter requires the first to
-    // be made alone, and each takes some 20 ms either way.
-    if (Error err = thread->Start()) return base::Fail(err);
-    engine->idle_.push_back(thread.get());
-    engine->threads_.push_back(std::move(thread));
-  }
-  engine->sampler_ = std::thread([e = engine.get()] { e->sample(); });
+  engine->max_threads_ = options.loop_threads < 1 ? 1 : options.loop_threads;
   return engine;
 }
 
@@ -519,22 +536,55 @@ Engine::~Engine() {
   for (auto& thread : threads_) thread->Stop();
   threads_.clear();
   JS_ShutDown();
+  self_hosted_image.clear();
+  self_hosted_image.shrink_to_fit();
   engine_state.store(2);
 }
 
 base::Result<std::unique_ptr<Loop>> Engine::NewLoop(const base::Context& ctx, LoopOptions options) {
   LoopThread* thread = nullptr;
+  bool start_one = false;
   {
     std::unique_lock lock(mu_);
-    if (!base::WaitOrDone(ctx, lock, cv_, [&] { return stopping_ || !idle_.empty(); }))
+    // A thread that is about to be free is worth the wait (a collection at most); a new
+    // context costs more, and stays.
+    if (!base::WaitOrDone(ctx, lock, cv_, [&] {
+          return stopping_ || !idle_.empty() || (finishing_ == 0 && started_ < max_threads_);
+        }))
       return base::Fail(ctx.Err());
     if (stopping_) return base::Fail(Error::New("sandbox engine: shutting down"));
-    thread = idle_.back();
-    idle_.pop_back();
+    if (!idle_.empty()) {
+      thread = idle_.back();
+      idle_.pop_back();
+    } else {
+      start_one = true;
+      ++started_;
+    }
+  }
+  // Read once, as the run begins, for both who compare against its start: the run's
+  // thread and the sampler.
+  const size_t resident = residentBytes();
+  {
+    std::lock_guard lock(mu_);
     ++active_;
+    resident_at_start_ = resident;
   }
   cv_.notify_all();
+  if (start_one) {
+    auto started = startThread();
+    if (!started) {
+      {
+        std::lock_guard lock(mu_);
+        --started_;
+        --active_;
+      }
+      cv_.notify_all();
+      return base::Fail(started.error());
+    }
+    thread = *started;
+  }
   std::unique_ptr<Loop> loop(new Loop(*thread, std::move(options)));
+  loop->resident_at_start_ = resident;
   thread->Assign(loop.get());
   Error err;
   {
@@ -547,11 +597,32 @@ base::Result<std::unique_ptr<Loop>> Engine::NewLoop(const base::Context& ctx, Lo
   return loop;
 }
 
+// Threads and their contexts are made when a run first needs one: a process that never
+// runs a script pays for none, and the first run pays for one.
+base::Result<LoopThread*> Engine::startThread() {
+  // The interpreter requires the first context to be made alone; the rest decode the
+  // image it left, which must exist before they start.
+  std::lock_guard create(create_mu_);
+  auto thread = std::make_unique<LoopThread>(*this);
+  if (Error err = thread->Start()) return base::Fail(err);
+  LoopThread* raw = thread.get();
+  std::lock_guard lock(mu_);
+  threads_.push_back(std::move(thread));
+  if (!sampler_.joinable()) sampler_ = std::thread([this] { sample(); });
+  return raw;
+}
+
+void Engine::finishing() {
+  std::lock_guard lock(mu_);
+  ++finishing_;
+}
+
 void Engine::release(LoopThread* thread) {
   {
     std::lock_guard lock(mu_);
     idle_.push_back(thread);
     --active_;
+    --finishing_;
   }
   cv_.notify_all();
 }
@@ -568,9 +639,7 @@ void Engine::sample() {
     cv_.wait(lock, [&] { return stopping_ || active_ > 0; });
     if (stopping_) return;
     if (idle) {
-      lock.unlock();
-      checkpoint = residentBytes();
-      lock.lock();
+      checkpoint = resident_at_start_;
       idle = false;
     }
     if (cv_.wait_for(lock, kSamplePeriod, [&] { return stopping_; })) return;
@@ -579,10 +648,12 @@ void Engine::sample() {
       continue;
     }
     bool alone = active_ == 1;
+    std::vector<LoopThread*> threads;
+    for (auto& thread : threads_) threads.push_back(thread.get());
     lock.unlock();
     size_t now = residentBytes();
     size_t smallest = SIZE_MAX;
-    for (auto& thread : threads_)
+    for (LoopThread* thread : threads)
       if (size_t limit = thread->CurrentLimit(); limit && limit < smallest) smallest = limit;
     bool measure = false;
     if (now < checkpoint) {
@@ -591,7 +662,7 @@ void Engine::sample() {
       measure = true;
       checkpoint = now;
     }
-    for (auto& thread : threads_) thread->Sample(now, measure, alone);
+    for (LoopThread* thread : threads) thread->Sample(now, measure, alone);
     lock.lock();
   }
 }

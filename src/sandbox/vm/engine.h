@@ -3,10 +3,11 @@
 // The interpreter (SpiderMonkey) is initialised once per process and shut down once;
 // the engine owns both ends, so exactly one Engine may ever be created in a process
 // (a second `Create`, also after the first engine is gone, fails). It keeps a small pool
-// of loop threads, each with an interpreter context of its own: starting a context
-// costs some 20 ms, while a fresh global object on a warm context, its standard classes
-// made on first use, costs some 0.2 ms. A run therefore gets a fresh global (its own
-// realm and heap zone, nothing shared with earlier runs) on a thread that keeps its
+// of loop threads, each with an interpreter context of its own, made when a run first
+// needs it: the first context costs some 20 ms, later ones some 2 ms (they decode the
+// self-hosted code the first compiled), while a fresh global object on a warm context,
+// its standard classes made on first use, costs some 0.2 ms. A run therefore gets a fresh global
+// (its own realm and heap zone, nothing shared with earlier runs) on a thread that keeps its
 // context, and each thread serves one run at a time.
 //
 //   auto engine = Engine::Create({.loop_threads = 4});
@@ -54,7 +55,7 @@ base::Error MemoryLimitError(size_t limit_bytes);
 std::string FormatBytes(size_t bytes);
 
 struct EngineOptions {
-  // Runs that can execute at once (each holds a thread and a context).
+  // Runs that can execute at once (each holds a thread and a context, made on demand).
   int loop_threads = 4;
 };
 
@@ -74,16 +75,24 @@ class Engine {
  private:
   friend class LoopThread;
   Engine() = default;
+  void finishing();
   void release(LoopThread* thread);
   void sample();
 
-  std::vector<std::unique_ptr<LoopThread>> threads_;
+  base::Result<LoopThread*> startThread();
+
+  int max_threads_ = 1;
+  std::mutex create_mu_;  // held while a thread makes its context
   std::mutex mu_;
-  std::condition_variable cv_;     // with mu_: idle_, active_, stopping_
-  std::vector<LoopThread*> idle_;  // guarded by mu_
-  int active_ = 0;                 // guarded by mu_: runs under way
-  bool stopping_ = false;          // guarded by mu_
-  std::thread sampler_;
+  std::condition_variable cv_;                        // with mu_: idle_, active_, stopping_
+  std::vector<std::unique_ptr<LoopThread>> threads_;  // guarded by mu_
+  std::vector<LoopThread*> idle_;                     // guarded by mu_
+  int started_ = 0;                                   // guarded by mu_: threads made or being made
+  int finishing_ = 0;             // guarded by mu_: threads past their run's end, not yet idle
+  int active_ = 0;                // guarded by mu_: runs under way
+  size_t resident_at_start_ = 0;  // guarded by mu_: resident memory as the last run began
+  bool stopping_ = false;         // guarded by mu_
+  std::thread sampler_;           // started with the first thread, under mu_
 };
 
 }  // namespace qov::sandbox::vm

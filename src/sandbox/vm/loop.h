@@ -88,7 +88,8 @@ class Loop {
   std::atomic<bool> interrupted_{false};
   std::atomic<bool> memory_check_due_{false};
   std::atomic<bool> resident_exceeded_{false};
-  bool limit_reported_ = false;  // loop thread only
+  bool limit_reported_ = false;   // loop thread only
+  size_t resident_at_start_ = 0;  // set before the loop thread sees the loop
 };
 
 }  // namespace qov::sandbox::vm
