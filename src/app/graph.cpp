@@ -36,6 +36,7 @@
 #include "logging/logger.h"
 #include "logging/mcp_handler.h"
 #include "metrics/sandboxmeter/adapter.h"
+#include "metrics/savings/export.h"
 #include "metrics/savings/meter.h"
 #include "metrics/savings/report.h"
 #include "metrics/savings/store.h"
@@ -371,6 +372,7 @@ struct components {
   std::shared_ptr<stdio::NativeToolSchemas> native_schemas;
   std::shared_ptr<metrics::savings::Store> savings_store;
   std::shared_ptr<const metrics::savings::Reader> savings_reader;
+  std::shared_ptr<metrics::savings::ExportService> savings_export;
   std::shared_ptr<metrics::sandboxmeter::Adapter> savings_meter;
   // The stdio server.
   stdio::StdioServerBundle stdio_bundle;
@@ -620,7 +622,7 @@ void graphBuilder::buildSessions() {
 // 10. Tracing and resources.
 Error graphBuilder::buildTracing() {
   c_.resource = telemetry::ProvideResource(kBuildVersion, kBuildDistribution, c_.install_id,
-                                           telemetry::kTokenizerIdentity);
+                                           metrics::tokenizer::kIdentifier);
   auto tracer = hooks_.tracer_provider
                     ? hooks_.tracer_provider(ctx_, c_.resource, c_.analytics)
                     : telemetry::ProvideTracerProvider(ctx_, c_.resource, c_.analytics);
@@ -874,6 +876,12 @@ Error graphBuilder::buildMetrics() {
   cleanup_->meter_shutdown = meter->shutdown;
   c_.meter_provider = meter->provider;
   c_.discovery_metrics = proxy::NewDiscoveryMetrics(c_.meter_provider.get(), log_);
+  // The savings counters of this process's own record files; the last pass runs at
+  // shutdown, before the meter provider's final export.
+  auto savings_export = std::make_shared<metrics::savings::Export>(
+      c_.savings_store, c_.meter_provider.get(), c_.analytics, log_);
+  cleanup_->flush_savings = [savings_export] { savings_export->Flush(); };
+  c_.savings_export = std::make_shared<metrics::savings::ExportService>(savings_export, log_);
   built("metrics");
   return {};
 }
@@ -1031,6 +1039,7 @@ AppGraph graphBuilder::buildRoot() {
   root.http_server = c_.http_server;
   root.health_observer = c_.health_observer;
   root.reconciler = c_.reconciler;
+  root.savings_export = c_.savings_export;
   root.shared_discovery = c_.shared_discovery;
   root.refresh = c_.refresh_service;
   root.surface_event_broker = c_.broker;
