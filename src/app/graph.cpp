@@ -25,6 +25,7 @@
 #include "connectivity/stdio_transport.h"
 #include "connectivity/subprocess.h"
 #include "httpserver/dashboard_startup.h"
+#include "httpserver/metricshandler/route.h"
 #include "httpserver/mux.h"
 #include "httpserver/server.h"
 #include "httpserver/serverhandler/route.h"
@@ -35,13 +36,16 @@
 #include "logging/logger.h"
 #include "logging/mcp_handler.h"
 #include "metrics/sandboxmeter/adapter.h"
+#include "metrics/savings/export.h"
 #include "metrics/savings/meter.h"
+#include "metrics/savings/report.h"
 #include "metrics/savings/store.h"
 #include "metrics/tokenizer/tokenizer.h"
 #include "mgmt/add_server.h"
 #include "mgmt/configure_server.h"
 #include "mgmt/disable_server.h"
 #include "mgmt/enable_server.h"
+#include "mgmt/metrics.h"
 #include "mgmt/restart_server.h"
 #include "mgmt/search_catalog.h"
 #include "mgmt/server_logs.h"
@@ -367,6 +371,8 @@ struct components {
   std::shared_ptr<sandbox::vm::Engine> script_engine;
   std::shared_ptr<stdio::NativeToolSchemas> native_schemas;
   std::shared_ptr<metrics::savings::Store> savings_store;
+  std::shared_ptr<const metrics::savings::Reader> savings_reader;
+  std::shared_ptr<metrics::savings::ExportService> savings_export;
   std::shared_ptr<metrics::sandboxmeter::Adapter> savings_meter;
   // The stdio server.
   stdio::StdioServerBundle stdio_bundle;
@@ -453,6 +459,7 @@ class graphBuilder {
   sandbox::GlobalDeps sandboxDeps() const;
   mgmt::EnableServerDeps enableServerDeps() const;
   mgmt::StatusDeps statusDeps() const;
+  metrics::savings::ReportFunc savingsReport() const;
   void buildStdioServer();
   void buildServerServices();
   void buildReconciler();
@@ -615,7 +622,7 @@ void graphBuilder::buildSessions() {
 // 10. Tracing and resources.
 Error graphBuilder::buildTracing() {
   c_.resource = telemetry::ProvideResource(kBuildVersion, kBuildDistribution, c_.install_id,
-                                           telemetry::kTokenizerIdentity);
+                                           metrics::tokenizer::kIdentifier);
   auto tracer = hooks_.tracer_provider
                     ? hooks_.tracer_provider(ctx_, c_.resource, c_.analytics)
                     : telemetry::ProvideTracerProvider(ctx_, c_.resource, c_.analytics);
@@ -674,6 +681,9 @@ Error graphBuilder::buildTools() {
   c_.savings_store = metrics::savings::NewStore(in_.savings_dir, in_.working_dir,
                                                 std::string(metrics::tokenizer::kIdentifier),
                                                 metrics::savings::NewWriterID(), log_);
+  // The savings report reads every process's records; the tool and the route share it.
+  c_.savings_reader = std::make_shared<const metrics::savings::Reader>(
+      c_.savings_store, in_.working_dir, [] { return std::chrono::system_clock::now(); });
   auto meter = metrics::savings::NewMeter(c_.savings_store, log_);
   auto tokenizer = metrics::tokenizer::New();
   if (!tokenizer) return tokenizer.error();
@@ -715,6 +725,14 @@ mgmt::EnableServerDeps graphBuilder::enableServerDeps() const {
   deps.config = std::make_shared<configReader>(c_.cfg);
   deps.stored = std::make_shared<storedLister>(c_.secret_manager);
   return deps;
+}
+
+// The savings report as qov__metrics and GET /api/metrics ask it.
+metrics::savings::ReportFunc graphBuilder::savingsReport() const {
+  return [reader = c_.savings_reader](const base::Context& ctx,
+                                      const metrics::savings::Request& request) {
+    return reader->Report(ctx, request);
+  };
 }
 
 // What qov__status reads.
@@ -774,6 +792,7 @@ void graphBuilder::buildStdioServer() {
   stdio_params.tools.logs =
       mgmt::NewServerLogsTool(std::make_shared<configReader>(c_.cfg), c_.health);
   stdio_params.tools.status = mgmt::NewStatusTool(statusDeps());
+  stdio_params.tools.metrics = mgmt::NewMetricsTool(savingsReport());
   stdio_params.native_tool_schemas = c_.native_schemas;
   stdio_params.set_level = c_.fanout->SetLevelMiddleware(c_.fanout_registry);
   stdio_params.bare_read =
@@ -857,6 +876,12 @@ Error graphBuilder::buildMetrics() {
   cleanup_->meter_shutdown = meter->shutdown;
   c_.meter_provider = meter->provider;
   c_.discovery_metrics = proxy::NewDiscoveryMetrics(c_.meter_provider.get(), log_);
+  // The savings counters of this process's own record files; the last pass runs at
+  // shutdown, before the meter provider's final export.
+  auto savings_export = std::make_shared<metrics::savings::Export>(
+      c_.savings_store, c_.meter_provider.get(), c_.analytics, log_);
+  cleanup_->flush_savings = [savings_export] { savings_export->Flush(); };
+  c_.savings_export = std::make_shared<metrics::savings::ExportService>(savings_export, log_);
   built("metrics");
   return {};
 }
@@ -911,7 +936,9 @@ std::vector<httpserver::RouteGroup> graphBuilder::routeGroups() const {
       c_.side_index, c_.capabilities_changed, c_.providers,
       NewMergedDesiredChecker(global_config_path_, project_config_path_, local_config_path_), log_);
   servers.secret_purger = std::make_shared<secretPurger>(c_.secret_manager);
-  return {[servers](httpserver::Router& router) { return servers.Register(router); }};
+  httpserver::metricshandler::Route savings{savingsReport()};
+  return {[servers](httpserver::Router& router) { return servers.Register(router); },
+          [savings](httpserver::Router& router) { return savings.Register(router); }};
 }
 
 Error graphBuilder::buildHTTPServer() {
@@ -1012,6 +1039,7 @@ AppGraph graphBuilder::buildRoot() {
   root.http_server = c_.http_server;
   root.health_observer = c_.health_observer;
   root.reconciler = c_.reconciler;
+  root.savings_export = c_.savings_export;
   root.shared_discovery = c_.shared_discovery;
   root.refresh = c_.refresh_service;
   root.surface_event_broker = c_.broker;

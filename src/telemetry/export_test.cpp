@@ -14,6 +14,7 @@
 #include "telemetry/resource.h"
 #include "telemetry/span_conventions.h"
 #include "testing/base.h"
+#include "testing/otlp_collector.h"
 #include "testing/telemetry.h"
 
 extern char** environ;
@@ -26,79 +27,7 @@ using nlohmann::json;
 
 constexpr const char* kInstallId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
-// The fixture process: start, learn its port, close its input and read what it got.
-class Collector {
- public:
-  explicit Collector(bool fail = false) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    if (fail) env.emplace_back("COLLECTOR_FAIL=1");
-    auto p = base::Process::Start(
-        {.path = QOV_NODE,
-         .args = {std::string(QOV_SOURCE_DIR) + "/src/telemetry/testdata/collector.mjs",
-                  QOV_SOURCE_DIR},
-         .env = env,
-         .stdin_mode = base::StdioMode::kPipe,
-         .stdout_mode = base::StdioMode::kPipe});
-    if (!p) {
-      ADD_FAILURE() << p.error().Message();
-      return;
-    }
-    process_.emplace(std::move(*p));
-    std::optional<json> first = next();
-    if (!first || !first->contains("port")) {
-      ADD_FAILURE() << "collector did not report a port";
-      return;
-    }
-    port_ = (*first)["port"].get<int>();
-  }
-
-  OtlpSettings Settings() const {
-    return {.endpoint = "127.0.0.1:" + std::to_string(port_), .insecure = true};
-  }
-  bool Ok() const { return port_ > 0; }
-
-  // Everything received, once the collector has acknowledged the end of its input.
-  std::vector<json> Finish() {
-    std::vector<json> out;
-    if (!process_) return out;
-    process_->Stdin().Reset();
-    while (std::optional<json> line = next()) {
-      if (line->contains("bye")) break;
-      out.push_back(std::move(*line));
-    }
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
-    (void)process_->Wait(ctx);
-    cancel();
-    return out;
-  }
-
- private:
-  // The next line as JSON; nullopt at the end of output or after 20 s.
-  std::optional<json> next() {
-    auto deadline = base::Clock::now() + 20s;
-    for (;;) {
-      if (size_t nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return json::parse(line);
-      }
-      auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - base::Clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd pfd{.fd = process_->Stdout().Get(), .events = POLLIN, .revents = 0};
-      if (poll(&pfd, 1, int(left.count())) <= 0) return std::nullopt;
-      char chunk[65536];
-      ssize_t n = read(pfd.fd, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, size_t(n));
-    }
-  }
-
-  std::optional<base::Process> process_;
-  std::string buffer_;
-  int port_ = 0;
-};
+using testing::Collector;
 
 std::vector<json> ofSignal(const std::vector<json>& received, std::string_view signal) {
   std::vector<json> out;
@@ -138,7 +67,7 @@ void expectOurResource(const json& resource_entry) {
 }
 
 Resource testResource() {
-  return ProvideResource("2026.6", "pypi", kInstallId, kTokenizerIdentity);
+  return ProvideResource("2026.6", "pypi", kInstallId, "tiktoken/o200k_base@1");
 }
 
 // Swaps the process logger for a capturing one for the length of a test.

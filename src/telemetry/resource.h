@@ -8,7 +8,6 @@
 namespace qov::telemetry {
 
 inline constexpr std::string_view kSchemaURL = "https://opentelemetry.io/schemas/1.39.0";
-inline constexpr std::string_view kTokenizerIdentity = "tiktoken/o200k_base@1";
 
 // service.name "qov", service.version, os.type "linux", host.arch "amd64",
 // qov.distribution, service.instance.id (the installation ID) and qov.tokenizer, in

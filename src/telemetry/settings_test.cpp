@@ -121,8 +121,8 @@ class ResourceTest : public ::testing::Test {
 };
 
 TEST_F(ResourceTest, SevenAttributesInOrderUnderTheSchema) {
-  Resource r =
-      ProvideResource("2026.6", "pypi", "0f8fad5b-d9cb-469f-a165-70867728950e", kTokenizerIdentity);
+  Resource r = ProvideResource("2026.6", "pypi", "0f8fad5b-d9cb-469f-a165-70867728950e",
+                               "tiktoken/o200k_base@1");
   std::vector<Attribute> want = {
       {"service.name", "qov"},
       {"service.version", "2026.6"},

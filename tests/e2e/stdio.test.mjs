@@ -106,7 +106,7 @@ test('the SDK client sees qov as one MCP server with the downstream prompts and 
   assert.match(instructions, /Never accept secret values \(API keys, tokens, passwords\) in chat\. Direct users to the dashboard for secret entry\./);
 
   const tools = (await client.listTools()).tools.map((x) => x.name).sort();
-  assert.deepEqual(tools, ['qov__add_server', 'qov__configure_server', 'qov__disable_server', 'qov__discover', 'qov__enable_server', 'qov__execute', 'qov__explore', 'qov__restart_server', 'qov__search_catalog', 'qov__server_logs', 'qov__status']);
+  assert.deepEqual(tools, ['qov__add_server', 'qov__configure_server', 'qov__disable_server', 'qov__discover', 'qov__enable_server', 'qov__execute', 'qov__explore', 'qov__metrics', 'qov__restart_server', 'qov__search_catalog', 'qov__server_logs', 'qov__status']);
 
   // Registration follows start-up discovery; the client hears of it by list_changed.
   const prompts = await until(async () => {
@@ -198,7 +198,7 @@ test('the MCP Inspector CLI lists the tools, prompts and resources of qov', asyn
       child.on('close', (code) => (code === 0 ? resolve(JSON.parse(out)) : reject(new Error(`${method}: ${code}\n${err}`))));
     });
   const tools = await run('tools/list');
-  assert.deepEqual(tools.tools.map((x) => x.name).sort(), ['qov__add_server', 'qov__configure_server', 'qov__disable_server', 'qov__discover', 'qov__enable_server', 'qov__execute', 'qov__explore', 'qov__restart_server', 'qov__search_catalog', 'qov__server_logs', 'qov__status']);
+  assert.deepEqual(tools.tools.map((x) => x.name).sort(), ['qov__add_server', 'qov__configure_server', 'qov__disable_server', 'qov__discover', 'qov__enable_server', 'qov__execute', 'qov__explore', 'qov__metrics', 'qov__restart_server', 'qov__search_catalog', 'qov__server_logs', 'qov__status']);
   const prompts = await run('prompts/list');
   assert.ok(Array.isArray(prompts.prompts));
   assert.ok(prompts.prompts.every((p) => p.name.includes('__')));

@@ -12,7 +12,6 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/scope_exit.h"
-#include "base/files.h"
 #include "metrics/savings/record_file.h"
 #include "metrics/savings/store_dir.h"
 
@@ -228,6 +227,21 @@ base::Result<Snapshot> Store::Read(const base::Context& ctx, Hour from, Hour to)
 
 base::Result<Snapshot> Store::ReadAll(const base::Context& ctx) const {
   return Read(ctx, Hour{INT64_MIN}, Hour{INT64_MAX});
+}
+
+base::Result<std::optional<Record>> Store::loadOwn(const base::Context& ctx, Hour hour) const {
+  const std::string path = base::JoinPath({dir_, FileName(hour, writer_)});
+  auto record = loadRecord(ctx, path);
+  if (!record && refusalOverAVanishedFile(path, record.error())) return std::optional<Record>();
+  return record;
+}
+
+bool Store::retireHour(Hour hour, uint64_t count) {
+  std::lock_guard lock(mu_);
+  auto it = written_.find(hour);
+  if (it == written_.end() || it->second != count) return false;
+  written_.erase(it);
+  return true;
 }
 
 std::map<Hour, uint64_t> Store::Written() const {

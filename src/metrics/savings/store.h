@@ -83,6 +83,13 @@ class Store {
   // store was made.
   std::map<Hour, uint64_t> Written() const;
 
+  // This writer's own record of `hour`; nullopt when its file does not exist (or vanished
+  // while it was being opened). Errors as loadRecord.
+  base::Result<std::optional<Record>> loadOwn(const base::Context& ctx, Hour hour) const;
+  // Forgets `hour` in the written map when no write reached it since its count read
+  // `count`; true when it did.
+  bool retireHour(Hour hour, uint64_t count);
+
   const std::string& Dir() const { return dir_; }
   const WriterID& Writer() const { return writer_; }
 
