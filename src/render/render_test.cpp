@@ -14,6 +14,7 @@
 #include "render/protocol.h"
 #include "render/service.h"
 #include "testing/base.h"
+#include "testing/process_table.h"
 
 namespace qov::render {
 namespace {
@@ -495,6 +496,40 @@ TEST(Dashboard, EndedContextEndsTheWaitAndTheServiceGoesOn) {
   b = Shared().BuildDashboardBundle(base::Context::Background(), p.Source());
   ASSERT_TRUE(b);
   EXPECT_FALSE(b->script.empty());
+}
+
+std::vector<int> EsbuildChildren() {
+  std::vector<int> out;
+  for (const auto& p : connectivity::testdata::ProcessTable()) {
+    std::ifstream comm("/proc/" + std::to_string(p.pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (p.ppid == ::getpid() && name == "esbuild") out.push_back(p.pid);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(Renderer, ServiceThatDiedIsReplacedOnTheNextBuild) {
+  Shared();  // the shared service is running already and stays out of this test
+  std::vector<int> before = EsbuildChildren();
+  auto r = Renderer::Start(*FindEsbuild());
+  ASSERT_TRUE(r);
+  std::vector<int> mine;
+  for (int pid : EsbuildChildren()) {
+    if (!std::binary_search(before.begin(), before.end(), pid)) mine.push_back(pid);
+  }
+  ASSERT_EQ(mine.size(), 1u);
+  ASSERT_EQ(::kill(mine[0], SIGKILL), 0);
+  Project p;
+  p.App("export default 'after-restart';\n");
+  // The first build may still meet the dying process and fail; the next one gets a new one.
+  auto b = (*r)->BuildDashboardBundle(base::Context::Background(), p.Source());
+  if (!b) b = (*r)->BuildDashboardBundle(base::Context::Background(), p.Source());
+  ASSERT_TRUE(b) << b.error().Message();
+  EXPECT_NE(b->script.find("after-restart"), std::string::npos);
+  r->reset();
+  EXPECT_EQ(EsbuildChildren(), before);  // nothing of it is left behind
 }
 
 // ---- HTML ----

@@ -302,6 +302,8 @@ Service::~Service() {
 bool Service::Alive() const { return state_->alive.load(); }
 
 Result<Value> Service::Build(const base::Context& ctx, BuildRequest request) {
+  // A build that finishes fast would otherwise win over a context that had already ended.
+  if (Error err = ctx.Err()) return Fail(err);
   auto build = std::make_shared<BuildState>();
   build->request = std::move(request);
   auto call = std::make_shared<Call>();
