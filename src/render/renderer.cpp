@@ -103,22 +103,20 @@ Value loaded(std::string contents, std::string_view loader) {
 }
 
 std::string externalSource(std::string_view path, std::string_view global,
-                           const AliasBindings* bindings) {
+                           const AliasBindings& bindings) {
   if (path == "react/jsx-runtime") {
     return fmt::format(
         "const R = {}; export const jsx = R.jsx; export const jsxs = R.jsxs; export const "
         "Fragment = R.Fragment;",
         global);
   }
-  if (bindings != nullptr && !bindings->empty() && findShim(path) != nullptr) {
-    return AliasShimSource(path, *bindings);
-  }
+  if (!bindings.empty() && findShim(path) != nullptr) return AliasShimSource(path, bindings);
   return fmt::format("module.exports = {}", global);
 }
 
 // The external modules' callbacks: each import path resolves to itself in the external
 // namespace, where one load callback gives its source.
-void addExternals(Plugin& plugin, std::vector<External> externals, const AliasBindings* bindings) {
+void addExternals(Plugin& plugin, std::vector<External> externals, AliasBindings bindings) {
   for (const External& e : externals) {
     plugin.on_resolve.push_back({.filter = "^" + quoteMeta(e.path) + "$",
                                  .name_space = "",
@@ -161,7 +159,7 @@ std::string forwardSlashes(std::string s) {
 Plugin pagePlugin(const FileTree& tree) {
   Plugin plugin{.name = "qov-resolve"};
   std::vector<External> externals(std::begin(kPageExternals), std::end(kPageExternals));
-  addExternals(plugin, externals, nullptr);
+  addExternals(plugin, externals, {});
   plugin.on_resolve.push_back(
       {.filter = ".*", .name_space = "", .fn = [](const Value& req) -> std::optional<Value> {
          std::string dir = forwardSlashes(req.GetString("resolveDir").value_or(""));
@@ -279,7 +277,7 @@ Plugin dashboardResolvePlugin(const DashboardSource& src, const AliasBindings& b
   std::vector<External> externals(std::begin(kPageExternals), std::end(kPageExternals));
   externals.insert(externals.end(), std::begin(kDashboardOnlyExternals),
                    std::end(kDashboardOnlyExternals));
-  addExternals(plugin, externals, &bindings);
+  addExternals(plugin, externals, bindings);
 
   AllowedDirs dirs;
   dirs.dashboard = base::CleanPath(src.dashboard_dir);
@@ -504,7 +502,6 @@ Result<DashboardBundle> Renderer::BuildDashboardBundle(const base::Context& ctx,
                    .abs_working_dir = base::CleanPath(src.dashboard_dir),
                    .plugins = {}};
   req.plugins.push_back(dashboardResolvePlugin(src, bindings));
-  // The plugin's load callback refers to the bindings; they outlive the build.
   auto result = (*svc)->Build(ctx, std::move(req));
   if (!result) return Fail(result.error());
   DashboardBundle out;

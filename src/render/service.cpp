@@ -95,6 +95,7 @@ struct BuildState {
   std::map<int32_t, const Callback*> callbacks;
   std::map<int32_t, std::string> plugin_names;
   BuildRequest request;  // owns the callbacks
+  int running = 0;       // callbacks running now; guarded by State::mu
 };
 
 struct Service::State {
@@ -106,6 +107,8 @@ struct Service::State {
 
   std::mutex mu;
   std::condition_variable wake_writer;
+  // Signalled when a callback ends, for a build waiting to release what its callbacks use.
+  std::condition_variable callback_done;
   // Guarded by mu.
   std::deque<std::string> outgoing;
   bool stopping = false;
@@ -223,19 +226,34 @@ struct Service::State {
     {
       std::lock_guard lock(mu);
       auto it = builds.find(request.GetInt("key").value_or(-1));
-      if (it != builds.end()) build = it->second;
+      if (it != builds.end()) {
+        build = it->second;
+        ++build->running;
+      }
     }
     Value answer = Value::Map();
+    if (build == nullptr) return answer;
+    answer = answerFrom(*build, request);
+    {
+      std::lock_guard lock(mu);
+      --build->running;
+    }
+    callback_done.notify_all();
+    return answer;
+  }
+
+  static Value answerFrom(BuildState& build, const Value& request) {
+    Value answer = Value::Map();
     const Value* ids = request.Get("ids");
-    if (build == nullptr || ids == nullptr) return answer;
+    if (ids == nullptr) return answer;
     for (const Value& id : ids->items) {
-      auto cb = build->callbacks.find(id.i);
-      if (cb == build->callbacks.end()) continue;
+      auto cb = build.callbacks.find(id.i);
+      if (cb == build.callbacks.end()) continue;
       std::optional<Value> result = cb->second->fn(request);
       if (!result) continue;
       answer = std::move(*result);
       answer.Set("id", Value::Int(id.i));
-      answer.Set("pluginName", Value::String(build->plugin_names[id.i]));
+      answer.Set("pluginName", Value::String(build.plugin_names[id.i]));
       break;
     }
     return answer;
@@ -364,11 +382,14 @@ Result<Value> Service::Build(const base::Context& ctx, BuildRequest request) {
 
   Error waited = call->done.Wait(ctx);
   {
-    // The build's callbacks are not answered any more once the caller has gone; the
-    // service's late result is dropped.
-    std::lock_guard lock(state_->mu);
+    // The build's callbacks are not answered any more once the caller has gone, and the
+    // service's late result is dropped. A callback already running may use what the
+    // caller lent the plugins (its file tree): it is waited for, which takes at most one
+    // file read.
+    std::unique_lock lock(state_->mu);
     state_->builds.erase(key);
     state_->calls.erase(id);
+    state_->callback_done.wait(lock, [&] { return build->running == 0; });
   }
   if (waited) return Fail(waited);
   if (call->err) return Fail(call->err);
