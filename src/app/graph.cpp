@@ -72,6 +72,7 @@
 #include "registry/per_server.h"
 #include "registry/validation_lookups.h"
 #include "registry/wiring/fetchers.h"
+#include "render/renderer.h"
 #include "sandbox/execute.h"
 #include "sandbox/explore.h"
 #include "sandbox/global_deps.h"
@@ -294,10 +295,11 @@ struct cleanupSteps {
   std::function<void()> discard_staged_import;
   std::function<void()> tracer_shutdown;
   std::function<void()> close_listener;
+  std::function<void()> stop_renderer;
 
   void Run() {
     for (auto* step : {&flush_savings, &meter_shutdown, &discard_staged_import, &tracer_shutdown,
-                       &close_listener}) {
+                       &close_listener, &stop_renderer}) {
       if (*step) {
         auto run = std::move(*step);
         *step = nullptr;
@@ -396,6 +398,7 @@ struct components {
   // The web server and the dashboard surface.
   DashboardMCPServer dashboard_mcp;
   std::shared_ptr<httpserver::HTTPServer> http_server;
+  std::shared_ptr<render::Renderer> renderer;
   std::shared_ptr<proxy::DashboardRegistrar> dashboard_registrar;
   std::shared_ptr<httpserver::DashboardStartupService> dashboard_startup;
 };
@@ -942,6 +945,14 @@ std::vector<httpserver::RouteGroup> graphBuilder::routeGroups() const {
 }
 
 Error graphBuilder::buildHTTPServer() {
+  // The page and dashboard bundler: a missing or mismatched esbuild ends start-up here
+  // rather than on the first page request.
+  auto esbuild = render::FindEsbuild();
+  if (!esbuild) return base::Wrap(esbuild.error(), "starting the renderer");
+  auto renderer = render::Renderer::Start(*esbuild);
+  if (!renderer) return base::Wrap(renderer.error(), "starting the renderer");
+  c_.renderer = std::move(*renderer);
+  cleanup_->stop_renderer = [renderer = c_.renderer]() mutable { renderer.reset(); };
   c_.dashboard_mcp = ProvideDashboardServer();
   auto mux = httpserver::ProvideHTTPMux(routeGroups(), c_.dashboard_mcp.server);
   if (!mux) return mux.error();

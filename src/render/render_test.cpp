@@ -1,0 +1,599 @@
+#include "render/renderer.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "base/files.h"
+#include "httpserver/http.h"
+#include "render/protocol.h"
+#include "render/service.h"
+#include "testing/base.h"
+#include "testing/process_table.h"
+
+namespace qov::render {
+namespace {
+
+using base::testing::TempDir;
+
+void WriteFile(const std::string& path, std::string_view text) {
+  ASSERT_EQ(::system(("mkdir -p '" + base::DirName(path) + "'").c_str()), 0);
+  std::ofstream(path) << text;
+}
+
+// Runs a script under node and returns what it printed.
+std::string RunNode(const std::string& dir, std::string_view script) {
+  std::string file = dir + "/run.js";
+  WriteFile(file, script);
+  std::string out;
+  FILE* p = ::popen(("node '" + file + "' 2>&1").c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+Renderer& Shared() {
+  static Renderer* renderer = [] {
+    auto path = FindEsbuild();
+    EXPECT_TRUE(path) << path.error().Message();
+    auto r = Renderer::Start(*path);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r->release();
+  }();
+  return *renderer;
+}
+
+// ---- protocol ----
+
+TEST(Protocol, ValuesRoundTrip) {
+  Value v = Value::Map();
+  v.Set("null", Value::Null())
+      .Set("bool", Value::Bool(true))
+      .Set("int", Value::Int(-7))
+      .Set("string", Value::String("h\xc3\xa9llo"))
+      .Set("bytes", Value::Bytes(std::string("a\0b", 3)))
+      .Set("array", Value::Array({Value::Int(1), Value::String("two")}));
+  std::string wire = EncodePacket({.id = 5, .is_response = true, .value = v});
+  ASSERT_EQ(wire.size() - 4, static_cast<uint8_t>(wire[0]) | static_cast<uint8_t>(wire[1]) << 8);
+  auto back = DecodePacket(std::string_view(wire).substr(4));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->id, 5u);
+  EXPECT_TRUE(back->is_response);
+  EXPECT_EQ(back->value.Get("null")->kind, Value::Kind::kNull);
+  EXPECT_TRUE(back->value.Get("bool")->b);
+  EXPECT_EQ(back->value.GetInt("int"), -7);
+  EXPECT_EQ(back->value.GetString("string"), "h\xc3\xa9llo");
+  EXPECT_EQ(back->value.Get("bytes")->kind, Value::Kind::kBytes);
+  EXPECT_EQ(back->value.GetString("bytes"), std::string("a\0b", 3));
+  ASSERT_EQ(back->value.Get("array")->items.size(), 2u);
+  EXPECT_EQ(back->value.Get("array")->items[1].s, "two");
+}
+
+TEST(Protocol, MalformedPacketsAreRefused) {
+  std::string wire = EncodePacket({.id = 1, .is_response = false, .value = Value::String("abc")});
+  std::string body = wire.substr(4);
+  for (size_t cut = 0; cut < body.size(); ++cut) {
+    EXPECT_FALSE(DecodePacket(std::string_view(body).substr(0, cut))) << cut;
+  }
+  EXPECT_FALSE(DecodePacket(body + "x"));                                      // trailing bytes
+  EXPECT_FALSE(DecodePacket(std::string("\0\0\0\0\x09", 5)));                  // unknown tag
+  EXPECT_FALSE(DecodePacket(std::string("\0\0\0\0\x05\xff\xff\xff\x7f", 9)));  // huge count
+}
+
+// ---- start-up ----
+
+TEST(Start, MissingOrMismatchedBinaryNamesPathAndVersions) {
+  TempDir dir;
+  std::string old = dir.Path() + "/old-esbuild";
+  WriteFile(
+      old,
+      "#!/bin/sh\n[ \"$1\" = --version ] && echo 0.27.1 && exit 0\necho refused >&2; exit 1\n");
+  ::chmod(old.c_str(), 0755);
+  struct Case {
+    std::string path;
+    std::vector<std::string> want;
+  } cases[] = {
+      {dir.Path() + "/none", {dir.Path() + "/none", "not found", "0.28.2"}},
+      {old, {old, "version 0.27.1", "needs 0.28.2"}},
+      {"/bin/true", {"/bin/true", "needs 0.28.2"}},
+  };
+  for (const auto& c : cases) {
+    auto r = Renderer::Start(c.path);
+    ASSERT_FALSE(r) << c.path;
+    for (const auto& w : c.want)
+      EXPECT_NE(r.error().Message().find(w), std::string::npos) << r.error().Message();
+  }
+}
+
+// ---- pages ----
+
+class MapTree final : public FileTree {
+ public:
+  explicit MapTree(std::map<std::string, std::string, std::less<>> files)
+      : files_(std::move(files)) {}
+  Result<std::string> ReadFile(std::string_view path) const override {
+    auto it = files_.find(path);
+    if (it == files_.end()) return Fail(base::Errorf("open {}: file does not exist", path));
+    return it->second;
+  }
+
+ private:
+  std::map<std::string, std::string, std::less<>> files_;
+};
+
+TEST(BuildPage, BundlesTreeSourcesAndBindsExternalsToGlobals) {
+  MapTree tree(std::map<std::string, std::string, std::less<>>{
+      {"src/pages/app.tsx",
+       "import { createRoot } from 'react-dom/client';\n"
+       "import { Button } from '/qov/components.js';\n"
+       "import { Sidebar } from '../components/app-sidebar.jsx';\n"
+       "import data from '../lib/data.json';\n"
+       "const n: number = data.n;\n"
+       "globalThis.out = { root: createRoot('r'), el: <Sidebar n={n}><Button/></Sidebar> };\n"},
+      {"src/components/app-sidebar.jsx",
+       "export const Sidebar = (p) => <aside>{p.children}</aside>;\n"},
+      {"src/lib/data.json", "{\"n\": 42}"},
+  });
+  auto js = Shared().BuildPage(base::Context::Background(), tree, "src/pages/app.tsx");
+  ASSERT_TRUE(js) << js.error().Message();
+  TempDir dir;
+  std::string out = RunNode(dir.Path(), R"(
+globalThis.window = globalThis;
+const jsx = (t, p) => ({ t: typeof t === 'string' ? t : t.name || 'fn', p });
+window.__qov = { React: { jsx, jsxs: jsx, Fragment: 'F' },
+                 ReactDOM: { createRoot: (x) => 'root:' + x },
+                 components: { Button: function Button() {} } };
+)" + *js + R"(
+console.log(out.root, out.el.t, out.el.p.n, out.el.p.children.t);
+)");
+  EXPECT_EQ(out, "root:r Sidebar 42 Button\n");
+}
+
+TEST(BuildPage, FailuresNameThePageAndEveryError) {
+  MapTree tree(std::map<std::string, std::string, std::less<>>{
+      {"src/pages/app.tsx", "import './missing.ts';\nimport 'left-pad';\n"}});
+  auto js = Shared().BuildPage(base::Context::Background(), tree, "src/pages/app.tsx");
+  ASSERT_FALSE(js);
+  EXPECT_TRUE(base::Is(js.error(), kErrBuildFailed));
+  const std::string& text = js.error().Message();
+  EXPECT_TRUE(text.starts_with("bundler build failed: src/pages/app.tsx: ")) << text;
+  // Both unreadable sources are named, joined by "; ".
+  EXPECT_NE(text.find("src/pages/missing.ts"), std::string::npos) << text;
+  EXPECT_NE(text.find("; "), std::string::npos) << text;
+  EXPECT_NE(text.find("src/pages/left-pad"), std::string::npos) << text;
+}
+
+// ---- dashboards ----
+
+struct Project {
+  TempDir tmp;
+  std::string dash = tmp.Path() + "/p/.qov/dashboards/sales";
+  std::string shared = tmp.Path() + "/p/.qov/ui-components";
+  std::string outside = tmp.Path() + "/outside";
+
+  Project() {
+    WriteFile(outside + "/secret.jsx", "export const secret = 'leaked';\n");
+    WriteFile(shared + "/Chart.jsx", "export const Chart = () => 'shared-chart';\n");
+  }
+  DashboardSource Source(AliasBindings bindings = {}) const {
+    return {
+        .dashboard_dir = dash, .components_dir = shared, .entry = "App.jsx", .bindings = bindings};
+  }
+  void App(std::string_view text) const { WriteFile(dash + "/App.jsx", text); }
+};
+
+std::vector<std::string> Messages(const std::vector<Diagnostic>& ds) {
+  std::vector<std::string> out;
+  for (const auto& d : ds) out.push_back(d.severity + ": " + d.message);
+  return out;
+}
+
+TEST(Dashboard, LocalComponentShadowsSharedWithOneWarning) {
+  Project p;
+  p.App("import { Chart } from '@components/Chart';\nexport default Chart;\n");
+  // With only the shared file: no warning.
+  auto v = Shared().ValidateDashboardPage(base::Context::Background(), p.Source());
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->diagnostics.empty()) << testing::PrintToString(Messages(v->diagnostics));
+  auto b = Shared().BuildDashboardBundle(base::Context::Background(), p.Source());
+  ASSERT_TRUE(b);
+  EXPECT_NE(b->script.find("shared-chart"), std::string::npos);
+
+  WriteFile(p.dash + "/components/Chart.jsx", "export const Chart = () => 'local-chart';\n");
+  v = Shared().ValidateDashboardPage(base::Context::Background(), p.Source());
+  ASSERT_TRUE(v);
+  ASSERT_EQ(v->diagnostics.size(), 1u);
+  const Diagnostic& w = v->diagnostics[0];
+  EXPECT_EQ(w.severity, "warning");
+  EXPECT_EQ(w.message, "import \"@components/Chart\" resolves to the dashboard-local " + p.dash +
+                           "/components/Chart.jsx, shadowing the shared " + p.shared +
+                           "/Chart.jsx");
+  EXPECT_EQ(w.file, "App.jsx");
+  EXPECT_EQ(w.line, 1);
+  EXPECT_EQ(w.line_text, "import { Chart } from '@components/Chart';");
+  b = Shared().BuildDashboardBundle(base::Context::Background(), p.Source());
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(b->diagnostics.empty());  // warnings are not part of the bundle's answer
+  EXPECT_NE(b->script.find("local-chart"), std::string::npos);
+  EXPECT_EQ(b->script.find("shared-chart"), std::string::npos);
+  EXPECT_TRUE(b->script.starts_with("var __qov_dashboard = ")) << b->script.substr(0, 80);
+}
+
+constexpr std::string_view kDirError =
+    "resolves outside the dashboard directory; move shared code to .qov/ui-components/ and "
+    "import via @components/";
+constexpr std::string_view kComponentsError =
+    "resolves outside the dashboard's components/ directory and .qov/ui-components/; shared "
+    "code belongs in .qov/ui-components/ and is imported via @components/";
+
+TEST(Dashboard, ImportsStayInsideTheTwoDirectoriesLinksIncluded) {
+  struct Case {
+    std::string name;
+    std::string import;
+    std::function<void(const Project&)> setup;
+    std::string_view error;  // empty: builds
+  } cases[] = {
+      {"components escape", "@components/../../x", nullptr, kComponentsError},
+      {"other dashboard", "../other-dashboard/App.jsx",
+       [](const Project& p) {
+         WriteFile(p.dash + "/../other-dashboard/App.jsx", "export default 1;\n");
+       },
+       kDirError},
+      {"absolute outside", "../../../../outside/secret.jsx", nullptr, kDirError},
+      {"relative into shared", "../../ui-components/Chart.jsx", nullptr, ""},
+      {"file link out", "./evil.jsx",
+       [](const Project& p) {
+         ::symlink((p.outside + "/secret.jsx").c_str(), (p.dash + "/evil.jsx").c_str());
+       },
+       kDirError},
+      {"directory link out", "./lib/secret",
+       [](const Project& p) {
+         ::mkdir(p.dash.c_str(), 0755);
+         ::symlink(p.outside.c_str(), (p.dash + "/lib").c_str());
+       },
+       kDirError},
+      {"component link out", "@components/evil",
+       [](const Project& p) {
+         WriteFile(p.dash + "/components/.keep", "");
+         ::symlink((p.outside + "/secret.jsx").c_str(), (p.dash + "/components/evil.jsx").c_str());
+       },
+       kComponentsError},
+      {"shared link out", "@components/more/secret",
+       [](const Project& p) { ::symlink(p.outside.c_str(), (p.shared + "/more").c_str()); },
+       kComponentsError},
+      {"link inside", "./alias.jsx",
+       [](const Project& p) {
+         WriteFile(p.dash + "/real.jsx", "export const secret = 'inside';\n");
+         ::symlink("real.jsx", (p.dash + "/alias.jsx").c_str());
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Project p;
+    p.App("import * as m from '" + c.import + "';\nexport default m;\n");
+    if (c.setup) c.setup(p);
+    auto b = Shared().BuildDashboardBundle(base::Context::Background(), p.Source());
+    ASSERT_TRUE(b);
+    if (c.error.empty()) {
+      EXPECT_TRUE(b->diagnostics.empty()) << testing::PrintToString(Messages(b->diagnostics));
+      EXPECT_FALSE(b->script.empty());
+      EXPECT_EQ(b->script.find("leaked"), std::string::npos);
+      continue;
+    }
+    ASSERT_EQ(b->diagnostics.size(), 1u) << testing::PrintToString(Messages(b->diagnostics));
+    const Diagnostic& d = b->diagnostics[0];
+    EXPECT_EQ(d.message, "import \"" + c.import + "\" " + std::string(c.error));
+    EXPECT_EQ(d.file, "App.jsx");
+    EXPECT_EQ(d.line, 1);
+    EXPECT_EQ(b->script, "");
+  }
+}
+
+TEST(Dashboard, EntryLinkedOutOfTheDirectoryIsRefused) {
+  Project p;
+  ::system(("mkdir -p '" + p.dash + "'").c_str());
+  ::symlink((p.outside + "/secret.jsx").c_str(), (p.dash + "/App.jsx").c_str());
+  auto b = Shared().BuildDashboardBundle(base::Context::Background(), p.Source());
+  ASSERT_TRUE(b);
+  ASSERT_EQ(b->diagnostics.size(), 1u);
+  EXPECT_EQ(b->diagnostics[0].message, "import \"./App.jsx\" " + std::string(kDirError));
+}
+
+TEST(Dashboard, SyntaxErrorIsLocated) {
+  Project p;
+  p.App("import React from 'react';\n\nconst total = (a, b) => a +* b;\nexport default total;\n");
+  auto b = Shared().BuildDashboardBundle(base::Context::Background(), p.Source());
+  ASSERT_TRUE(b);
+  ASSERT_EQ(b->diagnostics.size(), 1u);
+  const Diagnostic& d = b->diagnostics[0];
+  EXPECT_EQ(d.severity, "error");
+  EXPECT_EQ(d.file, "App.jsx");
+  EXPECT_EQ(d.line, 3);
+  EXPECT_EQ(d.column, 27);
+  EXPECT_EQ(d.line_text, "const total = (a, b) => a +* b;");
+  EXPECT_EQ(d.message, "Unexpected \"*\"");
+  EXPECT_EQ(
+      d.ToJson(),
+      R"({"severity":"error","file":"App.jsx","line":3,"column":27,"message":"Unexpected \"*\"","lineText":"const total = (a, b) => a +* b;"})");
+}
+
+TEST(Dashboard, ExtensionsAreTriedInOrderUnlessGiven) {
+  Project p;
+  for (std::string_view ext : {"jsx", "js", "tsx", "ts"}) {
+    WriteFile(p.dash + "/Widget." + std::string(ext),
+              "export const w = 'from-" + std::string(ext) + "';\n");
+  }
+  struct Case {
+    std::string import;
+    std::string want;
+  } cases[] = {{"./Widget", "from-jsx"}, {"./Widget.ts", "from-ts"}, {"./Widget.js", "from-js"}};
+  for (const auto& c : cases) {
+    p.App("export { w } from '" + c.import + "';\n");
+    auto b = Shared().BuildDashboardBundle(base::Context::Background(), p.Source());
+    ASSERT_TRUE(b);
+    EXPECT_NE(b->script.find(c.want), std::string::npos) << c.import;
+  }
+  ::unlink((p.dash + "/Widget.jsx").c_str());
+  p.App("export { w } from './Widget';\n");
+  auto b = Shared().BuildDashboardBundle(base::Context::Background(), p.Source());
+  ASSERT_TRUE(b);
+  EXPECT_NE(b->script.find("from-js"), std::string::npos);
+}
+
+TEST(Dashboard, StyleSheetOnlyWhenCSSIsImported) {
+  Project p;
+  WriteFile(p.dash + "/style.css", ".card { color: red; }\n");
+  p.App("import './style.css';\nexport default 1;\n");
+  auto b = Shared().BuildDashboardBundle(base::Context::Background(), p.Source());
+  ASSERT_TRUE(b);
+  EXPECT_NE(b->style.find(".card"), std::string::npos);
+  EXPECT_EQ(b->script.find(".card"), std::string::npos);
+  EXPECT_FALSE(b->script.empty());
+
+  p.App("export default 1;\n");
+  b = Shared().BuildDashboardBundle(base::Context::Background(), p.Source());
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->style, "");
+  EXPECT_FALSE(b->script.empty());
+}
+
+TEST(Dashboard, AliasWrapperOnlyWithRealBindings) {
+  Project p;
+  p.App(R"(import { callTool, listServers } from '/qov/client.js';
+import { ToolData, useToolData } from '/qov/hooks.js';
+import { jsx } from 'react/jsx-runtime';
+export const calls = [
+  callTool('sales', 't', {}), callTool('crm-prod', 't'), callTool(7, 't'), listServers('sales'),
+  useToolData('sales', 't'), ToolData({ server: 'sales', tool: 't' }),
+];
+export const el = <b/>;
+)");
+  const char* harness = R"(
+globalThis.window = globalThis;
+const seen = (name) => (...a) => name + ':' + JSON.stringify(a[0]);
+window.__qov = {
+  React: { jsx: (t) => 'jsx:' + t, jsxs: () => 0, Fragment: 'F' },
+  client: { callTool: seen('callTool'), listServers: seen('listServers'), listTools: seen('listTools') },
+  hooks: { useToolData: seen('useToolData'), ToolData: seen('ToolData') },
+};
+)";
+  struct Case {
+    std::string name;
+    AliasBindings bindings;
+    bool wrapped;
+    std::string want;
+  } cases[] = {
+      {"bound",
+       {{"sales", "crm-prod"}},
+       true,
+       R"(["callTool:\"crm-prod\"","callTool:\"crm-prod\"","callTool:7","listServers:\"sales\"","useToolData:\"crm-prod\"","ToolData:{\"server\":\"crm-prod\",\"tool\":\"t\"}"] jsx:b)"},
+      {"identity and empty",
+       {{"sales", "sales"}, {"other", ""}},
+       false,
+       R"(["callTool:\"sales\"","callTool:\"crm-prod\"","callTool:7","listServers:\"sales\"","useToolData:\"sales\"","ToolData:{\"server\":\"sales\",\"tool\":\"t\"}"] jsx:b)"},
+      {"none",
+       {},
+       false,
+       R"(["callTool:\"sales\"","callTool:\"crm-prod\"","callTool:7","listServers:\"sales\"","useToolData:\"sales\"","ToolData:{\"server\":\"sales\",\"tool\":\"t\"}"] jsx:b)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = Shared().BuildDashboardBundle(base::Context::Background(), p.Source(c.bindings));
+    ASSERT_TRUE(b);
+    ASSERT_TRUE(b->diagnostics.empty()) << testing::PrintToString(Messages(b->diagnostics));
+    EXPECT_EQ(b->script.find("hasOwnProperty.call(B, s)") != std::string::npos, c.wrapped);
+    std::string out =
+        RunNode(p.tmp.Path(),
+                std::string(harness) + b->script +
+                    "\nconsole.log(JSON.stringify(__qov_dashboard.calls), __qov_dashboard.el);\n");
+    EXPECT_EQ(out, c.want + "\n");
+  }
+}
+
+TEST(Dashboard, AliasShimSourceIsExact) {
+  EXPECT_EQ(
+      AliasShimSource("/qov/hooks.js", {{"b", "y"}, {"a", "x\"q"}}),
+      "const G = window.__qov.hooks;\n"
+      "const B = {\"a\":\"x\\\"q\",\"b\":\"y\"};\n"
+      "const r = (s) => (typeof s === \"string\" && Object.prototype.hasOwnProperty.call(B, s)) ? "
+      "B[s] : s;\n"
+      "const S = Object.assign({}, G);\n"
+      "S.useToolData = function (server, ...rest) { return G.useToolData(r(server), ...rest); };\n"
+      "S.ToolData = function (props, ...rest) { const p = Object.assign({}, props); p.server = "
+      "r(p.server); return G.ToolData(p, ...rest); };\n"
+      "module.exports = S;\n");
+}
+
+TEST(Dashboard, ValidationListsInputFilesSortedWithoutExternals) {
+  Project p;
+  WriteFile(p.dash + "/components/Kpi.jsx",
+            "import { Chart } from '@components/Chart';\nexport const Kpi = Chart;\n");
+  WriteFile(p.dash + "/a.js", "export const a = 1;\n");
+  p.App(
+      "import React from 'react';\nimport { Kpi } from '@components/Kpi';\nimport { a } from "
+      "'./a';\nexport default [Kpi, a];\n");
+  auto v = Shared().ValidateDashboardPage(base::Context::Background(), p.Source());
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->diagnostics.empty());
+  EXPECT_EQ(v->inputs, (std::vector<std::string>{"../../ui-components/Chart.jsx", "App.jsx", "a.js",
+                                                 "components/Kpi.jsx"}));
+}
+
+TEST(Dashboard, ValidationGivesErrorsThenWarnings) {
+  Project p;
+  WriteFile(p.dash + "/components/Chart.jsx", "export const Chart = 1;\n");
+  p.App(
+      "import { Chart } from '@components/Chart';\nimport x from 'left-pad';\nexport default "
+      "[Chart, x];\n");
+  auto v = Shared().ValidateDashboardPage(base::Context::Background(), p.Source());
+  ASSERT_TRUE(v);
+  auto m = Messages(v->diagnostics);
+  ASSERT_EQ(m.size(), 2u) << testing::PrintToString(m);
+  // A bare package name is looked for inside the dashboard, and not found there.
+  EXPECT_TRUE(m[0].starts_with("error: ")) << m[0];
+  EXPECT_NE(m[0].find("left-pad"), std::string::npos) << m[0];
+  EXPECT_TRUE(
+      m[1].starts_with("warning: import \"@components/Chart\" resolves to the dashboard-local"))
+      << m[1];
+}
+
+TEST(Dashboard, ConcurrentBuildsEachGetTheirOwnResult) {
+  std::vector<std::unique_ptr<Project>> projects;
+  for (int i = 0; i < 6; ++i) {
+    projects.push_back(std::make_unique<Project>());
+    projects.back()->App("export const id = 'dash-" + std::to_string(i) + "';\n");
+  }
+  std::vector<std::string> scripts(projects.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < projects.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto b = Shared().BuildDashboardBundle(base::Context::Background(), projects[i]->Source());
+      if (b) scripts[i] = b->script;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < projects.size(); ++i) {
+    EXPECT_NE(scripts[i].find("dash-" + std::to_string(i)), std::string::npos) << i;
+  }
+}
+
+TEST(Dashboard, EndedContextEndsTheWaitAndTheServiceGoesOn) {
+  Project p;
+  p.App("export default 1;\n");
+  auto ctx = base::WithCancel(base::Context::Background());
+  ctx.cancel();
+  auto b = Shared().BuildDashboardBundle(ctx.ctx, p.Source());
+  ASSERT_FALSE(b);
+  EXPECT_TRUE(base::Is(b.error(), base::kErrCanceled));
+  b = Shared().BuildDashboardBundle(base::Context::Background(), p.Source());
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(b->script.empty());
+}
+
+std::vector<int> EsbuildChildren() {
+  std::vector<int> out;
+  for (const auto& p : connectivity::testdata::ProcessTable()) {
+    std::ifstream comm("/proc/" + std::to_string(p.pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (p.ppid == ::getpid() && name == "esbuild") out.push_back(p.pid);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(Renderer, ServiceThatDiedIsReplacedOnTheNextBuild) {
+  Shared();  // the shared service is running already and stays out of this test
+  std::vector<int> before = EsbuildChildren();
+  auto r = Renderer::Start(*FindEsbuild());
+  ASSERT_TRUE(r);
+  std::vector<int> mine;
+  for (int pid : EsbuildChildren()) {
+    if (!std::binary_search(before.begin(), before.end(), pid)) mine.push_back(pid);
+  }
+  ASSERT_EQ(mine.size(), 1u);
+  ASSERT_EQ(::kill(mine[0], SIGKILL), 0);
+  Project p;
+  p.App("export default 'after-restart';\n");
+  // The first build may still meet the dying process and fail; the next one gets a new one.
+  auto b = (*r)->BuildDashboardBundle(base::Context::Background(), p.Source());
+  if (!b) b = (*r)->BuildDashboardBundle(base::Context::Background(), p.Source());
+  ASSERT_TRUE(b) << b.error().Message();
+  EXPECT_NE(b->script.find("after-restart"), std::string::npos);
+  r->reset();
+  EXPECT_EQ(EsbuildChildren(), before);  // nothing of it is left behind
+}
+
+// ---- HTML ----
+
+TEST(HTMLShell, DocumentLayout) {
+  std::string doc = HTMLShell("A<&>\"'", "PAGE()", "");
+  EXPECT_EQ(
+      doc,
+      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n  <meta charset=\"utf-8\">\n"
+      "  <meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+      "  <title>A&lt;&amp;&gt;&#34;&#39; — QOV</title>\n"
+      "  <link rel=\"stylesheet\" href=\"/qov/design-system.css\">\n  <script>\n"
+      "    (function(){var s=localStorage.getItem('qov-theme');var "
+      "d=(!s||s==='system')?(window.matchMedia&&window.matchMedia('(prefers-color-scheme: "
+      "dark)').matches?'dark':'light'):s;document.documentElement.classList.add(d==='dark'?'dark':'"
+      "light')})();\n"
+      "  </script>\n</head>\n<body>\n  <div id=\"root\"></div>\n"
+      "  <script src=\"/qov/react.js\"></script>\n  <script src=\"/qov/react-dom.js\"></script>\n"
+      "  <script src=\"/qov/icons.js\"></script>\n  <script src=\"/qov/components.js\"></script>\n"
+      "  <script src=\"/qov/client.js\"></script>\n  <script src=\"/qov/hooks.js\"></script>\n"
+      "  <script>PAGE()</script>\n</body>\n</html>");
+  std::string with = HTMLShell("t", "PAGE()", "INLINE()");
+  EXPECT_NE(
+      with.find("hooks.js\"></script>\n  <script>INLINE()</script>\n  <script>PAGE()</script>\n"),
+      std::string::npos);
+}
+
+TEST(EscapeJSString, Table) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain text", "plain text"},
+      {"a\\b'c\"d", "a\\\\b\\'c\\\"d"},
+      {"</script><!-- & a=b", "\\u003C/script\\u003E\\u003C!-- \\u0026 a\\u003Db"},
+      {"line\nbreak\ttab\x01", "line\\u000Abreak\\u0009tab\\u0001"},
+      {"caf\xc3\xa9 \xe2\x9c\x93", "caf\xc3\xa9 \xe2\x9c\x93"},
+      {"\xe2\x80\xa8\xc2\xa0\xef\xbb\xbf", "\\u2028\\u00A0\\uFEFF"},
+      {"\xf3\xb0\x80\x80", "\\uF0000"},
+      {"\x7f", "\x7f"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeJSString(c.in), c.want) << c.in;
+}
+
+TEST(WriteErrorPage, InlineGlobalCarriesTheEscapedMessage) {
+  httpserver::Response res;
+  WriteErrorPage(res, "ERRJS()", 404, "no \"such\" \\ </script><b>\nthing");
+  EXPECT_EQ(res.status, 404);
+  EXPECT_EQ(res.Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(res.Header("X-Content-Type-Options"), "nosniff");
+  EXPECT_NE(res.body.find("<title>Error 404 — QOV</title>"), std::string::npos);
+  EXPECT_NE(
+      res.body.find("  <script>window.__qov_error = { status: 404, message: \"no \\\"such\\\" "
+                    "\\\\ \\u003C/script\\u003E\\u003Cb\\u003E\\u000Athing\" };</script>\n"
+                    "  <script>ERRJS()</script>\n"),
+      std::string::npos)
+      << res.body;
+  // The message survives a round trip through a JavaScript engine unchanged.
+  TempDir dir;
+  size_t start = res.body.find("window.__qov_error");
+  std::string inline_js = res.body.substr(start, res.body.find("</script>", start) - start);
+  EXPECT_EQ(RunNode(dir.Path(), "globalThis.window = globalThis;\n" + inline_js +
+                                    "\nprocess.stdout.write(window.__qov_error.message);"),
+            "no \"such\" \\ </script><b>\nthing");
+}
+
+}  // namespace
+}  // namespace qov::render

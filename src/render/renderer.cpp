@@ -1,0 +1,674 @@
+#include "render/renderer.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/check.h"
+#include "base/files.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "httpserver/http.h"
+#include "render/service.h"
+
+namespace qov::render {
+
+const Error kErrBuildFailed = Error::New("bundler build failed");
+const Error kErrNoOutput = Error::New("bundler produced no output");
+
+namespace {
+
+constexpr std::string_view kExternalNamespace = "qov-external";
+constexpr std::string_view kSourceNamespace = "qov-source";
+constexpr std::string_view kVirtualMarker = "/_qov_virtual_/";
+
+struct External {
+  std::string_view path;
+  std::string_view global;
+};
+
+constexpr External kPageExternals[] = {
+    {"react", "window.__qov.React"},
+    {"react-dom", "window.__qov.ReactDOM"},
+    {"react-dom/client", "window.__qov.ReactDOM"},
+    {"react/jsx-runtime", "window.__qov.React"},
+    {"/qov/components.js", "window.__qov.components"},
+    {"lucide-react", "window.__qov.icons"},
+};
+
+constexpr External kDashboardOnlyExternals[] = {
+    {"/qov/hooks.js", "window.__qov.hooks"},
+    {"/qov/client.js", "window.__qov.client"},
+};
+
+struct Shim {
+  std::string_view path;
+  std::string_view global;
+  std::vector<std::string_view> server_arg;
+  std::vector<std::string_view> server_prop;
+};
+
+const std::vector<Shim>& capabilityShim() {
+  static const std::vector<Shim> table = {
+      {"/qov/client.js",
+       "window.__qov.client",
+       {"callTool", "listTools", "readResource", "getResourceUrl", "getPrompt"},
+       {}},
+      {"/qov/hooks.js", "window.__qov.hooks", {"useToolData"}, {"ToolData"}},
+  };
+  return table;
+}
+
+const Shim* findShim(std::string_view path) {
+  for (const Shim& s : capabilityShim()) {
+    if (s.path == path) return &s;
+  }
+  return nullptr;
+}
+
+// Go's regexp.QuoteMeta.
+std::string quoteMeta(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (std::string_view(R"(\.+*?()|[]{}^$)").find(c) != std::string_view::npos)
+      out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+Value resolved(std::string path, std::string_view ns) {
+  Value v = Value::Map();
+  v.Set("path", Value::String(std::move(path))).Set("namespace", Value::String(std::string(ns)));
+  return v;
+}
+
+Value failed(std::string text) {
+  Value v = Value::Map();
+  v.Set("errors", Value::Array({PluginMessage(std::move(text))}));
+  return v;
+}
+
+Value loaded(std::string contents, std::string_view loader) {
+  Value v = Value::Map();
+  v.Set("contents", Value::Bytes(std::move(contents)))
+      .Set("loader", Value::String(std::string(loader)));
+  return v;
+}
+
+std::string externalSource(std::string_view path, std::string_view global,
+                           const AliasBindings& bindings) {
+  if (path == "react/jsx-runtime") {
+    return fmt::format(
+        "const R = {}; export const jsx = R.jsx; export const jsxs = R.jsxs; export const "
+        "Fragment = R.Fragment;",
+        global);
+  }
+  if (!bindings.empty() && findShim(path) != nullptr) return AliasShimSource(path, bindings);
+  return fmt::format("module.exports = {}", global);
+}
+
+// The external modules' callbacks: each import path resolves to itself in the external
+// namespace, where one load callback gives its source.
+void addExternals(Plugin& plugin, std::vector<External> externals, AliasBindings bindings) {
+  for (const External& e : externals) {
+    plugin.on_resolve.push_back({.filter = "^" + quoteMeta(e.path) + "$",
+                                 .name_space = "",
+                                 .fn = [path = std::string(e.path)](const Value&) {
+                                   return std::optional<Value>(resolved(path, kExternalNamespace));
+                                 }});
+  }
+  plugin.on_load.push_back({.filter = ".*",
+                            .name_space = std::string(kExternalNamespace),
+                            .fn = [externals, bindings](const Value& req) -> std::optional<Value> {
+                              std::string path = req.GetString("path").value_or("");
+                              for (const External& e : externals) {
+                                if (e.path == path)
+                                  return loaded(externalSource(e.path, e.global, bindings), "js");
+                              }
+                              return std::nullopt;
+                            }});
+}
+
+std::string_view pageLoader(std::string_view path) {
+  auto slash = path.rfind('/');
+  auto dot = path.rfind('.');
+  std::string_view ext =
+      dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)
+          ? ""
+          : path.substr(dot);
+  if (ext == ".ts") return "ts";
+  if (ext == ".tsx") return "tsx";
+  if (ext == ".jsx") return "jsx";
+  if (ext == ".css") return "css";
+  if (ext == ".json") return "json";
+  return "js";
+}
+
+std::string forwardSlashes(std::string s) {
+  std::replace(s.begin(), s.end(), '\\', '/');
+  return s;
+}
+
+Plugin pagePlugin(const FileTree& tree) {
+  Plugin plugin{.name = "qov-resolve"};
+  std::vector<External> externals(std::begin(kPageExternals), std::end(kPageExternals));
+  addExternals(plugin, externals, {});
+  plugin.on_resolve.push_back(
+      {.filter = ".*", .name_space = "", .fn = [](const Value& req) -> std::optional<Value> {
+         std::string dir = forwardSlashes(req.GetString("resolveDir").value_or(""));
+         std::string path = req.GetString("path").value_or("");
+         if (req.GetString("kind").value_or("") != "entry-point") {
+           auto marker = dir.find(kVirtualMarker);
+           if (marker != std::string::npos) {
+             path = dir.substr(marker + kVirtualMarker.size()) + "/" + path;
+           }
+         }
+         std::string clean = base::CleanPath(path);
+         if (clean.starts_with('/')) clean.erase(0, 1);
+         return resolved(std::move(clean), kSourceNamespace);
+       }});
+  plugin.on_load.push_back(
+      {.filter = ".*",
+       .name_space = std::string(kSourceNamespace),
+       .fn = [&tree](const Value& req) -> std::optional<Value> {
+         std::string path = req.GetString("path").value_or("");
+         auto text = tree.ReadFile(path);
+         if (!text) {
+           return failed(fmt::format("reading page source {}: {}", path, text.error().Message()));
+         }
+         Value v = loaded(std::move(*text), pageLoader(path));
+         std::string dir = base::DirName(path);
+         v.Set("resolveDir", Value::String(std::string(kVirtualMarker) + dir));
+         return v;
+       }});
+  return plugin;
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+std::string resolveWithExtensions(std::string path) {
+  path = forwardSlashes(std::move(path));
+  auto slash = path.rfind('/');
+  auto dot = path.rfind('.');
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) return path;
+  for (std::string_view ext : {".jsx", ".js", ".tsx", ".ts"}) {
+    std::string candidate = path + std::string(ext);
+    if (fileExists(candidate)) return candidate;
+  }
+  return path;
+}
+
+bool isUnder(std::string_view path, std::string_view root) {
+  return path == root || (path.starts_with(root) && path.size() > root.size() &&
+                          (root.ends_with('/') || path[root.size()] == '/'));
+}
+
+std::string realPath(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) return "";
+  return buf;
+}
+
+// The two directories a dashboard may read from, as given and with their symbolic
+// links resolved.
+struct AllowedDirs {
+  std::string dashboard;
+  std::string components;
+  std::string dashboard_real;
+  std::string components_real;
+
+  bool Lexical(std::string_view path) const {
+    return isUnder(path, dashboard) || isUnder(path, components);
+  }
+
+  // Where `path` really leads, given under the allowed directory it lies in, or "" when
+  // its target (or, for a file that does not exist, its directory's target) lies
+  // outside both. A link inside the directories that points out of them is refused, the
+  // lexical check alone would let it through.
+  std::string Confine(const std::string& path) const {
+    std::string real = realPath(path);
+    std::string tail;
+    if (real.empty()) {
+      real = realPath(base::DirName(path));
+      if (real.empty()) return path;  // nothing there; the load fails on its own
+      tail = "/" + base::BaseName(path);
+    }
+    auto rebase = [&](const std::string& root_real, const std::string& root) -> std::string {
+      if (root_real.empty() || !isUnder(real, root_real)) return "";
+      return root + real.substr(root_real.size()) + tail;
+    };
+    // The deeper root first, for a shared directory inside the dashboard directory.
+    if (components_real.size() > dashboard_real.size()) {
+      if (auto r = rebase(components_real, components); !r.empty()) return r;
+      return rebase(dashboard_real, dashboard);
+    }
+    if (auto r = rebase(dashboard_real, dashboard); !r.empty()) return r;
+    return rebase(components_real, components);
+  }
+};
+
+std::string outsideDashboard(std::string_view import) {
+  return fmt::format(
+      "import {} resolves outside the dashboard directory; move shared code to "
+      ".qov/ui-components/ and import via @components/",
+      base::Quote(import));
+}
+
+std::string outsideComponents(std::string_view import) {
+  return fmt::format(
+      "import {} resolves outside the dashboard's components/ directory and "
+      ".qov/ui-components/; shared code belongs in .qov/ui-components/ and is imported via "
+      "@components/",
+      base::Quote(import));
+}
+
+Plugin dashboardResolvePlugin(const DashboardSource& src, const AliasBindings& bindings) {
+  Plugin plugin{.name = "qov-dashboard-resolve"};
+  std::vector<External> externals(std::begin(kPageExternals), std::end(kPageExternals));
+  externals.insert(externals.end(), std::begin(kDashboardOnlyExternals),
+                   std::end(kDashboardOnlyExternals));
+  addExternals(plugin, externals, bindings);
+
+  AllowedDirs dirs;
+  dirs.dashboard = base::CleanPath(src.dashboard_dir);
+  dirs.components = base::CleanPath(src.components_dir);
+  dirs.dashboard_real = realPath(dirs.dashboard);
+  dirs.components_real = realPath(dirs.components);
+
+  plugin.on_resolve.push_back(
+      {.filter = "^@components/",
+       .name_space = "",
+       .fn = [dirs](const Value& req) -> std::optional<Value> {
+         std::string import = req.GetString("path").value_or("");
+         std::string rel = import.substr(std::string_view("@components/").size());
+         struct Candidate {
+           std::string path;
+           bool escapes = false;
+         };
+         auto candidate = [&](const std::string& root) {
+           std::string joined = base::CleanPath(root + "/" + rel);
+           if (!isUnder(joined, root)) return Candidate{.path = joined, .escapes = true};
+           std::string file = resolveWithExtensions(joined);
+           std::string confined = dirs.Confine(file);
+           if (confined.empty()) return Candidate{.path = file, .escapes = true};
+           return Candidate{.path = confined};
+         };
+         Candidate local = candidate(dirs.dashboard + "/components");
+         Candidate shared = candidate(dirs.components);
+         if (local.escapes || shared.escapes) return failed(outsideComponents(import));
+         bool local_exists = fileExists(local.path);
+         if (local_exists && fileExists(shared.path)) {
+           Value v = resolved(local.path, "file");
+           v.Set("warnings",
+                 Value::Array({PluginMessage(fmt::format(
+                     "import {} resolves to the dashboard-local {}, shadowing the shared {}",
+                     base::Quote(import), local.path, shared.path))}));
+           return v;
+         }
+         return resolved(local_exists ? local.path : shared.path, "file");
+       }});
+
+  plugin.on_resolve.push_back(
+      {.filter = ".*", .name_space = "", .fn = [dirs](const Value& req) -> std::optional<Value> {
+         std::string import = req.GetString("path").value_or("");
+         bool entry = req.GetString("kind").value_or("") == "entry-point";
+         std::string base_dir =
+             entry ? dirs.dashboard : forwardSlashes(req.GetString("resolveDir").value_or(""));
+         std::string joined = base::CleanPath(base_dir + "/" + import);
+         if (!dirs.Lexical(joined)) return failed(outsideDashboard(import));
+         std::string file = resolveWithExtensions(joined);
+         std::string confined = dirs.Confine(file);
+         if (confined.empty()) return failed(outsideDashboard(import));
+         return resolved(confined, "file");
+       }});
+  return plugin;
+}
+
+AliasBindings effectiveBindings(const AliasBindings& bindings) {
+  AliasBindings out;
+  for (const auto& [local, alias] : bindings) {
+    if (!alias.empty() && alias != local) out.emplace(local, alias);
+  }
+  return out;
+}
+
+std::vector<Diagnostic> diagnostics(const Value& result, std::string_view list,
+                                    std::string_view severity) {
+  std::vector<Diagnostic> out;
+  const Value* msgs = result.Get(list);
+  if (msgs == nullptr) return out;
+  for (const Value& m : msgs->items) {
+    Diagnostic d{.severity = std::string(severity), .message = m.GetString("text").value_or("")};
+    if (const Value* loc = m.Get("location"); loc != nullptr && loc->kind == Value::Kind::kMap) {
+      d.file = loc->GetString("file").value_or("");
+      d.line = loc->GetInt("line").value_or(0);
+      d.column = loc->GetInt("column").value_or(0);
+      d.line_text = loc->GetString("lineText").value_or("");
+    }
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+std::vector<std::string> dashboardFlags(bool metafile) {
+  std::vector<std::string> flags = {"--bundle",
+                                    "--format=iife",
+                                    "--global-name=__qov_dashboard",
+                                    "--jsx=automatic",
+                                    "--jsx-import-source=react",
+                                    "--outdir=.",
+                                    "--log-level=silent"};
+  if (metafile) flags.push_back("--metafile");
+  return flags;
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Diagnostic::ToJson() const {
+  base::json::Writer w;
+  w.BeginObject()
+      .Member("severity", severity)
+      .Member("file", file)
+      .Key("line")
+      .Int(line)
+      .Key("column")
+      .Int(column)
+      .Member("message", message)
+      .Member("lineText", line_text)
+      .EndObject();
+  return w.Take();
+}
+
+Result<std::string> FindEsbuild() {
+  std::vector<std::string> tried;
+  std::string self = realPath("/proc/self/exe");
+  if (!self.empty()) {
+    std::string beside = base::DirName(self) + "/esbuild";
+    if (fileExists(beside)) return beside;
+    tried.push_back(beside);
+  }
+#ifdef QOV_ESBUILD_DEV_PATH
+  if (fileExists(QOV_ESBUILD_DEV_PATH)) return std::string(QOV_ESBUILD_DEV_PATH);
+  tried.push_back(QOV_ESBUILD_DEV_PATH);
+#endif
+  std::string where;
+  for (const auto& t : tried) where += (where.empty() ? "" : ", ") + t;
+  return Fail(base::Errorf(
+      "esbuild binary not found (looked at {}); qov needs esbuild {} installed beside it", where,
+      kEsbuildVersion));
+}
+
+struct Renderer::Impl {
+  std::string path;
+  std::mutex mu;
+  std::shared_ptr<Service> service;  // guarded by mu
+};
+
+Renderer::Renderer(std::string path, std::shared_ptr<Service> service) : impl_(new Impl) {
+  impl_->path = std::move(path);
+  impl_->service = std::move(service);
+}
+
+Renderer::~Renderer() = default;
+
+Result<std::unique_ptr<Renderer>> Renderer::Start(const std::string& esbuild_path) {
+  auto service = Service::Start(esbuild_path);
+  if (!service) return Fail(service.error());
+  return std::unique_ptr<Renderer>(new Renderer(esbuild_path, std::move(*service)));
+}
+
+// The running service; one that died (its process ended) is replaced by a new one.
+Result<std::shared_ptr<Service>> Renderer::service() {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->service->Alive()) return impl_->service;
+  }
+  auto fresh = Service::Start(impl_->path);
+  if (!fresh) return Fail(fresh.error());
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->service->Alive()) impl_->service = *fresh;
+  return impl_->service;
+}
+
+Result<std::string> Renderer::BuildPage(const base::Context& ctx, const FileTree& tree,
+                                        std::string_view page_path) {
+  auto svc = service();
+  if (!svc) return Fail(svc.error());
+  BuildRequest req{.flags = {"--bundle", "--format=iife", "--jsx=automatic", "--log-level=silent"},
+                   .entries = {std::string(page_path)},
+                   .abs_working_dir = "/",
+                   .plugins = {}};
+  req.plugins.push_back(pagePlugin(tree));
+  auto result = (*svc)->Build(ctx, std::move(req));
+  if (!result) return Fail(result.error());
+  auto errors = diagnostics(*result, "errors", "error");
+  if (!errors.empty()) {
+    std::string texts;
+    for (const auto& d : errors) texts += (texts.empty() ? "" : "; ") + d.message;
+    return Fail(Error::WithCause(
+        fmt::format("{}: {}: {}", kErrBuildFailed.Message(), page_path, texts), kErrBuildFailed));
+  }
+  const Value* files = result->Get("outputFiles");
+  if (files == nullptr || files->items.empty()) {
+    return Fail(
+        Error::WithCause(fmt::format("{}: {}", kErrNoOutput.Message(), page_path), kErrNoOutput));
+  }
+  return files->items[0].GetString("contents").value_or("");
+}
+
+Result<DashboardBundle> Renderer::BuildDashboardBundle(const base::Context& ctx,
+                                                       const DashboardSource& src) {
+  auto svc = service();
+  if (!svc) return Fail(svc.error());
+  AliasBindings bindings = effectiveBindings(src.bindings);
+  BuildRequest req{.flags = dashboardFlags(false),
+                   .entries = {src.entry},
+                   .abs_working_dir = base::CleanPath(src.dashboard_dir),
+                   .plugins = {}};
+  req.plugins.push_back(dashboardResolvePlugin(src, bindings));
+  auto result = (*svc)->Build(ctx, std::move(req));
+  if (!result) return Fail(result.error());
+  DashboardBundle out;
+  out.diagnostics = diagnostics(*result, "errors", "error");
+  if (!out.diagnostics.empty()) return out;
+  if (const Value* files = result->Get("outputFiles")) {
+    for (const Value& f : files->items) {
+      std::string path = f.GetString("path").value_or("");
+      if (path.ends_with(".css")) {
+        out.style = f.GetString("contents").value_or("");
+      } else if (out.script.empty()) {
+        out.script = f.GetString("contents").value_or("");
+      }
+    }
+  }
+  return out;
+}
+
+Result<DashboardValidation> Renderer::ValidateDashboardPage(const base::Context& ctx,
+                                                            const DashboardSource& src) {
+  auto svc = service();
+  if (!svc) return Fail(svc.error());
+  AliasBindings bindings = effectiveBindings(src.bindings);
+  BuildRequest req{.flags = dashboardFlags(true),
+                   .entries = {src.entry},
+                   .abs_working_dir = base::CleanPath(src.dashboard_dir),
+                   .plugins = {}};
+  req.plugins.push_back(dashboardResolvePlugin(src, bindings));
+  auto result = (*svc)->Build(ctx, std::move(req));
+  if (!result) return Fail(result.error());
+  DashboardValidation out;
+  out.diagnostics = diagnostics(*result, "errors", "error");
+  auto warnings = diagnostics(*result, "warnings", "warning");
+  out.diagnostics.insert(out.diagnostics.end(), warnings.begin(), warnings.end());
+  out.inputs = MetafileInputs(result->GetString("metafile").value_or(""));
+  return out;
+}
+
+std::vector<std::string> MetafileInputs(std::string_view metafile) {
+  std::vector<std::string> out;
+  if (base::json::Trim(metafile).empty()) return out;
+  QOV_CHECK(!base::json::Validate(metafile), "esbuild metafile is not valid JSON");
+  auto inputs = base::json::Member(metafile, "inputs");
+  if (!inputs) return out;
+  base::json::ForEachMember(*inputs, [&](std::string_view key, std::string_view) {
+    if (!key.starts_with("qov-external:")) out.emplace_back(key);
+    return true;
+  });
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string AliasShimSource(std::string_view import_path, const AliasBindings& bindings) {
+  const Shim* shim = findShim(import_path);
+  QOV_CHECK(shim != nullptr, "no capability shim for this import path");
+  base::json::Writer b;
+  b.BeginObject();
+  for (const auto& [local, alias] : bindings) b.Member(local, alias);
+  b.EndObject();
+  std::string out;
+  out += fmt::format("const G = {};\n", shim->global);
+  out += fmt::format("const B = {};\n", b.Text());
+  out +=
+      "const r = (s) => (typeof s === \"string\" && Object.prototype.hasOwnProperty.call(B, s)) ? "
+      "B[s] : s;\n";
+  out += "const S = Object.assign({}, G);\n";
+  for (std::string_view name : shim->server_arg) {
+    out += fmt::format(
+        "S.{0} = function (server, ...rest) {{ return G.{0}(r(server), ...rest); }};\n", name);
+  }
+  for (std::string_view name : shim->server_prop) {
+    out += fmt::format(
+        "S.{0} = function (props, ...rest) {{ const p = Object.assign({{}}, props); p.server = "
+        "r(p.server); return G.{0}(p, ...rest); }};\n",
+        name);
+  }
+  out += "module.exports = S;\n";
+  return out;
+}
+
+std::string HTMLShell(std::string_view title, std::string_view page_script,
+                      std::string_view inline_script) {
+  std::string out;
+  out += "<!DOCTYPE html>\n";
+  out += "<html lang=\"en\">\n";
+  out += "<head>\n";
+  out += "  <meta charset=\"utf-8\">\n";
+  out += "  <meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
+  out += "  <title>" + htmlEscape(title) + " — QOV</title>\n";
+  out += "  <link rel=\"stylesheet\" href=\"/qov/design-system.css\">\n";
+  out += "  <script>\n";
+  out +=
+      "    (function(){var s=localStorage.getItem('qov-theme');var "
+      "d=(!s||s==='system')?(window.matchMedia&&window.matchMedia('(prefers-color-scheme: "
+      "dark)').matches?'dark':'light'):s;document.documentElement.classList.add(d==='dark'?'dark':"
+      "'light')})();\n";
+  out += "  </script>\n";
+  out += "</head>\n";
+  out += "<body>\n";
+  out += "  <div id=\"root\"></div>\n";
+  for (std::string_view asset : {"react", "react-dom", "icons", "components", "client", "hooks"}) {
+    out += fmt::format("  <script src=\"/qov/{}.js\"></script>\n", asset);
+  }
+  if (!inline_script.empty()) {
+    out += "  <script>";
+    out += inline_script;
+    out += "</script>\n";
+  }
+  out += "  <script>";
+  out += page_script;
+  out += "</script>\n";
+  out += "</body>\n";
+  out += "</html>";
+  return out;
+}
+
+void WriteErrorPage(httpserver::Response& res, std::string_view error_js, int status,
+                    std::string_view message) {
+  res.SetHeader("Content-Type", "text/html; charset=utf-8");
+  res.SetHeader("X-Content-Type-Options", "nosniff");
+  res.status = status;
+  std::string inline_script = fmt::format("window.__qov_error = {{ status: {}, message: \"{}\" }};",
+                                          status, EscapeJSString(message));
+  res.body = HTMLShell(fmt::format("Error {}", status), error_js, inline_script);
+}
+
+std::string EscapeJSString(std::string_view text) {
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    auto [r, n] = base::DecodeRune(text, i);
+    switch (r) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\'':
+        out += "\\'";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '<':
+        out += "\\u003C";
+        break;
+      case '>':
+        out += "\\u003E";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      case '=':
+        out += "\\u003D";
+        break;
+      default:
+        if (r < 0x20) {
+          out += fmt::format("\\u00{:02X}", static_cast<unsigned>(r));
+        } else if (r >= 0x80 && !base::IsPrintRune(r)) {
+          out += fmt::format("\\u{:04X}", static_cast<unsigned>(r));
+        } else if (r == 0xFFFD && n == 1) {
+          out += "\uFFFD";  // an invalid byte stands for the replacement character
+        } else {
+          out.append(text.substr(i, n));
+        }
+    }
+    i += n;
+  }
+  return out;
+}
+
+}  // namespace qov::render

@@ -1,0 +1,117 @@
+// The page and dashboard renderer.
+//
+// Pages of the web app and user dashboards are bundled in memory by esbuild. Their
+// imports of React, the component kit, the icons, the hooks and the browser client are
+// bound to members of `window.__qov`, which the built assets fill before any page
+// script runs; a dashboard's server names can be mapped to configured aliases through
+// its bindings. Dashboard imports stay inside the dashboard directory and the shared
+// components directory, symbolic links included.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace qov::httpserver {
+struct Response;
+}
+
+namespace qov::render {
+
+using base::Error;
+using base::Fail;
+using base::Result;
+
+class Service;
+
+extern const Error kErrBuildFailed;
+extern const Error kErrNoOutput;
+
+// One message of the bundler.
+struct Diagnostic {
+  std::string severity{};  // "error" or "warning"
+  std::string file{};      // as the bundler names it; empty without location
+  int line = 0;            // from 1; 0 without location
+  int column = 0;          // bytes from 0
+  std::string message{};
+  std::string line_text{};
+
+  // {"severity","file","line","column","message","lineText"}
+  std::string ToJson() const;
+  bool operator==(const Diagnostic&) const = default;
+};
+
+// The read-only tree the web app's page sources live in; paths are relative to its root.
+class FileTree {
+ public:
+  virtual ~FileTree() = default;
+  virtual Result<std::string> ReadFile(std::string_view path) const = 0;
+};
+
+// Local requirement name -> configured alias.
+using AliasBindings = std::map<std::string, std::string, std::less<>>;
+
+struct DashboardSource {
+  std::string dashboard_dir;   // absolute
+  std::string components_dir;  // absolute: the project's .qov/ui-components
+  std::string entry = "App.jsx";
+  AliasBindings bindings;
+};
+
+struct DashboardBundle {
+  std::string script;
+  std::string style;
+  std::vector<Diagnostic> diagnostics;  // only errors; empty when the build succeeded
+};
+
+struct DashboardValidation {
+  std::vector<Diagnostic> diagnostics;  // errors, then warnings
+  std::vector<std::string> inputs;      // files that took part, sorted
+};
+
+// Where the esbuild binary is: beside this program's executable, else the source tree's
+// node_modules (the development build). Neither is an error naming both.
+Result<std::string> FindEsbuild();
+
+class Renderer {
+ public:
+  // Starts the service of the binary at `esbuild_path` (see FindEsbuild).
+  static Result<std::unique_ptr<Renderer>> Start(const std::string& esbuild_path);
+  ~Renderer();
+
+  Result<std::string> BuildPage(const base::Context& ctx, const FileTree& tree,
+                                std::string_view page_path);
+  // Errors of the dashboard's own sources come back as diagnostics; the error is for a
+  // bundler that could not run at all.
+  Result<DashboardBundle> BuildDashboardBundle(const base::Context& ctx,
+                                               const DashboardSource& src);
+  Result<DashboardValidation> ValidateDashboardPage(const base::Context& ctx,
+                                                    const DashboardSource& src);
+
+ private:
+  explicit Renderer(std::string path, std::shared_ptr<Service> service);
+  Result<std::shared_ptr<Service>> service();
+
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+std::string HTMLShell(std::string_view title, std::string_view page_script,
+                      std::string_view inline_script);
+void WriteErrorPage(httpserver::Response& res, std::string_view error_js, int status,
+                    std::string_view message);
+// The escaping of a text placed inside a JavaScript string literal in an inline script.
+std::string EscapeJSString(std::string_view text);
+
+// The metafile's input names without the external modules, sorted.
+std::vector<std::string> MetafileInputs(std::string_view metafile);
+// The module text that maps the server argument of a shimmed module through `bindings`
+// (non-empty, identity entries already dropped). `import_path` is a shimmed module.
+std::string AliasShimSource(std::string_view import_path, const AliasBindings& bindings);
+
+}  // namespace qov::render
