@@ -1,6 +1,10 @@
 #include "httpserver/mux.h"
 
+#include <string>
+#include <string_view>
+
 #include "mcp/streamable_http_server.h"
+#include "ui/asset.h"
 
 namespace qov::httpserver {
 
@@ -16,6 +20,89 @@ base::Error MountDashboardAPIProxy(Router& router, std::shared_ptr<mcp::Server> 
   });
 }
 
+namespace {
+
+std::string htmlEscape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// The listing of one directory of the assets ("" is their root): its files, and the
+// sub-directories as "name/". Empty when there is no such directory.
+std::string assetListing(std::string_view dir) {
+  std::string entries;
+  std::string last_dir;
+  for (std::string_view name : ui::AssetNames()) {
+    if (!name.starts_with(dir)) continue;
+    std::string_view rest = name.substr(dir.size());
+    std::size_t slash = rest.find('/');
+    std::string entry(slash == std::string_view::npos ? rest : rest.substr(0, slash + 1));
+    if (slash != std::string_view::npos) {
+      if (entry == last_dir) continue;
+      last_dir = entry;
+    }
+    entries += "<a href=\"" + htmlEscape(entry) + "\">" + htmlEscape(entry) + "</a>\n";
+  }
+  return entries;
+}
+
+void serveAsset(Request& req, Response& res) {
+  res.SetHeader("Cache-Control", "no-cache");
+  std::string_view path = req.raw_path;
+  if (!path.starts_with("/qov/")) return WritePlainError(res, 404, "404 page not found");
+  std::string name = Unescape(path.substr(5));
+  if (auto file = ui::Asset(name)) {
+    res.status = 200;
+    res.SetHeader("Content-Type", std::string(file->content_type));
+    res.body.assign(file->bytes);
+    return;
+  }
+  if (name.empty() || name.ends_with('/')) {
+    std::string entries = assetListing(name);
+    if (!entries.empty()) {
+      res.status = 200;
+      res.SetHeader("Content-Type", "text/html; charset=utf-8");
+      res.body =
+          "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n" +
+          entries + "</pre>\n";
+      return;
+    }
+  } else if (!assetListing(name + "/").empty()) {
+    // A directory asked without its final slash: to its listing, as a file server does.
+    std::size_t slash = name.rfind('/');
+    res.status = 301;
+    res.SetHeader("Location",
+                  "./" + (slash == std::string::npos ? name : name.substr(slash + 1)) + "/");
+    return;
+  }
+  WritePlainError(res, 404, "404 page not found");
+}
+
+}  // namespace
+
+base::Error MountVendorAssets(Router& router) { return router.Handle("/qov/", serveAsset); }
+
 base::Result<std::shared_ptr<Router>> ProvideHTTPMux(const std::vector<RouteGroup>& groups,
                                                      std::shared_ptr<mcp::Server> dashboard_mcp) {
   auto router = std::make_shared<Router>();
@@ -23,6 +110,7 @@ base::Result<std::shared_ptr<Router>> ProvideHTTPMux(const std::vector<RouteGrou
     if (base::Error err = group(*router)) return base::Fail(err);
   if (base::Error err = MountDashboardAPIProxy(*router, std::move(dashboard_mcp)))
     return base::Fail(err);
+  if (base::Error err = MountVendorAssets(*router)) return base::Fail(err);
   return router;
 }
 

@@ -1,5 +1,6 @@
 // The one router of the web server, built once at start: every route group registers
-// its patterns in the route table's order, then the dashboards' MCP endpoint.
+// its patterns in the route table's order, then the dashboards' MCP endpoint and the
+// browser assets.
 #pragma once
 
 #include <functional>
@@ -26,5 +27,10 @@ base::Result<std::shared_ptr<Router>> ProvideHTTPMux(const std::vector<RouteGrou
 // POST /api/mcp: the dashboard surface's MCP server over stateless streamable HTTP with
 // JSON answers; GET and DELETE get the router's 405.
 base::Error MountDashboardAPIProxy(Router& router, std::shared_ptr<mcp::Server> dashboard_mcp);
+
+// /qov/, every method: the built browser assets by name below the prefix, with
+// Cache-Control "no-cache" on every answer (404 included); a directory path lists its
+// entries.
+base::Error MountVendorAssets(Router& router);
 
 }  // namespace qov::httpserver

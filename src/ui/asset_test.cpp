@@ -1,0 +1,81 @@
+#include "ui/asset.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+namespace qov::ui {
+namespace {
+
+TEST(Asset, EveryPublishedFileIsEmbeddedWithItsType) {
+  struct Case {
+    std::string name;
+    std::string type;
+    std::string contains;  // a text the file must hold
+  };
+  const Case cases[] = {
+      {"react.js", "text/javascript; charset=utf-8", "__qov"},
+      {"react-dom.js", "text/javascript; charset=utf-8", "createRoot"},
+      {"icons.js", "text/javascript; charset=utf-8", "__qov"},
+      {"components.js", "text/javascript; charset=utf-8", "__qov"},
+      {"client.js", "text/javascript; charset=utf-8", "/api/mcp"},
+      {"hooks.js", "text/javascript; charset=utf-8", "tool-data-loading"},
+      {"html2canvas.js", "text/javascript; charset=utf-8", "html2canvas"},
+      {"design-system.css", "text/css; charset=utf-8",
+       "url(./files/noto-sans-latin-400-normal.woff2)"},
+      {"files/logo-qov-reg.svg", "image/svg+xml", "<svg"},
+      {"files/logo-qov-rev.svg", "image/svg+xml", "<svg"},
+      {"files/noto-sans-latin-400-normal.woff2", "font/woff2", "wOF2"},
+      {"files/noto-sans-mono-latin-700-normal.woff", "font/woff", "wOFF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto file = Asset(c.name);
+    ASSERT_TRUE(file.has_value());
+    EXPECT_EQ(file->content_type, c.type);
+    EXPECT_NE(std::string(file->bytes).find(c.contains), std::string::npos);
+  }
+}
+
+TEST(Asset, FontSheetRefersOnlyToEmbeddedFiles) {
+  auto css = Asset("design-system.css");
+  ASSERT_TRUE(css.has_value());
+  std::string text(css->bytes);
+  int fonts = 0;
+  for (std::size_t at = text.find("url(./files/"); at != std::string::npos;
+       at = text.find("url(./files/", at + 1)) {
+    std::size_t end = text.find(')', at);
+    std::string name = text.substr(at + 6, end - at - 6);
+    EXPECT_TRUE(Asset(name).has_value()) << name;
+    ++fonts;
+  }
+  // Noto Sans in eight subsets, nine weights, two styles; Noto Sans Mono in seven subsets,
+  // nine weights; each as woff2 and woff.
+  EXPECT_EQ(fonts, (8 * 9 * 2 + 7 * 9) * 2);
+}
+
+TEST(Asset, UnknownAndNonCanonicalNamesAreAbsent) {
+  for (const char* name : {"", "missing.js", "/react.js", "files", "files/", "../react.js",
+                           "react.js/", "REACT.JS", "files/../react.js"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(Asset(name).has_value());
+  }
+}
+
+TEST(Asset, NamesAreSortedAndOneEachAsTheLookupNeeds) {
+  auto names = AssetNames();
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
+  for (auto name : names) EXPECT_TRUE(Asset(name).has_value()) << name;
+}
+
+TEST(Asset, ContentTypeFollowsTheLastExtension) {
+  EXPECT_EQ(ContentTypeFor("a.min.js"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(ContentTypeFor("files/x.woff2"), "font/woff2");
+  EXPECT_EQ(ContentTypeFor("files.d/noext"), "application/octet-stream");
+  EXPECT_EQ(ContentTypeFor("x.bin"), "application/octet-stream");
+}
+
+}  // namespace
+}  // namespace qov::ui

@@ -1,0 +1,140 @@
+// Builds the browser assets served under /qov/ into one output directory, then writes
+// a C++ source whose assembler block carries every output file into the binary.
+//
+//   node build.mjs OUT_DIR CPP_FILE
+//
+// React exists once: react.js publishes it and every other script takes it from
+// window.__qov, so hooks and context work across scripts.
+import * as esbuild from "esbuild";
+import { spawnSync } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const [outArg, asmArg] = process.argv.slice(2);
+if (!outArg || !asmArg) {
+  console.error("usage: node build.mjs OUT_DIR CPP_FILE");
+  process.exit(2);
+}
+const outDir = path.resolve(outArg);
+const asmFile = path.resolve(asmArg);
+
+// Import paths served by a script loaded before, and the global each one is.
+const globals = {
+  react: "window.__qov.React",
+  "react/jsx-runtime": "window.__qov.React",
+  "react-dom": "window.__qov.ReactDOM",
+  "react-dom/client": "window.__qov.ReactDOM",
+  "lucide-react": "window.__qov.icons",
+  "/qov/client.js": "window.__qov.client",
+};
+
+function sharedGlobals(except) {
+  const names = Object.keys(globals).filter((n) => !except.includes(n));
+  const filter = new RegExp(`^(${names.map((n) => n.replace(/[/.]/g, "\\$&")).join("|")})$`);
+  return {
+    name: "qov-globals",
+    setup(build) {
+      build.onResolve({ filter }, (args) => ({ path: args.path, namespace: "qov-global" }));
+      build.onLoad({ filter: /.*/, namespace: "qov-global" }, (args) => ({
+        contents: `module.exports = ${globals[args.path]};`,
+        loader: "js",
+      }));
+    },
+  };
+}
+
+// Each script: entry, and the import paths it bundles itself rather than takes from a global.
+const scripts = [
+  { out: "react.js", entry: "src/assets/react.ts", own: ["react", "react/jsx-runtime"] },
+  { out: "react-dom.js", entry: "src/assets/react-dom.ts", own: ["react-dom", "react-dom/client"] },
+  { out: "icons.js", entry: "src/assets/icons.ts", own: ["lucide-react"] },
+  { out: "components.js", entry: "src/assets/components.ts", own: [] },
+  { out: "client.js", entry: "src/assets/client.ts", own: [] },
+  { out: "hooks.js", entry: "src/assets/hooks.ts", own: [] },
+  { out: "html2canvas.js", entry: "src/assets/html2canvas.ts", own: [] },
+];
+
+fs.rmSync(outDir, { recursive: true, force: true });
+fs.mkdirSync(path.join(outDir, "files"), { recursive: true });
+
+await Promise.all(
+  scripts.map((s) =>
+    esbuild.build({
+      absWorkingDir: here,
+      entryPoints: [s.entry],
+      outfile: path.join(outDir, s.out),
+      bundle: true,
+      format: "iife",
+      platform: "browser",
+      target: "es2020",
+      minify: true,
+      jsx: "automatic",
+      define: { "process.env.NODE_ENV": '"production"' },
+      legalComments: "none",
+      logLevel: "warning",
+      plugins: [sharedGlobals(s.own)],
+    }),
+  ),
+);
+
+// The style sheet: the fonts' face rules, then the Tailwind build of the design system.
+const fontFaces = [];
+for (const pkg of ["noto-sans", "noto-sans-mono"]) {
+  const dir = path.join(here, "node_modules/@fontsource", pkg);
+  // The per-weight sheets hold every subset with its unicode range.
+  for (const f of fs.readdirSync(dir).filter((f) => /^\d00(-italic)?\.css$/.test(f)).sort())
+    fontFaces.push(fs.readFileSync(path.join(dir, f), "utf8"));
+  for (const f of fs.readdirSync(path.join(dir, "files")))
+    fs.copyFileSync(path.join(dir, "files", f), path.join(outDir, "files", f));
+}
+const twOut = path.join(outDir, "tailwind.css");
+const tw = spawnSync(
+  process.execPath,
+  [
+    path.join(here, "node_modules/@tailwindcss/cli/dist/index.mjs"),
+    "--input", path.join(here, "src/styles/design-system.css"),
+    "--output", twOut,
+    "--minify",
+  ],
+  { cwd: here, stdio: ["ignore", "ignore", "pipe"], encoding: "utf8" },
+);
+if (tw.status !== 0) {
+  console.error(tw.stderr);
+  process.exit(1);
+}
+fs.writeFileSync(
+  path.join(outDir, "design-system.css"),
+  fontFaces.join("\n") + "\n" + fs.readFileSync(twOut, "utf8"),
+);
+fs.rmSync(twOut);
+
+for (const logo of fs.readdirSync(path.join(here, "logos")))
+  fs.copyFileSync(path.join(here, "logos", logo), path.join(outDir, "files", logo));
+
+// The embedding: one symbol per file, then a table of (name, data, size) that
+// qov::ui::Asset searches. Names are sorted so that the lookup can bisect.
+const names = [];
+for (const f of fs.readdirSync(outDir, { withFileTypes: true })) {
+  if (f.isFile()) names.push(f.name);
+  else for (const g of fs.readdirSync(path.join(outDir, f.name))) names.push(`${f.name}/${g}`);
+}
+names.sort((a, b) => Buffer.compare(Buffer.from(a), Buffer.from(b)));
+let asm = "  .section .rodata\n";
+names.forEach((n, i) => {
+  asm += `qov_ui_name_${i}:\n  .asciz "${n}"\n`;
+  asm += `  .balign 16\nqov_ui_data_${i}:\n  .incbin "${path.join(outDir, n)}"\n  .byte 0\n`;
+});
+asm += "  .section .data.rel.ro\n  .balign 8\n  .globl qov_ui_assets\nqov_ui_assets:\n";
+names.forEach((n, i) => {
+  const size = fs.statSync(path.join(outDir, n)).size;
+  asm += `  .quad qov_ui_name_${i}, qov_ui_data_${i}, ${size}\n`;
+});
+asm += `  .section .rodata\n  .balign 8\n  .globl qov_ui_asset_count\nqov_ui_asset_count:\n  .quad ${names.length}\n`;
+asm += "  .text\n";
+const cpp =
+  "// Generated by src/ui/web/build.mjs: the built browser assets.\n" +
+  `__asm__(R"qovasm(\n${asm})qovasm");\n`;
+fs.mkdirSync(path.dirname(asmFile), { recursive: true });
+fs.writeFileSync(asmFile, cpp);

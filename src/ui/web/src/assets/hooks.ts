@@ -1,0 +1,4 @@
+import * as hooks from "../hooks/tool-data";
+import { qovGlobal } from "./global";
+
+qovGlobal().hooks = Object.assign({}, hooks);
