@@ -13,6 +13,10 @@ bool EqualFoldAscii(std::string_view a, std::string_view b);
 // `text` with its ASCII upper-case letters made lower-case; other bytes unchanged.
 std::string ToLowerAscii(std::string_view text);
 
+// `text` with & < > " and ' written as HTML character references, safe in element
+// content and in quoted attribute values.
+std::string HtmlEscape(std::string_view text);
+
 // The value of a hexadecimal digit of either case, or -1 for any other byte.
 constexpr int HexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

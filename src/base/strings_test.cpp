@@ -31,3 +31,24 @@ TEST(ToLowerAscii, LowersOnlyAsciiLetters) {
 
 }  // namespace
 }  // namespace qov::base
+
+namespace qov::base {
+namespace {
+
+TEST(HtmlEscape, WritesTheFiveSpecialCharactersAsReferences) {
+  EXPECT_EQ(HtmlEscape(R"(<a href="x?a=1&b='2'">é</a>)"),
+            "&lt;a href=&#34;x?a=1&amp;b=&#39;2&#39;&#34;&gt;é&lt;/a&gt;");
+  EXPECT_EQ(HtmlEscape("plain"), "plain");
+  EXPECT_EQ(HtmlEscape(""), "");
+}
+
+TEST(HexDigitValue, ReadsBothCasesAndRefusesTheRest) {
+  EXPECT_EQ(HexDigitValue('0'), 0);
+  EXPECT_EQ(HexDigitValue('9'), 9);
+  EXPECT_EQ(HexDigitValue('a'), 10);
+  EXPECT_EQ(HexDigitValue('F'), 15);
+  for (char c : {'g', 'G', '/', ':', '@', '`', ' ', '\0'}) EXPECT_EQ(HexDigitValue(c), -1) << c;
+}
+
+}  // namespace
+}  // namespace qov::base

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/json.h"
 #include "base/strings.h"
 
 namespace qov::httpserver {
@@ -54,6 +55,14 @@ void Response::SetHeader(std::string_view name, std::string value) {
 std::string Response::Header(std::string_view name) const {
   auto it = headers.find(name);
   return it == headers.end() ? std::string() : it->second;
+}
+
+void WriteJSON(Response& res, int status, std::string_view json_text) {
+  std::string out = base::json::HtmlSafe(json_text);
+  out += '\n';
+  res.SetHeader("Content-Type", "application/json; charset=utf-8");
+  res.status = status;
+  res.body = std::move(out);
 }
 
 void WritePlainError(Response& res, int status, std::string_view text) {

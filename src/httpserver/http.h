@@ -56,6 +56,9 @@ struct Response {
 // The plain-text refusal of the guards and the router: the text with a newline,
 // "text/plain; charset=utf-8" and "nosniff", nothing else set.
 void WritePlainError(Response& res, int status, std::string_view text);
+// The JSON API's answer: `json_text` made safe wherever it is pasted (base::json::HtmlSafe)
+// and a newline, as application/json.
+void WriteJSON(Response& res, int status, std::string_view json_text);
 
 // Percent-decoding of one path segment or query component; `plus_is_space` for queries.
 // Malformed escapes stay as they are.

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/strings.h"
 #include "mcp/streamable_http_server.h"
 #include "ui/asset.h"
 
@@ -22,32 +23,6 @@ base::Error MountDashboardAPIProxy(Router& router, std::shared_ptr<mcp::Server> 
 
 namespace {
 
-std::string htmlEscape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 // The listing of one directory of the assets ("" is their root): its files, and the
 // sub-directories as "name/". Empty when there is no such directory.
 std::string assetListing(std::string_view dir) {
@@ -62,7 +37,7 @@ std::string assetListing(std::string_view dir) {
       if (entry == last_dir) continue;
       last_dir = entry;
     }
-    entries += "<a href=\"" + htmlEscape(entry) + "\">" + htmlEscape(entry) + "</a>\n";
+    entries += "<a href=\"" + base::HtmlEscape(entry) + "\">" + base::HtmlEscape(entry) + "</a>\n";
   }
   return entries;
 }

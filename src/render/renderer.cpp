@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "httpserver/http.h"
 #include "render/service.h"
 
@@ -372,32 +373,6 @@ std::vector<std::string> dashboardFlags(bool metafile) {
   return flags;
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string Diagnostic::ToJson() const {
@@ -590,7 +565,7 @@ std::string HTMLShell(std::string_view title, std::string_view page_script,
   out += "<head>\n";
   out += "  <meta charset=\"utf-8\">\n";
   out += "  <meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
-  out += "  <title>" + htmlEscape(title) + " — QOV</title>\n";
+  out += "  <title>" + base::HtmlEscape(title) + " — QOV</title>\n";
   out += "  <link rel=\"stylesheet\" href=\"/qov/design-system.css\">\n";
   out += "  <script>\n";
   out +=

@@ -33,12 +33,7 @@ struct badBody {
 // The API's JSON answer: the value and a newline, with <, >, & and the line and
 // paragraph separators escaped so the text is safe wherever it is pasted.
 void writeJSON(Response& res, int status, const ordered_json& value) {
-  std::string out =
-      base::json::HtmlSafe(value.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
-  out += '\n';
-  res.SetHeader("Content-Type", "application/json; charset=utf-8");
-  res.status = status;
-  res.body = std::move(out);
+  WriteJSON(res, status, value.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
 }
 
 void writeError(Response& res, int status, std::string_view message) {
