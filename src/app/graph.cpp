@@ -45,6 +45,7 @@
 #include "mgmt/configure_server.h"
 #include "mgmt/disable_server.h"
 #include "mgmt/enable_server.h"
+#include "mgmt/input_checks.h"
 #include "mgmt/metrics.h"
 #include "mgmt/restart_server.h"
 #include "mgmt/search_catalog.h"
@@ -939,6 +940,14 @@ std::vector<httpserver::RouteGroup> graphBuilder::routeGroups() const {
       c_.side_index, c_.capabilities_changed, c_.providers,
       NewMergedDesiredChecker(global_config_path_, project_config_path_, local_config_path_), log_);
   servers.secret_purger = std::make_shared<secretPurger>(c_.secret_manager);
+  // The same re-pin and tools-override checks as qov__configure_server's.
+  servers.tools_patch = mgmt::ParseToolsPatch;
+  servers.version_repin = [config = servers.config, catalog = c_.catalog](
+                              const base::Context& ctx, std::string_view alias,
+                              std::string_view version) -> Error {
+    auto checked = mgmt::ValidateVersionRepin(ctx, alias, version, config.get(), catalog.get());
+    return checked ? Error() : checked.error();
+  };
   httpserver::metricshandler::Route savings{savingsReport()};
   return {[servers](httpserver::Router& router) { return servers.Register(router); },
           [savings](httpserver::Router& router) { return savings.Register(router); }};

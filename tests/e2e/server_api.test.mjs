@@ -97,6 +97,24 @@ test('server API end to end in view mode', async (t) => {
   assert.deepEqual(r.body.args, [FIXTURE, log, 'v2']);
   await until('the changed server to start', () => starts().some((l) => l.endsWith(' v2')) && running());
 
+  // A tools override goes through the same checks as qov__configure_server's; a version
+  // re-pin only applies to a catalog server.
+  r = await api('PATCH', '/api/servers/mark', { tools: { disabled: ['whoami'] } });
+  assert.equal(r.status, 200, JSON.stringify(r.body));
+  assert.match(readFileSync(join(proj, '.qov', 'config.toml'), 'utf8'), /disabled = \["whoami"\]/);
+  r = await api('PATCH', '/api/servers/mark', { tools: { default: 'sometimes' } });
+  assert.equal(r.status, 422);
+  assert.match(r.body.error, /tools\.default must be "enabled" or "disabled", got "sometimes"/);
+  r = await api('PATCH', '/api/servers/mark', { tools: { enabled: ['a'], disabled: ['a'] } });
+  assert.equal(r.status, 422);
+  assert.match(r.body.error, /tool appears in multiple override lists: "a"/);
+  r = await api('PATCH', '/api/servers/mark', { version: '1.0.0' });
+  assert.equal(r.status, 422, JSON.stringify(r.body));
+  assert.match(r.body.error, /version applies only to registry-sourced servers: "mark"/);
+  r = await api('PATCH', '/api/servers/mark', { tools: null });
+  assert.equal(r.status, 200, JSON.stringify(r.body));
+  assert.doesNotMatch(readFileSync(join(proj, '.qov', 'config.toml'), 'utf8'), /whoami/);
+
   assert.deepEqual(await api('POST', '/api/servers/mark/disable'), {
     status: 202,
     body: { alias: 'mark', state: 'disabled' },
