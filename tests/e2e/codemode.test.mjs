@@ -131,15 +131,17 @@ test('scripts never overlap; a client cancel ends its script', async (t) => {
   const { toml } = setup(sb);
   const { client, log } = await gateway(t, sb, toml);
   await ready(client, ['ev', 'fs']);
-  const slow = 'await callTool("ev__trigger-long-running-operation", { duration: 2, steps: 2 }); return Date.now();';
+  const slow =
+    'const start = Date.now(); await callTool("ev__trigger-long-running-operation", { duration: 2, steps: 2 }); return [start, Date.now()];';
 
-  // The second waits for the first's process-wide hold, then runs.
+  // Sent together, either may take the process-wide hold first; the other waits for it,
+  // so the quick one never runs while the slow one is in its call.
   const [first, second] = await Promise.all([execute(client, slow), execute(client, 'return Date.now();')]);
   assert.notEqual(first.isError, true, text(first));
   assert.notEqual(second.isError, true, text(second));
-  const firstEnd = value(first);
-  const secondEnd = value(second);
-  assert.ok(secondEnd >= firstEnd, `${secondEnd} ran before ${firstEnd} finished`);
+  const [slowStart, slowEnd] = value(first);
+  const quick = value(second);
+  assert.ok(quick <= slowStart || quick >= slowEnd, `${quick} ran inside ${slowStart}..${slowEnd}`);
 
   const controller = new AbortController();
   const cancelled = execute(client, 'await callTool("ev__trigger-long-running-operation", { duration: 30, steps: 3 }); return 1;', {

@@ -1,5 +1,6 @@
-// What a broken or hostile client writes on stdin: every line gets its JSON-RPC answer
-// (or none, for what is no request), and the session goes on serving afterwards.
+// What a broken or hostile client writes on stdin: every line gets its JSON-RPC answer,
+// and the session goes on serving afterwards. Requests are served concurrently, so the
+// answers are matched by id, and those without one (id null) as a set.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
@@ -28,7 +29,7 @@ const cases = [
   { name: 'a ping after all of it', line: ping(11), id: 11 },
 ];
 
-test('garbage, deep nesting and oversized lines on stdin each get their answer, in order', async (t) => {
+test('garbage, deep nesting and oversized lines on stdin each get their answer', async (t) => {
   const sb = sandbox(t);
   const dir = join(sb.root, 'proj');
   mkdirSync(join(dir, '.qov'), { recursive: true });
@@ -71,17 +72,24 @@ test('garbage, deep nesting and oversized lines on stdin each get their answer, 
   for (const c of cases) await write(c.line);
   await done;
 
-  assert.equal(answers[0].id, 1);
-  assert.equal(answers[0].result.protocolVersion, '2025-06-18');
-  cases.forEach((c, i) => {
-    const a = answers[i + 1];
-    assert.equal(a.id, c.id, c.name);
+  const init = answers.find((a) => a.id === 1);
+  assert.equal(init?.result?.protocolVersion, '2025-06-18');
+  const unnamed = answers.filter((a) => a.id === null);
+  for (const c of cases) {
+    if (c.id === null) {
+      const i = unnamed.findIndex((a) => a.error?.code === c.code && a.error.message.startsWith(c.message));
+      assert.ok(i >= 0, `${c.name}: no answer ${c.code} "${c.message}…" among ${JSON.stringify(unnamed)}`);
+      unnamed.splice(i, 1);
+      continue;
+    }
+    const a = answers.find((x) => x.id === c.id);
+    assert.ok(a, `${c.name}: no answer with id ${c.id}`);
     if (c.code === undefined) {
       assert.deepEqual(a.result, {}, c.name);
     } else {
       assert.equal(a.error?.code, c.code, `${c.name}: ${JSON.stringify(a).slice(0, 300)}`);
       assert.ok(a.error.message.startsWith(c.message), `${c.name}: ${a.error.message}`);
     }
-  });
+  }
   assert.equal(answers.length, want, 'nothing more was answered');
 });
