@@ -43,11 +43,11 @@ Export::Export(std::shared_ptr<Store> store, telemetry::MeterProvider* provider,
   if (!analytics || !provider) return;
   const telemetry::Meter meter = provider->GetMeter(kSavingsMeterName);
   instruments made;
-  struct spec {
+  struct instrumentDef {
     telemetry::Int64Counter* field;
     std::string_view name, unit, description;
   };
-  const spec specs[] = {
+  const instrumentDef defs[] = {
       {&made.execute_tokens, "qov.savings.execute.tokens", "{token}",
        "Tokens the code-execution sandbox kept out of the model window (gross) and the tokens "
        "the model exchanged instead (net)"},
@@ -61,7 +61,7 @@ Export::Export(std::shared_ptr<Store> store, telemetry::MeterProvider* provider,
        "Tokens progressive disclosure cost the model: management schemas and qov__explore "
        "traffic"},
   };
-  for (const spec& s : specs) {
+  for (const instrumentDef& s : defs) {
     auto counter = meter.NewInt64Counter(
         s.name, {.description = std::string(s.description), .unit = std::string(s.unit)});
     if (!counter) {
