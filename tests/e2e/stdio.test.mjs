@@ -143,12 +143,14 @@ test('adding and removing a server while connected changes the prompts the clien
   client.setNotificationHandler(PromptListChangedNotificationSchema, () => changes++);
   writeFileSync(proj.config, base + server('ev2', EVERYTHING));
   await until(async () => (await client.listPrompts()).prompts.some((p) => p.name === 'ev2__simple-prompt'), 'ev2 prompts');
-  assert.ok(changes > 0, 'notifications/prompts/list_changed reached the client');
+  // A registration batch announces its change once the batch is done, which can be just
+  // after the new list is already served.
+  await until(() => changes > 0, 'notifications/prompts/list_changed for the added server');
 
   changes = 0;
   writeFileSync(proj.config, base);
   await until(async () => !(await client.listPrompts()).prompts.some((p) => p.name.startsWith('ev2__')), 'ev2 gone');
-  assert.ok(changes > 0);
+  await until(() => changes > 0, 'notifications/prompts/list_changed for the removed server');
 });
 
 // Process ids whose command line names `marker`.
