@@ -129,15 +129,18 @@ mcp::ToolEntry NewSearchCatalogTool(std::shared_ptr<CatalogSearcher> searcher,
     }
 
     std::vector<registry::RegistryCache> caches;
-    if (searcher) caches = searcher->Caches();
     std::vector<registry::SearchResult> hits;
     if (!registry_url->empty()) {
+      if (searcher) caches = searcher->Caches();
       std::vector<registry::RegistryCache> chosen;
       for (const registry::RegistryCache& c : caches)
         if (c.registry_url == *registry_url) chosen.push_back(c);
       hits = registry::Search(chosen, *query, limit);
     } else if (searcher) {
       hits = searcher->Search(ctx, *query, limit);
+      // Read after the search, which waits for the first fetch: the warnings then describe
+      // the data the hits came from.
+      caches = searcher->Caches();
     }
 
     std::string text;
