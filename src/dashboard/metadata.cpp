@@ -151,7 +151,8 @@ Result<Metadata> parseMetadata(std::string_view bytes) {
   }
   if (auto it = top.find("requirements"); it != top.end()) {
     Requirements reqs;
-    for (const auto& [key, raw] : *members(it->second)) {
+    Members entries = *members(it->second);
+    for (const auto& [key, raw] : entries) {
       Requirement req;
       Members fields = *members(raw);
       if (auto f = fields.find("binds_to"); f != fields.end())
