@@ -341,6 +341,8 @@ TEST(StoreSection, ACallerWaitingForTheSemaphoreGivesUpWithItsContext) {
 
 // --- two processes -------------------------------------------------------------------
 
+constexpr int kSharedNames = 40;
+
 // Run by the test below in child processes: creates, renames and deletes dashboards of
 // shared names in the project named by the environment and writes one line per call.
 TEST(StoreChild, CreatesAndRenamesSharedNames) {
@@ -355,7 +357,7 @@ TEST(StoreChild, CreatesAndRenamesSharedNames) {
     if (base::Is(err, kErrNotFound)) return "missing";
     return "error " + err.Message();
   };
-  for (int i = 0; i < 25; ++i) {
+  for (int i = 0; i < kSharedNames; ++i) {
     std::string name = "shared-" + std::to_string(i);
     out << "create " << name << " "
         << outcome(svc.Create(kCtx, Metadata{.name = name, .title = id})) << "\n";
@@ -409,7 +411,7 @@ TEST(StoreProcesses, TwoProcessesCreatingAndRenamingSerialiseOnTheLockFile) {
   auto one = readResults(p.Root() + "/result-one");
   auto two = readResults(p.Root() + "/result-two");
   size_t remaining = 0;
-  for (int i = 0; i < 25; ++i) {
+  for (int i = 0; i < kSharedNames; ++i) {
     std::string name = "shared-" + std::to_string(i);
     std::string create = "create " + name, rename = "rename " + name;
     ASSERT_EQ(one[create].size(), 1u);
@@ -433,7 +435,7 @@ TEST(StoreProcesses, TwoProcessesCreatingAndRenamingSerialiseOnTheLockFile) {
   }
   Result<std::vector<Listing>> rows = p.Svc().List(kCtx);
   ASSERT_TRUE(rows);
-  EXPECT_EQ(rows->size(), 25u + remaining);
+  EXPECT_EQ(rows->size(), static_cast<size_t>(kSharedNames) + remaining);
   for (const Listing& row : *rows) EXPECT_FALSE(row.load_err) << row.name;
 }
 
