@@ -29,8 +29,7 @@ TEST(ValidateWithRenderer, ScansTheFilesTheBuildRead) {
   p.options.validator = validator;
   p.options.configured_aliases = [] { return std::vector<std::string>{"github", "jira", "slack"}; };
   ASSERT_FALSE(p.Svc().Create(base::Context(), Metadata{.name = "d"}));
-  p.Write(p.Root() + "/.qov/ui-components/Issues.jsx",
-          "export const Issues = () => 'jira';\n");
+  p.Write(p.Root() + "/.qov/ui-components/Issues.jsx", "export const Issues = () => 'jira';\n");
   p.Write(p.Dash("d") + "/unused.js", "export const x = 'slack';\n");
   p.Write(p.Dash("d") + "/App.jsx",
           "import { Issues } from '@components/Issues';\n"

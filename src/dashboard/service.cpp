@@ -241,30 +241,12 @@ Error Service::writeMetadata(const base::Context& ctx, const std::string& dashbo
   if (copy.runtime_version.empty()) copy.runtime_version = std::string(kDefaultRuntimeVersion);
   std::string bytes = renderMetadata(copy);
 
-  std::string tmpl = base::JoinPath({dashboard_dir, ".dashboard-XXXXXX.json"});
-  int fd = ::mkstemps(tmpl.data(), 5);
-  if (fd < 0) return base::Wrap(base::PathError("open", tmpl, errno), "creating temp file");
-  const std::string tmp = tmpl;
-  // mkstemps creates the file 0600 already; say so explicitly against a changed default.
-  (void)::fchmod(fd, 0600);
-  if (int w = base::WriteAll(fd, bytes)) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return base::Wrap(base::PathError("write", tmp, w), "writing temp file");
-  }
-  if (::fsync(fd) != 0) {
-    Error err = base::PathError("sync", tmp, errno);
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return base::Wrap(err, "syncing temp file");
-  }
-  if (::close(fd) != 0) {
-    Error err = base::PathError("close", tmp, errno);
-    ::unlink(tmp.c_str());
-    return base::Wrap(err, "closing temp file");
-  }
-  if (Error err = opts_.rename_path(ctx, tmp, base::JoinPath({dashboard_dir, kMetadataFile}))) {
-    ::unlink(tmp.c_str());
+  const std::string target = base::JoinPath({dashboard_dir, kMetadataFile});
+  // Written, flushed and closed beside the target (0600), or nothing is left behind.
+  Result<std::string> tmp = base::WriteTempBeside(target, bytes, 0600);
+  if (!tmp) return base::Wrap(tmp.error(), "writing temp file");
+  if (Error err = opts_.rename_path(ctx, *tmp, target)) {
+    ::unlink(tmp->c_str());
     return base::Wrap(err, "renaming temp file");
   }
   return opts_.fsync_dir(dashboard_dir);

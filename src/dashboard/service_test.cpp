@@ -133,6 +133,27 @@ TEST(Store, WriteFailureKeepsTheOldFileAndLeavesNoTemporary) {
   EXPECT_EQ(base::testing::CountEntries(p.Dash("a")), 2);
 }
 
+TEST(Store, TheWrittenFileIsAlways0600) {
+  Project p;
+  ASSERT_FALSE(p.Svc().Create(kCtx, Metadata{.name = "a"}));
+  ASSERT_EQ(::chmod((p.Dash("a") + "/dashboard.json").c_str(), 0644), 0);
+  ASSERT_FALSE(p.Svc().UpdateMetadata(kCtx, "a", MetadataUpdate{.title = "x"}));
+  EXPECT_EQ(modeOf(p.Dash("a") + "/dashboard.json"), 0600);
+}
+
+TEST(Store, AnUnwritableDirectoryKeepsTheOldFile) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
+  Project p;
+  ASSERT_FALSE(p.Svc().Create(kCtx, Metadata{.name = "a", .title = "Old"}));
+  const std::string before = p.Read(p.Dash("a") + "/dashboard.json");
+  ASSERT_EQ(::chmod(p.Dash("a").c_str(), 0550), 0);
+  Error err = p.Svc().UpdateMetadata(kCtx, "a", MetadataUpdate{.title = "New"});
+  ASSERT_EQ(::chmod(p.Dash("a").c_str(), 0750), 0);
+  EXPECT_THAT(err.Message(), StartsWith("writing dashboard metadata: writing temp file: "));
+  EXPECT_EQ(p.Read(p.Dash("a") + "/dashboard.json"), before);
+  EXPECT_EQ(base::testing::CountEntries(p.Dash("a")), 2);
+}
+
 TEST(Store, DeleteRemovesTheDirectoryAndThumbnail) {
   Project p;
   ASSERT_FALSE(p.Svc().Create(kCtx, Metadata{.name = "a"}));
