@@ -72,13 +72,19 @@ Error writeSkeleton(const std::string& path) {
 }
 
 Error copyFile(const std::string& source, const std::string& target) {
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO put there cannot stall the section that copies.
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (in < 0) return base::PathError("open", source, errno);
   struct stat st;
   if (::fstat(in, &st) != 0) {
     Error err = base::PathError("stat", source, errno);
     ::close(in);
     return err;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(in);
+    return base::Errorf("copying {}: not a regular file, directory or symbolic link",
+                        base::Quote(source));
   }
   int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
   if (out < 0) {

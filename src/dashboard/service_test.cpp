@@ -288,6 +288,18 @@ TEST(Store, DuplicateRefusesALinkOutOfTheDashboard) {
   }
 }
 
+TEST(Store, DuplicateRefusesAFifoRatherThanWaitingOnIt) {
+  Project p;
+  ASSERT_FALSE(p.Svc().Create(kCtx, Metadata{.name = "a"}));
+  ASSERT_EQ(::mkfifo((p.Dash("a") + "/pipe").c_str(), 0600), 0);
+  Result<std::vector<std::string>> files = p.Svc().Duplicate(kCtx, "a", "b");
+  ASSERT_FALSE(files);
+  EXPECT_EQ(files.error().Message(), "copying dashboard directory: copying " +
+                                         base::Quote(p.Dash("a") + "/pipe") +
+                                         ": not a regular file, directory or symbolic link");
+  EXPECT_FALSE(p.Exists(p.Dash("b")));
+}
+
 TEST(Store, DuplicateRefusals) {
   Project p;
   ASSERT_FALSE(p.Svc().Create(kCtx, Metadata{.name = "a"}));
