@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 
 #include "base/check.h"
 #include "base/file_lock.h"
@@ -59,6 +61,16 @@ std::string freshID() { return telemetry::NewRandomUuid().String(); }
 bool isUnder(std::string_view path, std::string_view root) {
   return path == root || (path.starts_with(root) && path.size() > root.size() &&
                           (root.ends_with('/') || path[root.size()] == '/'));
+}
+
+// A lexical look at a link's target misses a ".." that follows another link; where the
+// target exists, where the kernel resolves it decides too.
+bool resolvesUnder(const std::string& link, const std::string& root) {
+  char resolved[PATH_MAX];
+  char real_root[PATH_MAX];
+  if (!::realpath(link.c_str(), resolved)) return true;  // dangling: it carries no content
+  if (!::realpath(root.c_str(), real_root)) return false;
+  return isUnder(resolved, real_root);
 }
 
 Error writeSkeleton(const std::string& path) {
@@ -387,7 +399,8 @@ Error Service::copyDir(const std::string& source_root, const std::string& source
       link.resize(static_cast<size_t>(n));
       std::string rel = from.substr(source_root.size() + 1);
       if (link.starts_with('/') ||
-          !isUnder(base::CleanPath(base::DirName(from) + "/" + link), source_root))
+          !isUnder(base::CleanPath(base::DirName(from) + "/" + link), source_root) ||
+          !resolvesUnder(from, source_root))
         return detail(kErrValidation,
                       fmt::format("symbolic link {} points outside the dashboard (to {}); only "
                                   "relative links to files inside the dashboard are copied",

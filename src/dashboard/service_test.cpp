@@ -268,12 +268,16 @@ TEST(Store, DuplicateRefusesALinkOutOfTheDashboard) {
       {"absolute", "/etc/passwd"},
       {"climbs out", "../../other/secret.txt"},
       {"climbs out on a detour", "../sub/../../../other/secret.txt"},
+      {"climbs out through another link", "up/../other/secret.txt"},
   };
   for (const Case& c : cases) {
     Project p;
     ASSERT_FALSE(p.Svc().Create(kCtx, Metadata{.name = "a"}));
     p.Write(p.Dash("other") + "/secret.txt", "secret");
     p.Write(p.Dash("a") + "/sub/keep.js", "x");
+    // sub/up names the dashboard itself, so a ".." after it leaves the dashboard while
+    // the text of the target does not.
+    ASSERT_EQ(::symlink("..", (p.Dash("a") + "/sub/up").c_str()), 0);
     ASSERT_EQ(::symlink(c.target.c_str(), (p.Dash("a") + "/sub/data.txt").c_str()), 0);
     Result<std::vector<std::string>> files = p.Svc().Duplicate(kCtx, "a", "b");
     ASSERT_FALSE(files) << c.name;
