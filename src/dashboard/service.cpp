@@ -199,6 +199,10 @@ Service::Service(ServiceOptions options) : opts_(std::move(options)) {
   (void)copy::LoadBlockedCopy();
 }
 
+std::unique_ptr<Service> NewService(ServiceOptions options) {
+  return std::make_unique<Service>(std::move(options));
+}
+
 std::string Service::DashboardDir(std::string_view name) const {
   return base::JoinPath({opts_.dashboards_dir, name});
 }
