@@ -231,7 +231,13 @@ base::Error Deriver::deriveEntry(const base::Context& ctx, const std::string& lo
   } else if (tag->provenance == registry::kProvenanceExternal) {
     requirement.provenance = tag->provenance;
     requirement.source = tag->source;
-    requirement.registry = tag->registry;
+    // A private registry's url may carry the user's access to it; the recipient reaches
+    // that registry with their own.
+    WithheldUrl registry_url = WithholdUrlCredentials(tag->registry, "its registry's url");
+    requirement.registry = std::move(registry_url.url);
+    for (const WithheldCredential& credential : registry_url.withheld)
+      advisories.push_back(NewEntryAdvisory(kAdvisoryRequirementIncomplete, local_name,
+                                            withheldCredentialText(local_name, alias, credential)));
     deriveVersionField(requirement, local_name, alias, server->version, advisories);
   } else if (tag->provenance == registry::kProvenanceBrimvale) {
     requirement.provenance = tag->provenance;

@@ -222,4 +222,10 @@ WithheldConfig WithholdCredentials(Config config) {
   return {std::move(config), withholder.Take()};
 }
 
+WithheldUrl WithholdUrlCredentials(std::string url, std::string_view subject) {
+  Withholder withholder;
+  url = withholder.Url(std::move(url), subject);
+  return {std::move(url), withholder.Take()};
+}
+
 }  // namespace qov::dashboard::artifact

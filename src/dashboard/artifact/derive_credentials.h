@@ -43,4 +43,12 @@ struct WithheldConfig {
 };
 WithheldConfig WithholdCredentials(Config config);
 
+// The same for one url on its own (a registry's): `subject` names it in the review
+// ("its registry's url").
+struct WithheldUrl {
+  std::string url;
+  std::vector<WithheldCredential> withheld;
+};
+WithheldUrl WithholdUrlCredentials(std::string url, std::string_view subject);
+
 }  // namespace qov::dashboard::artifact

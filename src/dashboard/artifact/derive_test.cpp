@@ -21,6 +21,7 @@ using ::testing::Not;
 
 const std::string kExternal = "https://acme.example/v0.1";
 const std::string kBuiltin = "https://registry.builtin.example/v0.1";
+const std::string kPrivate = "https://robot:regtok42@private.example/v0.1?key=rk77";
 
 ServerDeclaration catalogServer(std::string source, std::string version) {
   ServerDeclaration d;
@@ -59,7 +60,7 @@ std::vector<std::string> codesAndEntries(const std::vector<Advisory>& advisories
 class DeriveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    files_.SetRegistries({{kExternal, ""}});
+    files_.SetRegistries({{kExternal, ""}, {kPrivate, ""}});
     config_ = files_.Make(log_.Logger());
     registry::FetcherFactory any = [](const config::Registry&)
         -> base::Result<std::shared_ptr<const registry::RegistryFetcher>> {
@@ -72,6 +73,7 @@ class DeriveTest : public ::testing::Test {
                                                log_.Logger(), carrier);
     files_.WriteCache(kBuiltin, {registry::testing::Rec("com.brimvale/files", "1.4.0")});
     files_.WriteCache(kExternal, {registry::testing::Rec("acme/weather", "2.1.0")});
+    files_.WriteCache(kPrivate, {registry::testing::Rec("corp/tool", "1.0.0")});
   }
 
   Deriver deriver() {
@@ -403,6 +405,43 @@ TEST_F(DeriveTest, CredentialAdvisoryText) {
           "${API_KEY} in its place, so the credential does not leave this project; whoever "
           "imports the dashboard supplies their own when they set the server up."));
   EXPECT_EQ(got->manifest.at("gh").config->url, "https://mcp.example.com/mcp?token=${TOKEN}");
+}
+
+TEST_F(DeriveTest, CredentialsOfAPrivateRegistryAreWithheld) {
+  servers_ = {{"tool", catalogServer("corp/tool", "1.0.0")}};
+  base::Result<Derivation> got = deriver().Derive(base::Context(), declare({{"tool", {}}}));
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(
+      EncodeRequirement(got->manifest.at("tool")),
+      R"({"provenance":"external","source":"corp/tool","registry":"https://private.example/v0.1?key=${KEY}","version":"^1.0.0"})");
+  EXPECT_THAT(codesAndEntries(got->advisories),
+              ElementsAre("requirement_incomplete@tool", "requirement_incomplete@tool"));
+  EXPECT_THAT(got->advisories[0].message,
+              HasSubstr("carries a credential in the user information of its registry's url."));
+  EXPECT_THAT(
+      got->advisories[1].message,
+      HasSubstr("carries a credential in the query parameter \"key\" of its registry's url."));
+}
+
+// What derivation reports without advisory is what the checker accepts when the user
+// sends it back unchanged, credential placeholders included.
+TEST_F(DeriveTest, DerivedManifestPassesTheChecker) {
+  servers_ = {
+      {"files", catalogServer("com.brimvale/files", "1.4.0")},
+      {"wx", catalogServer("acme/weather", ">=1.2, <2")},
+      {"local", customServer("node", {"server.js", "--token=t0ken-value"})},
+      {"remote", customServer("", {}, "https://u:p@mcp.example.com/sse?api_key=k", "", "sse")},
+      {"box", customServer("", {"-e", "API_TOKEN=abc"}, "", "ghcr.io/acme/box:1")}};
+  base::Result<Derivation> got = deriver().Derive(
+      base::Context(),
+      declare({{"files", {}}, {"wx", {}}, {"local", {}}, {"remote", {}}, {"box", {}}}));
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  const std::string document =
+      R"({"id":"d-1","schema_version":"1","runtime_version":"2","requirements":)" +
+      EncodeManifest(got->manifest) + "}";
+  std::vector<std::string> findings;
+  for (const Diagnostic& d : Validate(document)) findings.push_back(d.message);
+  EXPECT_THAT(findings, IsEmpty()) << document;
 }
 
 // Values that are not credentials, or already references, pass untouched.
