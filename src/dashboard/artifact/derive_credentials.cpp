@@ -51,12 +51,7 @@ bool isHeaderName(std::string_view name) {
   return true;
 }
 
-bool isUrlScheme(std::string_view scheme) {
-  if (scheme.empty() || !isAlpha(scheme[0])) return false;
-  for (char c : scheme)
-    if (!isAlnum(c) && c != '+' && c != '-' && c != '.') return false;
-  return true;
-}
+bool isSchemeChar(char c) { return isAlnum(c) || c == '+' || c == '-' || c == '.'; }
 
 bool looksLikeToken(std::string_view value) {
   for (std::string_view prefix : kTokenPrefixes) {
@@ -86,11 +81,30 @@ class Withholder {
 
   // The user information and the credential query parameters of a url; `subject` names
   // the url in the review ("its url", "the url in argument 2").
+  // Every url in the text counts, also one inside a longer value ("Upstream
+  // https://u:p@host"): each runs from its scheme to the next blank or quote.
   std::string Url(std::string text, std::string_view subject) {
-    const size_t scheme_end = text.find("://");
-    if (scheme_end == std::string::npos ||
-        !isUrlScheme(std::string_view(text).substr(0, scheme_end)))
-      return text;
+    size_t cursor = 0;
+    while (true) {
+      const size_t mark = text.find("://", cursor);
+      if (mark == std::string::npos) return text;
+      size_t start = mark;
+      while (start > 0 && isSchemeChar(text[start - 1])) --start;
+      while (start < mark && !isAlpha(text[start])) ++start;
+      if (start == mark) {
+        cursor = mark + 3;
+        continue;
+      }
+      size_t end = text.find_first_of(" \t\r\n\"'", mark);
+      if (end == std::string::npos) end = text.size();
+      std::string url = oneUrl(text.substr(start, end - start), mark - start, subject);
+      text.replace(start, end - start, url);
+      cursor = start + url.size();
+    }
+  }
+
+  // `text` is one url whose "://" is at `scheme_end`.
+  std::string oneUrl(std::string text, size_t scheme_end, std::string_view subject) {
     const size_t authority = scheme_end + 3;
     size_t authority_end = text.find_first_of("/?#", authority);
     if (authority_end == std::string::npos) authority_end = text.size();
