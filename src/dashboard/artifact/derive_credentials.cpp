@@ -79,10 +79,10 @@ class Withholder {
  public:
   std::vector<WithheldCredential> Take() { return std::move(withheld_); }
 
-  // The user information and the credential query parameters of a url; `subject` names
-  // the url in the review ("its url", "the url in argument 2").
-  // Every url in the text counts, also one inside a longer value ("Upstream
-  // https://u:p@host"): each runs from its scheme to the next blank or quote.
+  // The user information and the credential query parameters of every url in the text,
+  // also one inside a longer value ("Upstream https://u:p@host"): each runs from its
+  // scheme to the next blank or quote. `subject` names the url in the review ("its url",
+  // "the url in argument 2").
   std::string Url(std::string text, std::string_view subject) {
     size_t cursor = 0;
     while (true) {
