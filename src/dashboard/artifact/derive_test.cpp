@@ -485,6 +485,24 @@ TEST(WithholdCredentialsTest, SeveralInOneConfigInOrder) {
                                  "argument 3, which sets CLIENT_SECRET|${CLIENT_SECRET}"));
 }
 
+// States no input reaches: a deriver built without its functions, and a class the
+// catalog never returns.
+TEST(DeriverDeathTest, ProgrammingErrorsStop) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  registry::ClassifyProvenanceFunc weird = [](const base::Context&, const ServerDeclaration&,
+                                              const registry::RequirementLabel&) {
+    return base::Result<registry::ProvenanceTag>(registry::ProvenanceTag{"weird", "x", ""});
+  };
+  ServerConfigFunc any = [](std::string_view) {
+    return std::optional<ServerDeclaration>(ServerDeclaration{});
+  };
+  EXPECT_DEATH(Deriver(nullptr, weird), "NewDeriver requires");
+  EXPECT_DEATH(Deriver(any, nullptr), "NewDeriver requires");
+  EXPECT_DEATH((void)Deriver(any, weird)
+                   .Derive(base::Context(), Declaration{"d", "i", "1", true, {{"a", {}}}}),
+               "dashboard/artifact: unhandled provenance \"weird\"");
+}
+
 TEST(DeriveVersionTest, WidensSingleVersionsOnly) {
   struct Case {
     std::string pin;
