@@ -286,6 +286,7 @@ TEST_F(HostileArchiveTest, EachIsRefusedBeforeAnythingIsWritten) {
       {"zip_bomb.zip", "", "decompressed_bytes", ""},
       {"truncated.zip", "", "", "reading the archive: "},
       {"local_header_mismatch.zip", "", "", "does not match the central directory"},
+      {"overlapping.zip", "", "", "overlap"},
       {"lying_manifest.zip", "", "", "manifest invalid: requirement \"db\""},
   };
   for (const Case& c : cases) {

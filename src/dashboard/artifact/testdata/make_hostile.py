@@ -11,6 +11,7 @@ import struct
 import sys
 import warnings
 import zipfile
+import zlib
 
 GOOD_MANIFEST = json.dumps({
     "id": "d-1",
@@ -80,6 +81,10 @@ def main(out):
     data[at:at + 9] = b"evil!.tsx"
     open(os.path.join(out, "local_header_mismatch.zip"), "wb").write(data)
 
+    # Two entries sharing bytes: the second's local header lies inside the first's data,
+    # the trick that lets a small archive name the same compressed bytes many times.
+    open(os.path.join(out, "overlapping.zip"), "wb").write(overlapping())
+
     # A manifest whose requirements break the artifact rules.
     lying = json.dumps({
         "id": "d-1",
@@ -91,6 +96,30 @@ def main(out):
         },
     }).encode()
     build(os.path.join(out, "lying_manifest.zip"), [("dashboard.json", lying, None)])
+
+
+def local_header(name, data):
+    crc = zlib.crc32(data)
+    return struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 0, 0, 0, crc, len(data), len(data),
+                       len(name), 0) + name
+
+
+def central_header(name, data, offset):
+    crc = zlib.crc32(data)
+    return struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, 0, 0, 0, 0, crc, len(data),
+                       len(data), len(name), 0, 0, 0, 0, 0, offset) + name
+
+
+def overlapping():
+    b_data = b"BBBB"
+    b_local = local_header(b"b.txt", b_data) + b_data
+    a_data = b_local  # stored: A's content is B's whole local entry
+    a_local = local_header(b"dashboard.json", a_data)
+    body = a_local + a_data
+    directory = (central_header(b"dashboard.json", a_data, 0) +
+                 central_header(b"b.txt", b_data, len(a_local)))
+    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 2, 2, len(directory), len(body), 0)
+    return body + directory + end
 
 
 def patch_sizes(data, name, compressed, uncompressed):
