@@ -88,8 +88,7 @@ Result<UniqueFd> RootedDir::OpenRead(std::string_view rel) const {
   UniqueFd file(fd);
   struct stat st {};
   if (::fstat(file.Get(), &st) != 0) return Fail(PathError("stat", display(path_, rel), errno));
-  if (!S_ISREG(st.st_mode))
-    return Fail(Wrapf(kErrNotRegularFile, "open {}", display(path_, rel)));
+  if (!S_ISREG(st.st_mode)) return Fail(Wrapf(kErrNotRegularFile, "open {}", display(path_, rel)));
   return file;
 }
 

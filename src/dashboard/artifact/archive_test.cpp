@@ -15,9 +15,8 @@
 namespace qov::dashboard::artifact {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using base::Result;
+using ::testing::HasSubstr;
 
 constexpr std::string_view kManifest =
     R"({"id":"d-1","schema_version":"1","runtime_version":"1","requirements":{}})";
