@@ -12,6 +12,7 @@
 namespace qov::base {
 
 const Error kErrPathEscapes = Error::New("path escapes the directory");
+const Error kErrNotRegularFile = Error::New("not a regular file");
 
 namespace {
 
@@ -87,8 +88,7 @@ Result<UniqueFd> RootedDir::OpenRead(std::string_view rel) const {
   UniqueFd file(fd);
   struct stat st {};
   if (::fstat(file.Get(), &st) != 0) return Fail(PathError("stat", display(path_, rel), errno));
-  if (!S_ISREG(st.st_mode))
-    return Fail(Wrapf(Errorf("not a regular file"), "open {}", display(path_, rel)));
+  if (!S_ISREG(st.st_mode)) return Fail(Wrapf(kErrNotRegularFile, "open {}", display(path_, rel)));
   return file;
 }
 

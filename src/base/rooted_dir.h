@@ -31,6 +31,8 @@ namespace qov::base {
 
 // The refusal of a path that would leave the root (absolute, or with a ".." component).
 extern const Error kErrPathEscapes;
+// The refusal of `OpenRead` for anything but a regular file ("not a regular file").
+extern const Error kErrNotRegularFile;
 
 class RootedDir {
  public:

@@ -14,7 +14,6 @@ namespace qov::base {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 
 void writeFile(const std::string& path, std::string_view content) {
   ASSERT_TRUE((MkdirAll(DirName(path), 0755)).Ok());
@@ -80,7 +79,7 @@ TEST_F(RootedDirTest, OpenReadRefusesWhatIsNotARegularFileWithoutBlocking) {
   ASSERT_EQ(::mkfifo((root_ + "/fifo").c_str(), 0644), 0);
   Result<UniqueFd> fifo = dir_.OpenRead("fifo");  // a blocking open would hang here
   ASSERT_FALSE(fifo.has_value());
-  EXPECT_THAT(fifo.error().Message(), HasSubstr("not a regular file"));
+  EXPECT_TRUE(Is(fifo.error(), kErrNotRegularFile)) << fifo.error().Message();
   EXPECT_FALSE(dir_.OpenRead("sub").has_value());
   EXPECT_FALSE(dir_.OpenRead("").has_value());
   Result<UniqueFd> f = dir_.OpenRead("a.txt");

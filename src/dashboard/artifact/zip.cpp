@@ -77,6 +77,21 @@ Error FdSink::Flush() {
   return {};
 }
 
+Result<size_t> FdSource::Read(char* out, size_t n) {
+  while (true) {
+    ssize_t got = ::read(fd_, out, n);
+    if (got >= 0) return size_t(got);
+    if (errno != EINTR) return Fail(base::FromErrno(errno));
+  }
+}
+
+Result<size_t> StringSource::Read(char* out, size_t n) {
+  size_t take = std::min(n, data_.size());
+  std::memcpy(out, data_.data(), take);
+  data_.remove_prefix(take);
+  return take;
+}
+
 Error FdRandomAccess::ReadAt(char* out, size_t n, uint64_t offset) const {
   size_t done = 0;
   while (done < n) {
@@ -387,10 +402,12 @@ Result<std::vector<ZipEntry>> ReadZipDirectory(const RandomAccess& in, uint64_t 
   return entries;
 }
 
+const base::Error kErrZipUnsupportedEntry = Error::New("zip: unsupported entry");
+
 Error CopyZipEntry(const RandomAccess& in, const ZipEntry& entry, ByteSink& out) {
-  if (entry.flags & kFlagEncrypted) return zipError("encrypted entries are not supported");
+  if (entry.flags & kFlagEncrypted) return base::Wrap(kErrZipUnsupportedEntry, "encrypted");
   if (entry.method != kMethodStore && entry.method != kMethodDeflate)
-    return zipError("unsupported compression algorithm");
+    return base::Wrapf(kErrZipUnsupportedEntry, "compression method {}", entry.method);
   uint32_t crc = uint32_t(crc32(0, nullptr, 0));
   uint64_t produced = 0;
   auto deliver = [&](const char* data, size_t n) -> Error {

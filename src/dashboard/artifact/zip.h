@@ -59,6 +59,32 @@ class FdSink final : public ByteSink {
   std::string buffer_;
 };
 
+// Where bytes come from, read in order until the end (a read of 0 bytes).
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual base::Result<size_t> Read(char* out, size_t n) = 0;
+};
+
+// Reads a file descriptor (not owned) from its current position.
+class FdSource final : public ByteSource {
+ public:
+  explicit FdSource(int fd) : fd_(fd) {}
+  base::Result<size_t> Read(char* out, size_t n) override;
+
+ private:
+  int fd_;
+};
+
+class StringSource final : public ByteSource {
+ public:
+  explicit StringSource(std::string_view data) : data_(data) {}
+  base::Result<size_t> Read(char* out, size_t n) override;
+
+ private:
+  std::string_view data_;
+};
+
 // Random access to the bytes of an archive; the reader reads by offset only.
 class RandomAccess {
  public:
@@ -131,6 +157,10 @@ struct ZipEntry {
 // Reads and checks the directory of an archive of `size` bytes. Errors describe the
 // fault ("not a zip archive", "local header of entry %q does not match ...").
 base::Result<std::vector<ZipEntry>> ReadZipDirectory(const RandomAccess& in, uint64_t size);
+
+// An entry `CopyZipEntry` cannot read at all: encrypted, or compressed by a method other
+// than store and Deflate.
+extern const base::Error kErrZipUnsupportedEntry;
 
 // Decompresses one entry into `out`, checking its size and CRC-32. Fails before reading
 // for an encrypted entry or a method other than store and Deflate.
