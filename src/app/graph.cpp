@@ -26,6 +26,7 @@
 #include "connectivity/subprocess.h"
 #include "httpserver/dashboard_startup.h"
 #include "httpserver/metricshandler/route.h"
+#include "httpserver/mgmthandler/route.h"
 #include "httpserver/mux.h"
 #include "httpserver/server.h"
 #include "httpserver/serverhandler/route.h"
@@ -471,6 +472,7 @@ class graphBuilder {
   void buildDiscovery();
   Error buildHTTPServer();
   std::vector<httpserver::RouteGroup> routeGroups() const;
+  httpserver::mgmthandler::Route pageRoutes() const;
   void buildSurfaces();
   void buildDashboardSurface(std::shared_ptr<proxy::SurfaceEventChannel> events);
   AppGraph buildRoot();
@@ -949,8 +951,25 @@ std::vector<httpserver::RouteGroup> graphBuilder::routeGroups() const {
     return checked ? Error() : checked.error();
   };
   httpserver::metricshandler::Route savings{savingsReport()};
-  return {[servers](httpserver::Router& router) { return servers.Register(router); },
+  httpserver::mgmthandler::Route pages = pageRoutes();
+  return {[pages](httpserver::Router& router) { return pages.Register(router); },
+          [servers](httpserver::Router& router) { return servers.Register(router); },
           [savings](httpserver::Router& router) { return savings.Register(router); }};
+}
+
+// The web app's page addresses: the app built from the carried sources on every request,
+// and the error page script built once here.
+httpserver::mgmthandler::Route graphBuilder::pageRoutes() const {
+  namespace mgmthandler = httpserver::mgmthandler;
+  auto builder = std::make_shared<mgmthandler::RendererPageBuilder>(
+      c_.renderer, std::make_shared<mgmthandler::EmbeddedSources>());
+  mgmthandler::Route pages;
+  pages.working_dir = in_.working_dir;
+  pages.dashboard_url = c_.dashboard_url;
+  pages.error_js = mgmthandler::ProvideMgmtPages(ctx_, *builder).error_js;
+  pages.pages = builder;
+  pages.config_reader = std::make_shared<configReader>(c_.cfg);
+  return pages;
 }
 
 Error graphBuilder::buildHTTPServer() {
