@@ -24,7 +24,9 @@
 #include "connectivity/server_factory.h"
 #include "connectivity/stdio_transport.h"
 #include "connectivity/subprocess.h"
+#include "httpserver/caphandler/route.h"
 #include "httpserver/dashboard_startup.h"
+#include "httpserver/healthhandler/route.h"
 #include "httpserver/metricshandler/route.h"
 #include "httpserver/mgmthandler/route.h"
 #include "httpserver/mux.h"
@@ -245,6 +247,22 @@ class configuredAliases final : public connectivity::ConfiguredAliases {
 
  private:
   CurrentConfigFunc current_;
+};
+
+// When holds were taken, for the health routes.
+class contentionReader final : public httpserver::healthhandler::ContentionReader {
+ public:
+  explicit contentionReader(std::shared_ptr<admission::Admission> admission)
+      : admission_(std::move(admission)) {}
+  std::chrono::system_clock::time_point ExclusiveHeld(std::string_view alias) const override {
+    return admission_->ExclusiveHeld(alias);
+  }
+  std::chrono::system_clock::time_point ProcessHeld() const override {
+    return admission_->ProcessHeld();
+  }
+
+ private:
+  std::shared_ptr<admission::Admission> admission_;
 };
 
 // The server routes' views over the catalog and the secret manager (the configuration
@@ -926,6 +944,11 @@ void graphBuilder::buildDiscovery() {
 // 17a. The web server: the route groups in the route table's order, the dashboards' MCP
 // endpoint, and the guarded server on the listener.
 std::vector<httpserver::RouteGroup> graphBuilder::routeGroups() const {
+  httpserver::healthhandler::Route health{c_.health, std::make_shared<configReader>(c_.cfg),
+                                          c_.catalog,
+                                          std::make_shared<contentionReader>(c_.admission)};
+  httpserver::caphandler::Route capabilities{
+      std::make_shared<capabilityLister>(c_.side_index, c_.health, c_.current)};
   httpserver::serverhandler::Route servers;
   servers.config = std::make_shared<configReader>(c_.cfg);
   servers.catalog = c_.catalog;
@@ -952,8 +975,10 @@ std::vector<httpserver::RouteGroup> graphBuilder::routeGroups() const {
   };
   httpserver::metricshandler::Route savings{savingsReport()};
   httpserver::mgmthandler::Route pages = pageRoutes();
-  return {[pages](httpserver::Router& router) { return pages.Register(router); },
+  return {[health](httpserver::Router& router) { return health.Register(router); },
+          [pages](httpserver::Router& router) { return pages.Register(router); },
           [servers](httpserver::Router& router) { return servers.Register(router); },
+          [capabilities](httpserver::Router& router) { return capabilities.Register(router); },
           [savings](httpserver::Router& router) { return savings.Register(router); }};
 }
 
