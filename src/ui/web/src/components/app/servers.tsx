@@ -139,6 +139,8 @@ function ServerList({ selected, compact }: { selected: string | null; compact: b
                 <TableCell className="text-muted-foreground">
                   {h.source ? (
                     <span className="font-mono text-xs">{h.source}{h.current_version ? `@${h.current_version}` : ""}</span>
+                  ) : alias === "ui_builder" ? (
+                    "built-in"
                   ) : (
                     "custom"
                   )}
