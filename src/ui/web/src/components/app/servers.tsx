@@ -225,7 +225,7 @@ function ServerDetail({ alias, tab }: { alias: string; tab: string }) {
         </div>
         {h && healthLine(h) && <CardDescription>{healthLine(h)}</CardDescription>}
         {logs.data && logs.data.lines.length > 0 && (
-          <pre className="max-h-28 overflow-auto rounded-md bg-muted px-3 py-2 font-mono text-xs text-muted-foreground" data-testid="stderr-tail">
+          <pre className="max-h-28 overflow-auto whitespace-pre-wrap break-all rounded-md bg-muted px-3 py-2 font-mono text-xs text-muted-foreground" data-testid="stderr-tail">
             {logs.data.lines.join("\n")}
           </pre>
         )}
@@ -494,7 +494,7 @@ function ActivityTab({ alias }: { alias: string }) {
       <div>
         <h3 className="mb-2 text-sm font-medium">Standard error</h3>
         {logs.data && logs.data.lines.length > 0 ? (
-          <pre className="max-h-64 overflow-auto rounded-md bg-muted px-3 py-2 font-mono text-xs">{logs.data.lines.join("\n")}</pre>
+          <pre className="max-h-64 overflow-auto whitespace-pre-wrap break-all rounded-md bg-muted px-3 py-2 font-mono text-xs">{logs.data.lines.join("\n")}</pre>
         ) : (
           <p className="text-sm text-muted-foreground">{logs.error ?? "The server has written nothing to standard error."}</p>
         )}
