@@ -24,11 +24,13 @@
 #include "connectivity/server_factory.h"
 #include "connectivity/stdio_transport.h"
 #include "connectivity/subprocess.h"
+#include "httpserver/backendhandler/route.h"
 #include "httpserver/caphandler/route.h"
 #include "httpserver/dashboard_startup.h"
 #include "httpserver/healthhandler/route.h"
 #include "httpserver/metricshandler/route.h"
 #include "httpserver/mux.h"
+#include "httpserver/secrethandler/route.h"
 #include "httpserver/server.h"
 #include "httpserver/serverhandler/route.h"
 #include "lifecycle/health.h"
@@ -346,6 +348,7 @@ struct components {
   std::string dashboard_url;
   // Secrets and server management.
   std::shared_ptr<secrets::SecretManager> secret_manager;
+  std::optional<secrets::BackendSelector> secret_backend;
   std::shared_ptr<mgmt::ServerManager> server_manager;
   // Restarts.
   std::shared_ptr<lifecycle::Restarter> restarter;
@@ -562,6 +565,7 @@ Error graphBuilder::buildListener() {
 void graphBuilder::buildServerManagement() {
   secrets::BackendSelector secret_backend = secrets::ProvideBackendSelector(ctx_, log_);
   c_.secret_manager = secrets::ProvideSecretManager(ctx_, secret_backend, file_store_);
+  c_.secret_backend = secret_backend;
   c_.server_manager =
       mgmt::NewServerManager(project_config_path_, log_, c_.secret_manager, c_.catalog,
                              std::make_shared<mgmt::ConfigServicePoker>(c_.cfg), c_.project_id);
@@ -971,9 +975,19 @@ std::vector<httpserver::RouteGroup> graphBuilder::routeGroups() const {
     auto checked = mgmt::ValidateVersionRepin(ctx, alias, version, config.get(), catalog.get());
     return checked ? Error() : checked.error();
   };
+  httpserver::secrethandler::Route secret_routes;
+  secret_routes.manager = c_.secret_manager;
+  secret_routes.config = servers.config;
+  secret_routes.toucher = std::make_shared<configToucher>(project_config_path_);
+  secret_routes.catalog = c_.catalog;
+  secret_routes.configurer = c_.server_manager;
+  secret_routes.logger = log_;
+  httpserver::backendhandler::Route backend{c_.secret_backend};
   httpserver::metricshandler::Route savings{savingsReport()};
   return {[health](httpserver::Router& router) { return health.Register(router); },
           [servers](httpserver::Router& router) { return servers.Register(router); },
+          [secret_routes](httpserver::Router& router) { return secret_routes.Register(router); },
+          [backend](httpserver::Router& router) { return backend.Register(router); },
           [capabilities](httpserver::Router& router) { return capabilities.Register(router); },
           [savings](httpserver::Router& router) { return savings.Register(router); }};
 }
