@@ -26,6 +26,7 @@
 #include "connectivity/subprocess.h"
 #include "httpserver/backendhandler/route.h"
 #include "httpserver/caphandler/route.h"
+#include "httpserver/cataloghandler/route.h"
 #include "httpserver/dashboard_startup.h"
 #include "httpserver/healthhandler/route.h"
 #include "httpserver/metricshandler/route.h"
@@ -264,6 +265,37 @@ class contentionReader final : public httpserver::healthhandler::ContentionReade
 
  private:
   std::shared_ptr<admission::Admission> admission_;
+};
+
+// The catalog as the catalog routes read it.
+class catalogRoutesView final : public httpserver::cataloghandler::CatalogSearcher,
+                                public httpserver::cataloghandler::CatalogRefresher,
+                                public httpserver::cataloghandler::CatalogMetadata,
+                                public httpserver::cataloghandler::CatalogStatusReader {
+ public:
+  explicit catalogRoutesView(std::shared_ptr<registry::CatalogService> catalog)
+      : catalog_(std::move(catalog)) {}
+  std::vector<registry::RegistryCache> Caches() const override {
+    auto caches = catalog_->Caches();
+    return caches ? *caches : std::vector<registry::RegistryCache>{};
+  }
+  std::vector<registry::SearchResult> Search(const base::Context& ctx, std::string_view query,
+                                             int limit) const override {
+    return catalog_->Search(ctx, query, limit);
+  }
+  base::Result<registry::RefreshResult> Refresh(const base::Context& ctx) override {
+    return catalog_->Refresh(ctx);
+  }
+  std::vector<std::string> RegistryURLs() const override { return catalog_->RegistryURLs(); }
+  std::optional<std::chrono::system_clock::time_point> LastRefreshed() const override {
+    return catalog_->LastRefreshed();
+  }
+  std::vector<registry::RegistryStatusEntry> RegistryStatus() const override {
+    return catalog_->RegistryStatus();
+  }
+
+ private:
+  std::shared_ptr<registry::CatalogService> catalog_;
 };
 
 // The server routes' views over the catalog and the secret manager (the configuration
@@ -975,6 +1007,9 @@ std::vector<httpserver::RouteGroup> graphBuilder::routeGroups() const {
     auto checked = mgmt::ValidateVersionRepin(ctx, alias, version, config.get(), catalog.get());
     return checked ? Error() : checked.error();
   };
+  auto catalog_view = std::make_shared<catalogRoutesView>(c_.catalog);
+  httpserver::cataloghandler::Route catalog{catalog_view, c_.catalog,     catalog_view,
+                                            catalog_view, servers.config, catalog_view};
   httpserver::secrethandler::Route secret_routes;
   secret_routes.manager = c_.secret_manager;
   secret_routes.config = servers.config;
@@ -986,6 +1021,7 @@ std::vector<httpserver::RouteGroup> graphBuilder::routeGroups() const {
   httpserver::metricshandler::Route savings{savingsReport()};
   return {[health](httpserver::Router& router) { return health.Register(router); },
           [servers](httpserver::Router& router) { return servers.Register(router); },
+          [catalog](httpserver::Router& router) { return catalog.Register(router); },
           [secret_routes](httpserver::Router& router) { return secret_routes.Register(router); },
           [backend](httpserver::Router& router) { return backend.Register(router); },
           [capabilities](httpserver::Router& router) { return capabilities.Register(router); },
