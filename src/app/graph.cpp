@@ -24,12 +24,15 @@
 #include "connectivity/server_factory.h"
 #include "connectivity/stdio_transport.h"
 #include "connectivity/subprocess.h"
+#include "httpserver/backendhandler/route.h"
 #include "httpserver/caphandler/route.h"
+#include "httpserver/cataloghandler/route.h"
 #include "httpserver/dashboard_startup.h"
 #include "httpserver/healthhandler/route.h"
 #include "httpserver/metricshandler/route.h"
 #include "httpserver/mgmthandler/route.h"
 #include "httpserver/mux.h"
+#include "httpserver/secrethandler/route.h"
 #include "httpserver/server.h"
 #include "httpserver/serverhandler/route.h"
 #include "lifecycle/health.h"
@@ -265,6 +268,37 @@ class contentionReader final : public httpserver::healthhandler::ContentionReade
   std::shared_ptr<admission::Admission> admission_;
 };
 
+// The catalog as the catalog routes read it.
+class catalogRoutesView final : public httpserver::cataloghandler::CatalogSearcher,
+                                public httpserver::cataloghandler::CatalogRefresher,
+                                public httpserver::cataloghandler::CatalogMetadata,
+                                public httpserver::cataloghandler::CatalogStatusReader {
+ public:
+  explicit catalogRoutesView(std::shared_ptr<registry::CatalogService> catalog)
+      : catalog_(std::move(catalog)) {}
+  std::vector<registry::RegistryCache> Caches() const override {
+    auto caches = catalog_->Caches();
+    return caches ? *caches : std::vector<registry::RegistryCache>{};
+  }
+  std::vector<registry::SearchResult> Search(const base::Context& ctx, std::string_view query,
+                                             int limit) const override {
+    return catalog_->Search(ctx, query, limit);
+  }
+  base::Result<registry::RefreshResult> Refresh(const base::Context& ctx) override {
+    return catalog_->Refresh(ctx);
+  }
+  std::vector<std::string> RegistryURLs() const override { return catalog_->RegistryURLs(); }
+  std::optional<std::chrono::system_clock::time_point> LastRefreshed() const override {
+    return catalog_->LastRefreshed();
+  }
+  std::vector<registry::RegistryStatusEntry> RegistryStatus() const override {
+    return catalog_->RegistryStatus();
+  }
+
+ private:
+  std::shared_ptr<registry::CatalogService> catalog_;
+};
+
 // The server routes' views over the catalog and the secret manager (the configuration
 // they read through configReader).
 class catalogVersions final : public httpserver::serverhandler::CatalogVersionLister {
@@ -347,6 +381,7 @@ struct components {
   std::string dashboard_url;
   // Secrets and server management.
   std::shared_ptr<secrets::SecretManager> secret_manager;
+  std::optional<secrets::BackendSelector> secret_backend;
   std::shared_ptr<mgmt::ServerManager> server_manager;
   // Restarts.
   std::shared_ptr<lifecycle::Restarter> restarter;
@@ -564,6 +599,7 @@ Error graphBuilder::buildListener() {
 void graphBuilder::buildServerManagement() {
   secrets::BackendSelector secret_backend = secrets::ProvideBackendSelector(ctx_, log_);
   c_.secret_manager = secrets::ProvideSecretManager(ctx_, secret_backend, file_store_);
+  c_.secret_backend = secret_backend;
   c_.server_manager =
       mgmt::NewServerManager(project_config_path_, log_, c_.secret_manager, c_.catalog,
                              std::make_shared<mgmt::ConfigServicePoker>(c_.cfg), c_.project_id);
@@ -973,11 +1009,25 @@ std::vector<httpserver::RouteGroup> graphBuilder::routeGroups() const {
     auto checked = mgmt::ValidateVersionRepin(ctx, alias, version, config.get(), catalog.get());
     return checked ? Error() : checked.error();
   };
+  auto catalog_view = std::make_shared<catalogRoutesView>(c_.catalog);
+  httpserver::cataloghandler::Route catalog{catalog_view, c_.catalog,     catalog_view,
+                                            catalog_view, servers.config, catalog_view};
+  httpserver::secrethandler::Route secret_routes;
+  secret_routes.manager = c_.secret_manager;
+  secret_routes.config = servers.config;
+  secret_routes.toucher = std::make_shared<configToucher>(project_config_path_);
+  secret_routes.catalog = c_.catalog;
+  secret_routes.configurer = c_.server_manager;
+  secret_routes.logger = log_;
+  httpserver::backendhandler::Route backend{c_.secret_backend};
   httpserver::metricshandler::Route savings{savingsReport()};
   httpserver::mgmthandler::Route pages = pageRoutes();
   return {[health](httpserver::Router& router) { return health.Register(router); },
           [pages](httpserver::Router& router) { return pages.Register(router); },
           [servers](httpserver::Router& router) { return servers.Register(router); },
+          [catalog](httpserver::Router& router) { return catalog.Register(router); },
+          [secret_routes](httpserver::Router& router) { return secret_routes.Register(router); },
+          [backend](httpserver::Router& router) { return backend.Register(router); },
           [capabilities](httpserver::Router& router) { return capabilities.Register(router); },
           [savings](httpserver::Router& router) { return savings.Register(router); }};
 }
