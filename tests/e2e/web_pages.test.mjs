@@ -216,7 +216,12 @@ test('the web app pages, worked as a user would', { timeout: 240000 }, async (t)
   await page.goto(`${url}/dashboards/`);
   await page.getByTestId('dashboards-empty').waitFor();
   await shot('dashboards');
-  await page.goto(`${url}/servers/files/config/extra`);
+  // Every address the server answers with the app is a surface; an address reached inside
+  // the app (history) that is none gets the not-found view.
+  await page.evaluate(() => {
+    window.history.pushState(null, '', '/no/such/page');
+    window.dispatchEvent(new PopStateEvent('popstate'));
+  });
   await page.getByTestId('not-found').waitFor();
   await shot('not-found');
 
