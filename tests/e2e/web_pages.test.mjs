@@ -147,6 +147,11 @@ test('the web app pages, worked as a user would', { timeout: 240000 }, async (t)
   await page.waitForURL(`${url}/servers/files/tools`);
   await page.getByTestId('capabilities').getByText('read_text_file', { exact: true }).waitFor({ timeout: 30000 });
   await shot('server-tools');
+  await page.getByRole('tab', { name: 'Configuration' }).click();
+  await page.waitForURL(`${url}/servers/files/config`);
+  await page.getByLabel('Arguments, one per line').waitFor();
+  assert.match(await page.getByLabel('Arguments, one per line').inputValue(), /server-filesystem/);
+  await shot('server-config');
   await page.getByRole('tab', { name: 'Activity' }).click();
   await page.getByTestId('transitions').waitFor();
   await shot('server-activity');
@@ -170,8 +175,11 @@ test('the web app pages, worked as a user would', { timeout: 240000 }, async (t)
   }
   assert.ok(!stderr.includes('7Qx!value'), 'the value stays out of the log on stderr');
   // A secret page for an alias nobody configured is the error page.
-  const ghost = await fetch(`${url}/servers/ghost/secrets`);
-  assert.equal(ghost.status, 404);
+  const ghost = await page.goto(`${url}/servers/ghost/secrets`);
+  assert.equal(ghost.status(), 404);
+  await page.getByRole('heading', { name: '404' }).waitFor();
+  await page.getByText('Not Found', { exact: true }).waitFor();
+  await shot('error-page');
 
   // Search the catalog and add a server from its entry panel.
   await page.goto(`${url}/catalog`);
