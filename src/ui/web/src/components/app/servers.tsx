@@ -35,6 +35,7 @@ import {
   useBackend,
 } from "/qov/components.js";
 import { KeyRound, Plus, RotateCw, Power, Trash2 } from "lucide-react";
+import { getResourceUrl } from "../../lib/mcp-client.ts";
 import { Link, useRouter } from "../../lib/app-router.tsx";
 import { useHealth, type ServerHealth, type Transition } from "../../lib/app-health.tsx";
 import { cx, errorText, formatTime, useApi } from "../../lib/app-data.tsx";
@@ -426,7 +427,16 @@ function ToolsTab({ alias }: { alias: string }) {
         <div key={title}>
           <h3 className="mb-2 text-sm font-medium">{title} <span className="text-muted-foreground">({list.length})</span></h3>
           <div className="flex flex-wrap gap-1.5">
-            {list.map((n) => <Badge key={n} variant="secondary" className="font-mono">{n}</Badge>)}
+            {list.map((n) =>
+              title === "Resources" ? (
+                // A resource opens straight from the resource route, in the browser's own viewer.
+                <a key={n} href={getResourceUrl(alias, n)} target="_blank" rel="noreferrer">
+                  <Badge variant="secondary" className="font-mono hover:bg-accent">{n}</Badge>
+                </a>
+              ) : (
+                <Badge key={n} variant="secondary" className="font-mono">{n}</Badge>
+              ),
+            )}
           </div>
         </div>
       ))}
