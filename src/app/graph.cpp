@@ -32,6 +32,7 @@
 #include "httpserver/metricshandler/route.h"
 #include "httpserver/mgmthandler/route.h"
 #include "httpserver/mux.h"
+#include "httpserver/resourcehandler/route.h"
 #include "httpserver/secrethandler/route.h"
 #include "httpserver/server.h"
 #include "httpserver/serverhandler/route.h"
@@ -297,6 +298,33 @@ class catalogRoutesView final : public httpserver::cataloghandler::CatalogSearch
 
  private:
   std::shared_ptr<registry::CatalogService> catalog_;
+};
+
+// The gateway's resource read and shared admission, for the resource route.
+class resourceReader final : public httpserver::resourcehandler::ResourceReader {
+ public:
+  explicit resourceReader(std::shared_ptr<proxy::ReadResource> reader)
+      : reader_(std::move(reader)) {}
+  base::Result<base::json::RawJson> Read(const base::Context& ctx, std::string_view alias,
+                                         std::string_view uri) const override {
+    return reader_->Read(ctx, alias, uri);
+  }
+
+ private:
+  std::shared_ptr<proxy::ReadResource> reader_;
+};
+
+class sharedAdmitter final : public httpserver::resourcehandler::SharedAdmitter {
+ public:
+  explicit sharedAdmitter(std::shared_ptr<admission::Admission> admission)
+      : admission_(std::move(admission)) {}
+  base::Result<admission::Admitted> Shared(const base::Context& ctx,
+                                           std::string_view alias) override {
+    return admission_->Shared(ctx, alias);
+  }
+
+ private:
+  std::shared_ptr<admission::Admission> admission_;
 };
 
 // The server routes' views over the catalog and the secret manager (the configuration
@@ -1022,6 +1050,9 @@ std::vector<httpserver::RouteGroup> graphBuilder::routeGroups() const {
   httpserver::backendhandler::Route backend{c_.secret_backend};
   httpserver::metricshandler::Route savings{savingsReport()};
   httpserver::mgmthandler::Route pages = pageRoutes();
+  httpserver::resourcehandler::Route resources(
+      std::make_shared<resourceReader>(c_.reader), std::make_shared<sharedAdmitter>(c_.admission),
+      std::chrono::seconds(30), c_.meta_lookup, c_.tracer_provider);
   return {[health](httpserver::Router& router) { return health.Register(router); },
           [pages](httpserver::Router& router) { return pages.Register(router); },
           [servers](httpserver::Router& router) { return servers.Register(router); },
@@ -1029,7 +1060,8 @@ std::vector<httpserver::RouteGroup> graphBuilder::routeGroups() const {
           [secret_routes](httpserver::Router& router) { return secret_routes.Register(router); },
           [backend](httpserver::Router& router) { return backend.Register(router); },
           [capabilities](httpserver::Router& router) { return capabilities.Register(router); },
-          [savings](httpserver::Router& router) { return savings.Register(router); }};
+          [savings](httpserver::Router& router) { return savings.Register(router); },
+          [resources](httpserver::Router& router) { return resources.Register(router); }};
 }
 
 // The web app's page addresses: the app built from the carried sources on every request,
