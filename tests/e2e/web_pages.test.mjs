@@ -174,6 +174,14 @@ test('the web app pages, worked as a user would', { timeout: 240000 }, async (t)
     if (existsSync(f)) assert.ok(!readFileSync(f, 'utf8').includes('7Qx!value'), `the value stays out of ${f}`);
   }
   assert.ok(!stderr.includes('7Qx!value'), 'the value stays out of the log on stderr');
+  // The tools tab of a server with resources: each opens through the resource route.
+  await page.goto(`${url}/servers/everything/tools`);
+  const resource = page.locator('[data-testid="capabilities"] a[href^="/api/servers/everything/resources?uri="]').first();
+  await resource.waitFor({ timeout: 30000 });
+  const read = await page.request.get(url + (await resource.getAttribute('href')));
+  assert.equal(read.status(), 200, await read.text());
+  await shot('server-resources');
+
   // A secret page for an alias nobody configured is the error page.
   const ghost = await page.goto(`${url}/servers/ghost/secrets`);
   assert.equal(ghost.status(), 404);
