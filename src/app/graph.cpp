@@ -24,9 +24,16 @@
 #include "connectivity/server_factory.h"
 #include "connectivity/stdio_transport.h"
 #include "connectivity/subprocess.h"
+#include "httpserver/backendhandler/route.h"
+#include "httpserver/caphandler/route.h"
+#include "httpserver/cataloghandler/route.h"
 #include "httpserver/dashboard_startup.h"
+#include "httpserver/healthhandler/route.h"
 #include "httpserver/metricshandler/route.h"
+#include "httpserver/mgmthandler/route.h"
 #include "httpserver/mux.h"
+#include "httpserver/resourcehandler/route.h"
+#include "httpserver/secrethandler/route.h"
 #include "httpserver/server.h"
 #include "httpserver/serverhandler/route.h"
 #include "lifecycle/health.h"
@@ -246,6 +253,80 @@ class configuredAliases final : public connectivity::ConfiguredAliases {
   CurrentConfigFunc current_;
 };
 
+// When holds were taken, for the health routes.
+class contentionReader final : public httpserver::healthhandler::ContentionReader {
+ public:
+  explicit contentionReader(std::shared_ptr<admission::Admission> admission)
+      : admission_(std::move(admission)) {}
+  std::chrono::system_clock::time_point ExclusiveHeld(std::string_view alias) const override {
+    return admission_->ExclusiveHeld(alias);
+  }
+  std::chrono::system_clock::time_point ProcessHeld() const override {
+    return admission_->ProcessHeld();
+  }
+
+ private:
+  std::shared_ptr<admission::Admission> admission_;
+};
+
+// The catalog as the catalog routes read it.
+class catalogRoutesView final : public httpserver::cataloghandler::CatalogSearcher,
+                                public httpserver::cataloghandler::CatalogRefresher,
+                                public httpserver::cataloghandler::CatalogMetadata,
+                                public httpserver::cataloghandler::CatalogStatusReader {
+ public:
+  explicit catalogRoutesView(std::shared_ptr<registry::CatalogService> catalog)
+      : catalog_(std::move(catalog)) {}
+  std::vector<registry::RegistryCache> Caches() const override {
+    auto caches = catalog_->Caches();
+    return caches ? *caches : std::vector<registry::RegistryCache>{};
+  }
+  std::vector<registry::SearchResult> Search(const base::Context& ctx, std::string_view query,
+                                             int limit) const override {
+    return catalog_->Search(ctx, query, limit);
+  }
+  base::Result<registry::RefreshResult> Refresh(const base::Context& ctx) override {
+    return catalog_->Refresh(ctx);
+  }
+  std::vector<std::string> RegistryURLs() const override { return catalog_->RegistryURLs(); }
+  std::optional<std::chrono::system_clock::time_point> LastRefreshed() const override {
+    return catalog_->LastRefreshed();
+  }
+  std::vector<registry::RegistryStatusEntry> RegistryStatus() const override {
+    return catalog_->RegistryStatus();
+  }
+
+ private:
+  std::shared_ptr<registry::CatalogService> catalog_;
+};
+
+// The gateway's resource read and shared admission, for the resource route.
+class resourceReader final : public httpserver::resourcehandler::ResourceReader {
+ public:
+  explicit resourceReader(std::shared_ptr<proxy::ReadResource> reader)
+      : reader_(std::move(reader)) {}
+  base::Result<base::json::RawJson> Read(const base::Context& ctx, std::string_view alias,
+                                         std::string_view uri) const override {
+    return reader_->Read(ctx, alias, uri);
+  }
+
+ private:
+  std::shared_ptr<proxy::ReadResource> reader_;
+};
+
+class sharedAdmitter final : public httpserver::resourcehandler::SharedAdmitter {
+ public:
+  explicit sharedAdmitter(std::shared_ptr<admission::Admission> admission)
+      : admission_(std::move(admission)) {}
+  base::Result<admission::Admitted> Shared(const base::Context& ctx,
+                                           std::string_view alias) override {
+    return admission_->Shared(ctx, alias);
+  }
+
+ private:
+  std::shared_ptr<admission::Admission> admission_;
+};
+
 // The server routes' views over the catalog and the secret manager (the configuration
 // they read through configReader).
 class catalogVersions final : public httpserver::serverhandler::CatalogVersionLister {
@@ -328,6 +409,7 @@ struct components {
   std::string dashboard_url;
   // Secrets and server management.
   std::shared_ptr<secrets::SecretManager> secret_manager;
+  std::optional<secrets::BackendSelector> secret_backend;
   std::shared_ptr<mgmt::ServerManager> server_manager;
   // Restarts.
   std::shared_ptr<lifecycle::Restarter> restarter;
@@ -471,6 +553,7 @@ class graphBuilder {
   void buildDiscovery();
   Error buildHTTPServer();
   std::vector<httpserver::RouteGroup> routeGroups() const;
+  httpserver::mgmthandler::Route pageRoutes() const;
   void buildSurfaces();
   void buildDashboardSurface(std::shared_ptr<proxy::SurfaceEventChannel> events);
   AppGraph buildRoot();
@@ -544,6 +627,7 @@ Error graphBuilder::buildListener() {
 void graphBuilder::buildServerManagement() {
   secrets::BackendSelector secret_backend = secrets::ProvideBackendSelector(ctx_, log_);
   c_.secret_manager = secrets::ProvideSecretManager(ctx_, secret_backend, file_store_);
+  c_.secret_backend = secret_backend;
   c_.server_manager =
       mgmt::NewServerManager(project_config_path_, log_, c_.secret_manager, c_.catalog,
                              std::make_shared<mgmt::ConfigServicePoker>(c_.cfg), c_.project_id);
@@ -924,6 +1008,11 @@ void graphBuilder::buildDiscovery() {
 // 17a. The web server: the route groups in the route table's order, the dashboards' MCP
 // endpoint, and the guarded server on the listener.
 std::vector<httpserver::RouteGroup> graphBuilder::routeGroups() const {
+  httpserver::healthhandler::Route health{c_.health, std::make_shared<configReader>(c_.cfg),
+                                          c_.catalog,
+                                          std::make_shared<contentionReader>(c_.admission)};
+  httpserver::caphandler::Route capabilities{
+      std::make_shared<capabilityLister>(c_.side_index, c_.health, c_.current)};
   httpserver::serverhandler::Route servers;
   servers.config = std::make_shared<configReader>(c_.cfg);
   servers.catalog = c_.catalog;
@@ -948,9 +1037,46 @@ std::vector<httpserver::RouteGroup> graphBuilder::routeGroups() const {
     auto checked = mgmt::ValidateVersionRepin(ctx, alias, version, config.get(), catalog.get());
     return checked ? Error() : checked.error();
   };
+  auto catalog_view = std::make_shared<catalogRoutesView>(c_.catalog);
+  httpserver::cataloghandler::Route catalog{catalog_view, c_.catalog,     catalog_view,
+                                            catalog_view, servers.config, catalog_view};
+  httpserver::secrethandler::Route secret_routes;
+  secret_routes.manager = c_.secret_manager;
+  secret_routes.config = servers.config;
+  secret_routes.toucher = std::make_shared<configToucher>(project_config_path_);
+  secret_routes.catalog = c_.catalog;
+  secret_routes.configurer = c_.server_manager;
+  secret_routes.logger = log_;
+  httpserver::backendhandler::Route backend{c_.secret_backend};
   httpserver::metricshandler::Route savings{savingsReport()};
-  return {[servers](httpserver::Router& router) { return servers.Register(router); },
-          [savings](httpserver::Router& router) { return savings.Register(router); }};
+  httpserver::mgmthandler::Route pages = pageRoutes();
+  httpserver::resourcehandler::Route resources(
+      std::make_shared<resourceReader>(c_.reader), std::make_shared<sharedAdmitter>(c_.admission),
+      std::chrono::seconds(30), c_.meta_lookup, c_.tracer_provider);
+  return {[health](httpserver::Router& router) { return health.Register(router); },
+          [pages](httpserver::Router& router) { return pages.Register(router); },
+          [servers](httpserver::Router& router) { return servers.Register(router); },
+          [catalog](httpserver::Router& router) { return catalog.Register(router); },
+          [secret_routes](httpserver::Router& router) { return secret_routes.Register(router); },
+          [backend](httpserver::Router& router) { return backend.Register(router); },
+          [capabilities](httpserver::Router& router) { return capabilities.Register(router); },
+          [savings](httpserver::Router& router) { return savings.Register(router); },
+          [resources](httpserver::Router& router) { return resources.Register(router); }};
+}
+
+// The web app's page addresses: the app built from the carried sources on every request,
+// and the error page script built once here.
+httpserver::mgmthandler::Route graphBuilder::pageRoutes() const {
+  namespace mgmthandler = httpserver::mgmthandler;
+  auto builder = std::make_shared<mgmthandler::RendererPageBuilder>(
+      c_.renderer, std::make_shared<mgmthandler::EmbeddedSources>());
+  mgmthandler::Route pages;
+  pages.working_dir = in_.working_dir;
+  pages.dashboard_url = c_.dashboard_url;
+  pages.error_js = mgmthandler::ProvideMgmtPages(ctx_, *builder).error_js;
+  pages.pages = builder;
+  pages.config_reader = std::make_shared<configReader>(c_.cfg);
+  return pages;
 }
 
 Error graphBuilder::buildHTTPServer() {

@@ -270,6 +270,11 @@ base::Error HTTPServer::Serve(const base::Context& ctx) {
   std::shared_ptr<httplib::Server> svr = *server;
   Handler guarded = GuardedHandler();
   auto serve = [guarded, ctx](const httplib::Request& in, httplib::Response& out) {
+    // The library applies a request's Range header to whatever the handler answers. Only
+    // the static assets want that; the resource route answers ranges itself (its body is
+    // already the asked-for piece), and no JSON answer is to be cut.
+    if (!std::string_view(in.path).starts_with("/qov/"))
+      const_cast<httplib::Request&>(in).ranges.clear();
     Request req = fromLibrary(in, ctx);
     Response res;
     guarded(req, res);

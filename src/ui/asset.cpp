@@ -14,11 +14,26 @@ struct QovUIAssetEntry {
 };
 extern "C" const QovUIAssetEntry qov_ui_assets[];
 extern "C" const std::uint64_t qov_ui_asset_count;
+extern "C" const QovUIAssetEntry qov_ui_sources[];
+extern "C" const std::uint64_t qov_ui_source_count;
 
 namespace qov::ui {
 namespace {
 
 std::string_view nameOf(const QovUIAssetEntry& e) { return e.name; }
+
+const QovUIAssetEntry* find(const QovUIAssetEntry* begin, std::uint64_t count,
+                            std::string_view name) {
+  const QovUIAssetEntry* end = begin + count;
+  const QovUIAssetEntry* it = std::lower_bound(
+      begin, end, name, [](const QovUIAssetEntry& e, std::string_view n) { return nameOf(e) < n; });
+  if (it == end || nameOf(*it) != name) return nullptr;
+  return it;
+}
+
+std::string_view bytesOf(const QovUIAssetEntry& e) {
+  return {reinterpret_cast<const char*>(e.data), static_cast<std::size_t>(e.size)};
+}
 
 }  // namespace
 
@@ -45,19 +60,28 @@ std::string_view ContentTypeFor(std::string_view name) {
 }
 
 std::optional<AssetFile> Asset(std::string_view name) {
-  const QovUIAssetEntry* begin = qov_ui_assets;
-  const QovUIAssetEntry* end = qov_ui_assets + qov_ui_asset_count;
-  const QovUIAssetEntry* it = std::lower_bound(
-      begin, end, name, [](const QovUIAssetEntry& e, std::string_view n) { return nameOf(e) < n; });
-  if (it == end || nameOf(*it) != name) return std::nullopt;
-  return AssetFile{{reinterpret_cast<const char*>(it->data), static_cast<std::size_t>(it->size)},
-                   ContentTypeFor(name)};
+  const QovUIAssetEntry* it = find(qov_ui_assets, qov_ui_asset_count, name);
+  if (!it) return std::nullopt;
+  return AssetFile{bytesOf(*it), ContentTypeFor(name)};
 }
 
 std::vector<std::string_view> AssetNames() {
   std::vector<std::string_view> names;
   names.reserve(qov_ui_asset_count);
   for (std::uint64_t i = 0; i < qov_ui_asset_count; ++i) names.push_back(qov_ui_assets[i].name);
+  return names;
+}
+
+std::optional<std::string_view> WebSource(std::string_view path) {
+  const QovUIAssetEntry* it = find(qov_ui_sources, qov_ui_source_count, path);
+  if (!it) return std::nullopt;
+  return bytesOf(*it);
+}
+
+std::vector<std::string_view> WebSourceNames() {
+  std::vector<std::string_view> names;
+  names.reserve(qov_ui_source_count);
+  for (std::uint64_t i = 0; i < qov_ui_source_count; ++i) names.push_back(qov_ui_sources[i].name);
   return names;
 }
 

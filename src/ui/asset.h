@@ -25,4 +25,11 @@ std::vector<std::string_view> AssetNames();
 // unknown one.
 std::string_view ContentTypeFor(std::string_view name);
 
+// The web app's page sources as the page renderer reads them: a path below the sources'
+// root such as "src/pages/app.tsx"; nullopt when there is none. Tests are not carried.
+std::optional<std::string_view> WebSource(std::string_view path);
+
+// Every web source path, sorted.
+std::vector<std::string_view> WebSourceNames();
+
 }  // namespace qov::ui

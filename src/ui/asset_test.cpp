@@ -77,5 +77,25 @@ TEST(Asset, ContentTypeFollowsTheLastExtension) {
   EXPECT_EQ(ContentTypeFor("x.bin"), "application/octet-stream");
 }
 
+TEST(WebSource, CarriesThePageEntriesAndWhatTheyImportButNoTests) {
+  for (const char* path : {"src/pages/app.tsx", "src/pages/error.tsx", "src/lib/utils.ts",
+                           "src/components/ui/button.tsx", "src/styles/design-system.css"}) {
+    SCOPED_TRACE(path);
+    auto text = WebSource(path);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_FALSE(text->empty());
+  }
+  auto names = WebSourceNames();
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  for (auto name : names) {
+    EXPECT_TRUE(name.starts_with("src/")) << name;
+    EXPECT_EQ(name.find(".test."), std::string_view::npos) << name;
+    // The asset entry points are built into dist, not bundled by the page renderer.
+    EXPECT_FALSE(name.starts_with("src/assets/")) << name;
+  }
+  EXPECT_FALSE(WebSource("pages/app.tsx").has_value());
+  EXPECT_FALSE(WebSource("src/pages/../pages/app.tsx").has_value());
+}
+
 }  // namespace
 }  // namespace qov::ui

@@ -1,0 +1,191 @@
+#include "httpserver/mgmthandler/route.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+#include "config/model.h"
+#include "httpserver/http.h"
+
+namespace qov::httpserver::mgmthandler {
+namespace {
+
+class fakePages final : public PageBuilder {
+ public:
+  base::Result<std::string> BuildPage(const base::Context&,
+                                      std::string_view page_path) const override {
+    if (fail) return base::Fail(base::Error::New("bundler said no"));
+    return "/*page*/ built(" + std::string(page_path) + ");";
+  }
+  bool fail = false;
+};
+
+class fakeConfig final : public mgmt::ConfigReader {
+ public:
+  std::shared_ptr<const config::Config> Current() const override { return cfg; }
+  config::Scope ScopeFor(std::string_view) const override { return {}; }
+  std::shared_ptr<const config::Config> cfg;
+};
+
+// What the inline context of a document holds, read back as JSON the way a browser's
+// string literal would be: the escapes are valid JSON string escapes too.
+nlohmann::json contextOf(const std::string& body) {
+  const std::string start = "<script>window.__qov_context = ";
+  const size_t at = body.find(start);
+  EXPECT_NE(at, std::string::npos) << body;
+  if (at == std::string::npos) return {};
+  const size_t end = body.find(";</script>", at);
+  std::string obj = body.substr(at + start.size(), end - at - start.size());
+  // The JavaScript escapes of the renderer (\' aside) are JSON escapes as well.
+  std::string json;
+  for (size_t i = 0; i < obj.size(); ++i) {
+    if (obj[i] == '\\' && i + 1 < obj.size() && obj[i + 1] == '\'') continue;
+    json += obj[i];
+  }
+  return nlohmann::json::parse(json);
+}
+
+class PageRouteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto cfg = std::make_shared<config::Config>(config::BuiltinConfig());
+    cfg->servers->emplace("github", config::Server{});
+    config->cfg = cfg;
+    route.working_dir = "/srv/projects/shop";
+    route.dashboard_url = "http://localhost:51234";
+    route.error_js = "/*error page*/";
+    route.pages = pages;
+    route.config_reader = config;
+    ASSERT_FALSE(route.Register(router));
+  }
+
+  Response serve(const std::string& method, const std::string& path) {
+    Request req;
+    req.method = method;
+    req.raw_path = path;
+    req.ctx = base::Context::Background();
+    Response res;
+    router.Serve(req, res);
+    return res;
+  }
+
+  std::shared_ptr<fakePages> pages = std::make_shared<fakePages>();
+  std::shared_ptr<fakeConfig> config = std::make_shared<fakeConfig>();
+  Route route;
+  Router router;
+};
+
+TEST_F(PageRouteTest, EveryPageAddressGetsTheAppWithItsContext) {
+  for (const char* path :
+       {"/", "/servers/", "/servers/github", "/servers/ghost/config", "/servers/github/secrets",
+        "/servers/ui_builder/secrets", "/catalog", "/catalog/", "/catalog/io.github.x/y",
+        "/dashboards/", "/dashboards/sales/", "/efficiency", "/add"}) {
+    SCOPED_TRACE(path);
+    Response res = serve("GET", path);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.Header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(res.body.find("<title>shop — QOV</title>"), std::string::npos);
+    EXPECT_NE(res.body.find("<script>/*page*/ built(src/pages/app.tsx);</script>"),
+              std::string::npos);
+    auto ctx = contextOf(res.body);
+    EXPECT_EQ(ctx["project_dir"], "/srv/projects/shop");
+    EXPECT_EQ(ctx["dashboard_url"], "http://localhost:51234");
+  }
+}
+
+TEST_F(PageRouteTest, SecretPageOfAnUnconfiguredAliasIsANotFoundErrorPage) {
+  Response res = serve("GET", "/servers/ghost/secrets");
+  EXPECT_EQ(res.status, 404);
+  EXPECT_EQ(res.Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(res.body.find(R"(window.__qov_error = { status: 404, message: "Not Found" };)"),
+            std::string::npos);
+  EXPECT_NE(res.body.find("<script>/*error page*/</script>"), std::string::npos);
+  EXPECT_EQ(res.body.find("__qov_context"), std::string::npos);
+}
+
+TEST_F(PageRouteTest, WithoutAConfigReaderEverySecretPageGetsTheApp) {
+  Router bare;
+  Route open = route;
+  open.config_reader = nullptr;
+  ASSERT_FALSE(open.Register(bare));
+  Request req;
+  req.method = "GET";
+  req.raw_path = "/servers/ghost/secrets";
+  req.ctx = base::Context::Background();
+  Response res;
+  bare.Serve(req, res);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_NE(res.body.find("__qov_context"), std::string::npos);
+}
+
+TEST_F(PageRouteTest, ABuildFailureIsA500ErrorPageAndTheNextRequestBuildsAgain) {
+  pages->fail = true;
+  Response res = serve("GET", "/catalog");
+  EXPECT_EQ(res.status, 500);
+  EXPECT_NE(res.body.find(R"(message: "Internal Server Error")"), std::string::npos);
+  EXPECT_EQ(res.body.find("bundler said no"), std::string::npos);
+  pages->fail = false;
+  EXPECT_EQ(serve("GET", "/catalog").status, 200);
+}
+
+TEST_F(PageRouteTest, HeadGetsTheSameStatusAndHeadersAsGet) {
+  for (const char* path : {"/", "/servers/ghost/secrets", "/efficiency"}) {
+    SCOPED_TRACE(path);
+    Response get = serve("GET", path);
+    Response head = serve("HEAD", path);
+    EXPECT_EQ(head.status, get.status);
+    EXPECT_EQ(head.headers, get.headers);
+  }
+}
+
+TEST_F(PageRouteTest, OtherMethodsAndAddressesAreNotPages) {
+  EXPECT_EQ(serve("POST", "/catalog").status, 405);
+  EXPECT_EQ(serve("GET", "/nowhere").status, 404);
+  EXPECT_EQ(serve("GET", "/servers/a/b/c").status, 404);
+}
+
+TEST(PageContext, AWorkingDirWithQuotesAndBackslashesStaysInsideItsString) {
+  struct Case {
+    std::string dir;
+    std::string title;
+  };
+  const Case cases[] = {
+      {R"(/home/u/my "quoted" proj)", R"(my "quoted" proj)"},
+      {R"(/home/u/back\slash\)", R"(back\slash\)"},
+      {"/home/u/</script><script>alert(1)</script>", "script>"},
+      {"/home/u/it's & <more>", "it's & <more>"},
+      {"/", "/"},
+      {"/srv/shop/", "shop"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    std::string script = ContextScript(c.dir, "http://localhost:1");
+    EXPECT_EQ(script.find("</"), std::string::npos);
+    auto ctx = contextOf("<script>" + script + "</script>");
+    EXPECT_EQ(ctx["project_dir"], c.dir);
+    EXPECT_EQ(ctx["dashboard_url"], "http://localhost:1");
+    EXPECT_EQ(TitleFor(c.dir), c.title);
+  }
+}
+
+// The real pages from the sources carried in the binary.
+TEST(EmbeddedPages, AppAndErrorPagesBuildFromTheCarriedSources) {
+  auto esbuild = render::FindEsbuild();
+  ASSERT_TRUE(esbuild) << esbuild.error().Message();
+  auto renderer = render::Renderer::Start(*esbuild);
+  ASSERT_TRUE(renderer) << renderer.error().Message();
+  RendererPageBuilder builder(std::shared_ptr<render::Renderer>(std::move(*renderer)),
+                              std::make_shared<EmbeddedSources>());
+  auto ctx = base::Context::Background();
+  MgmtPages pages = ProvideMgmtPages(ctx, builder);
+  EXPECT_NE(pages.error_js.find("Unknown error"), std::string::npos);
+  auto app = builder.BuildPage(ctx, kAppPage);
+  ASSERT_TRUE(app) << app.error().Message();
+  EXPECT_NE(app->find("window.__qov.components"), std::string::npos);
+  EXPECT_FALSE(EmbeddedSources().ReadFile("src/pages/missing.tsx"));
+}
+
+}  // namespace
+}  // namespace qov::httpserver::mgmthandler
