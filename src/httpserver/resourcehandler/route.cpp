@@ -180,6 +180,14 @@ std::string RangeSetFromHeader(std::string_view header) {
   return "0-";
 }
 
+base::Error CheckRangeSet(std::string_view range_set) {
+  for (char c : range_set)
+    if (!isDigit(c) && c != '-' && c != ',' && c != ' ' && c != '\t')
+      return base::Error::New(fmt::format(
+          "range set {} may hold only digits, \"-\", \",\" and spaces", base::Quote(range_set)));
+  return {};
+}
+
 base::Result<std::string> SubstituteRange(std::string_view uri, std::string_view parameter,
                                           std::string_view range_set) {
   auto noVariable = [&] {
@@ -346,6 +354,8 @@ void Route::Serve(Request& req, Response& res) const {
   const bool range_mode = !range_param.empty();
   if (range_mode) {
     std::string range_set = head ? "0-0" : RangeSetFromHeader(req.Header("Range"));
+    if (base::Error err = CheckRangeSet(range_set))
+      return fail({400, err.Message(), telemetry::kErrorTypeInvalidParams});
     auto resolved = SubstituteRange(uri, range_param, range_set);
     if (!resolved)
       return fail({400, resolved.error().Message(), telemetry::kErrorTypeInvalidParams});

@@ -11,6 +11,7 @@
 #include "lifecycle/session.h"
 #include "mcp/jsonrpc.h"
 #include "proxy/errors.h"
+#include "testing/telemetry.h"
 
 namespace qov::httpserver::resourcehandler {
 namespace {
@@ -24,12 +25,13 @@ struct Downstream : ResourceReader, SharedAdmitter {
   base::json::RawJson result = R"({"contents":[{"uri":"file:///a","text":"hello"}]})";
   base::Error err;
   base::Error admit_err;
-  bool block_admission = false;  // wait until the call context ends, then refuse
-  mutable int holds = 0;
+  bool block_admission = false;                // wait until the call context ends, then refuse
+  mutable telemetry::SpanContext read_parent;  // the span current in the read's context
 
-  base::Result<base::json::RawJson> Read(const base::Context&, std::string_view,
+  base::Result<base::json::RawJson> Read(const base::Context& ctx, std::string_view,
                                          std::string_view uri) const override {
     asked.push_back(std::string(uri));
+    read_parent = telemetry::SpanFromContext(ctx).Context();
     if (err) return base::Fail(err);
     return result;
   }
@@ -145,6 +147,19 @@ TEST(ResourceRouteTest, RequestTable) {
        400,
        errorBody("uri retains unexpanded template variable \"path\" after range substitution"),
        {}},
+      // A range set cannot carry anything but ranges into the URI.
+      {"GET",
+       base + "?uri=file:///log{range}&byte_range_param=range",
+       "bytes=0-1/../../etc",
+       400,
+       errorBody("range set \"0-1/../../etc\" may hold only digits, \"-\", \",\" and spaces"),
+       {}},
+      {"GET",
+       base + "?uri=file:///log{range}&byte_range_param=range",
+       "bytes=9-3,-",
+       200,
+       "",
+       {"file:///log9-3,-"}},
       // The URI reaches the downstream server as a value, never as a path of ours.
       {"GET", base + "?uri=..%2F..%2Fetc%2Fpasswd", "", 200, "", {"../../etc/passwd"}},
   };
@@ -243,6 +258,57 @@ TEST(ResourceRouteTest, ContendedAdmissionEndsAtTheBound) {
   EXPECT_EQ(res.body, errorBody("Server 'fs': another caller holds it, so QOV never sent this "
                                 "call. Send it again."));
   EXPECT_TRUE(f.down->asked.empty());
+}
+
+struct Meta : proxy::ServerMetaLookup {
+  std::optional<proxy::ServerMeta> Lookup(std::string_view alias) const override {
+    if (alias != "fs") return std::nullopt;
+    return proxy::ServerMeta{"io.x/fs", "discovery"};
+  }
+};
+
+TEST(ResourceRouteTest, OneRootSpanPerRead) {
+  telemetry::testing::RecordingProvider spans;
+  auto down = std::make_shared<Downstream>();
+  Route route(down, down, 30s, std::make_shared<Meta>(), spans.provider);
+  Router router;
+  ASSERT_FALSE(route.Register(router));
+  auto call = [&](const std::string& method, const std::string& target) {
+    Request req;
+    req.method = method;
+    size_t q = target.find('?');
+    req.raw_path = target.substr(0, q);
+    req.raw_query = target.substr(q + 1);
+    Response res;
+    router.Serve(req, res);
+    return res.status;
+  };
+  ASSERT_EQ(call("GET", "/api/servers/fs/resources?uri=file:///a"), 200);
+  ASSERT_EQ(call("GET", "/api/servers/other/resources?uri="), 400);
+  ASSERT_EQ(call("PUT", "/api/servers/fs/resources?uri=file:///a"), 405);
+  auto got = spans.Spans();
+  ASSERT_EQ(got.size(), 2u);  // none for the refused method
+  const auto& ok = got[0];
+  EXPECT_EQ(ok.name, "resources/read");
+  EXPECT_EQ(ok.kind, telemetry::SpanKind::kServer);
+  EXPECT_FALSE(ok.parent.IsValid());
+  EXPECT_EQ(down->read_parent, ok.context);
+  using telemetry::testing::TextAttr;
+  EXPECT_EQ(TextAttr(ok, "mcp.method.name"), "resources/read");
+  EXPECT_EQ(TextAttr(ok, "qov.surface"), "dashboard");
+  EXPECT_EQ(TextAttr(ok, "qov.server.alias"), "fs");
+  EXPECT_EQ(TextAttr(ok, "qov.server.source"), "io.x/fs");
+  EXPECT_EQ(TextAttr(ok, "qov.server.enablement"), "discovery");
+  ASSERT_NE(ok.Find("http.response.status_code"), nullptr);
+  EXPECT_EQ(std::get<int64_t>(*ok.Find("http.response.status_code")), 200);
+  EXPECT_EQ(ok.Find("error.type"), nullptr);
+  const auto& bad = got[1];
+  EXPECT_EQ(TextAttr(bad, "qov.server.alias"), "other");
+  EXPECT_EQ(bad.Find("qov.server.source"), nullptr);
+  EXPECT_EQ(TextAttr(bad, "error.type"), "invalid_params");
+  EXPECT_EQ(bad.status, telemetry::StatusCode::kError);
+  EXPECT_EQ(bad.status_description, "invalid_params");
+  EXPECT_EQ(std::get<int64_t>(*bad.Find("http.response.status_code")), 400);
 }
 
 std::vector<ResourceContent> parse(const std::string& json_text) {
