@@ -10,7 +10,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/json.h"
-#include "base/strings.h"
+#include "base/case_fold.h"
 
 namespace qov::dashboard::artifact {
 

@@ -129,11 +129,6 @@ UnionFields unionFields(std::string_view cls) {
   QOV_UNREACHABLE(fmt::format("dashboard/artifact: unhandled provenance {}", Quote(cls)));
 }
 
-bool validConstraint(std::string_view text) {
-  if (text.empty()) return false;
-  return registry::Constraint::Parse(text).has_value();
-}
-
 std::vector<Diagnostic> Checker::Run(std::string_view document) {
   RawObject doc;
   if (base::Error err = json::Validate(document)) {
@@ -310,7 +305,7 @@ void Checker::versionValueDiagnostics(const std::string& name, const std::string
   const std::string_view* value = find(entry, "version");
   if (!value || !isString(*value)) return;
   std::optional<std::string> text = json::AsString(*value);
-  if (!text || validConstraint(*text)) return;
+  if (!text || IsVersionConstraint(*text)) return;
   add(name, path + ".version",
       fmt::format("requirement {}: version {} is not a version constraint like ^1.2.3.",
                   Quote(name), Quote(*text)));
@@ -391,6 +386,11 @@ void Checker::modeDiagnostics(const std::string& name, const std::string& c,
 }
 
 }  // namespace
+
+bool IsVersionConstraint(std::string_view text) {
+  if (text.empty()) return false;
+  return registry::Constraint::Parse(text).has_value();
+}
 
 std::vector<Diagnostic> Validate(std::string_view document) {
   std::vector<Diagnostic> findings = Checker().Run(document);

@@ -77,6 +77,11 @@ struct Diagnostic {
 // Pure; never fails: an unparseable document is one finding.
 std::vector<Diagnostic> Validate(std::string_view document);
 
+// Whether `text` is a version constraint such as "^1.2.3", ">=1.2, <2" or "1.x || ^2"
+// (the empty text is not). Manifest derivation judges pins by this same rule, so that a
+// version it derives without an advisory always passes `Validate`.
+bool IsVersionConstraint(std::string_view text);
+
 // The manifest as a compact JSON object (keys ascending, fields in their order).
 base::json::RawJson EncodeManifest(const Manifest& manifest);
 base::json::RawJson EncodeRequirement(const Requirement& requirement);

@@ -209,6 +209,14 @@ TEST(ValidateTest, Entries) {
   }
 }
 
+TEST(IsVersionConstraintTest, TheGrammarOfTheChecker) {
+  for (std::string_view ok : {"^1.2.3", "1.4.0", "v2", "~1.4", ">=1.2, <2", "1.2 - 1.4", "1.x", "*",
+                              "^1 || ^2", "=1.0.0-rc.1+build"})
+    EXPECT_TRUE(IsVersionConstraint(ok)) << ok;
+  for (std::string_view bad : {"", "latest", "^", ">=", "1.2.3.4"})
+    EXPECT_FALSE(IsVersionConstraint(bad)) << bad;
+}
+
 TEST(ManifestCodingTest, EncodesInFieldOrderAndDecodesBack) {
   Manifest m;
   Config node;

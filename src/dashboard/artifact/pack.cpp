@@ -13,7 +13,7 @@
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/format.h"
-#include "base/strings.h"
+#include "base/case_fold.h"
 
 namespace qov::dashboard::artifact {
 

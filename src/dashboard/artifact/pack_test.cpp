@@ -176,6 +176,21 @@ assert z.read("dashboard.json") == open(sys.argv[2], "rb").read()
   EXPECT_EQ((*a)->Manifest().value_or(""), kDocument);
 }
 
+TEST_F(PackTest, PublishingThroughPackWritesTheSameBytesAsPackingInMemory) {
+  std::string in_memory = packFixture();
+  base::Result<WalkResult> w = walk();
+  ASSERT_TRUE(w.has_value());
+  std::vector<Entry> entries = SubstituteManifest(w->entries, std::string(kDocument));
+  std::string exports = tmp_.Path() + "/.qov/exports";
+  base::Result<PublishResult> published = Publish(
+      base::Context::Background(), exports, "sales",
+      [&](ByteSink& out) { return Pack(out, entries, w->pool, w->roots); }, w->pool.bytes,
+      w->pool.files);
+  ASSERT_TRUE(published.has_value()) << published.error().Message();
+  EXPECT_EQ(base::ReadWholeFile(published->path).value_or(""), in_memory);
+  ASSERT_TRUE(w->roots.Close().Ok());
+}
+
 TEST_F(PackTest, SubstituteManifestReplacesOrAppends) {
   std::vector<Entry> entries(2);
   entries[0].archive_path = "a.txt";
