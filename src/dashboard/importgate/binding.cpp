@@ -7,6 +7,7 @@
 #include "base/check.h"
 #include "base/format.h"
 #include "config/model.h"
+#include "dashboard/importgate/placeholders.h"
 
 namespace qov::dashboard::importgate {
 
@@ -28,12 +29,6 @@ Error wrapQuoted(const Error& sentinel, std::string_view value) {
 }
 
 enum class AliasExclusion { kReserved = 0, kDisabled = 1, kNotConfigured = 2 };
-
-std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
 
 std::string aliasExclusionCopy(AliasExclusion exclusion, std::string_view alias,
                                std::string_view local_name) {
@@ -62,9 +57,7 @@ std::string aliasExclusionCopy(AliasExclusion exclusion, std::string_view alias,
           "three different acts, so a fourth needs its own",
           static_cast<int>(exclusion)));
   }
-  // The local name goes in first: a submitted alias may itself contain "{local_name}".
-  text = replaceAll(std::move(text), "{local_name}", local_name);
-  return replaceAll(std::move(text), "{alias}", alias);
+  return FillPlaceholders(text, {{"{alias}", alias}, {"{local_name}", local_name}});
 }
 
 }  // namespace

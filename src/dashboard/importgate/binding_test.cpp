@@ -233,6 +233,12 @@ TEST(MapperTest, BindValidatesTheSubmittedSetWhole) {
        &kErrAliasNotOffered,
        "`` is not a server this project configures, so it is not a server that can be used here. "
        "Configure it and submit this row again, or pick a different server for `tool`."},
+      {"an alias that looks like a placeholder is shown as sent",
+       {{"a", "{local_name}"}, {"tool", "local"}},
+       &kErrAliasNotOffered,
+       "`{local_name}` is not a server this project configures, so it is not a server that can "
+       "be used here. Configure it and submit this row again, or pick a different server for "
+       "`a`."},
       {"catalog requirements may stay unbound", {{"tool", "local"}}, nullptr, ""},
   };
   for (const Case& c : cases) {

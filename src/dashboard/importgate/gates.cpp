@@ -7,6 +7,7 @@
 
 #include "base/check.h"
 #include "base/format.h"
+#include "dashboard/importgate/placeholders.h"
 
 namespace qov::dashboard::importgate {
 
@@ -16,12 +17,6 @@ const Error kErrSchemaNewer = Error::New("the export file declares a newer dashb
 const Error kErrRuntimeVersionNotServed = Error::New("dashboard runtime version is not served");
 
 namespace {
-
-std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
 
 enum class Reading { kOk, kTooLarge, kInvalid };
 
@@ -66,9 +61,8 @@ std::string runtimeVersionDiagnostic(std::string_view declared,
       "into a QOV that serves {declared}, or a corrected export file from the party who "
       "exported this dashboard. Whether a QOV serving {declared} exists is not something this "
       "comparison decides.";
-  // The served phrase goes in first: the declared value may itself contain "{served}".
-  text = replaceAll(std::move(text), "{served}", servedList(served));
-  return replaceAll(std::move(text), "{declared}", base::Quote(declared));
+  return FillPlaceholders(
+      text, {{"{declared}", base::Quote(declared)}, {"{served}", servedList(served)}});
 }
 
 }  // namespace
@@ -86,20 +80,7 @@ std::string SchemaNewerDiagnostic(std::string_view declared, std::string_view su
       "here. One exit is an upgrade to a QOV that understands schema version `{declared}`. The "
       "other is a corrected export file declaring a schema version this QOV understands, and "
       "only the party who exported the dashboard can author one.";
-  // Every placeholder of the fixed text is replaced before any given value goes in.
-  std::string out;
-  for (size_t i = 0; i < text.size();) {
-    if (text.compare(i, 10, "{declared}") == 0) {
-      out += declared;
-      i += 10;
-    } else if (text.compare(i, 11, "{supported}") == 0) {
-      out += supported;
-      i += 11;
-    } else {
-      out += text[i++];
-    }
-  }
-  return out;
+  return FillPlaceholders(text, {{"{declared}", declared}, {"{supported}", supported}});
 }
 
 SchemaGate::SchemaGate(std::string_view current) : current_text_(current) {
