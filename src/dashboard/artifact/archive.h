@@ -1,0 +1,100 @@
+// Reading a dashboard artifact: the bounded copy of an upload, opening it only after
+// every entry name is admitted, the manifest, and extraction into a directory.
+//
+// Nothing in an uploaded archive is trusted. `OpenArchive` refuses, before any entry is
+// read, names that could land outside the extraction directory (absolute, "..",
+// backslashes), names that are no file, entries that are not regular files or
+// directories (links, devices), two names for one path, names that differ only by
+// letter case (which one would win on a case-insensitive file system is undecided), a
+// path used both as a file and as a directory, and an archive without a top-level
+// `dashboard.json`. Every byte decompressed from one `Archive` counts against one
+// unpacked-bytes budget, so an entry that inflates far past its size is stopped early.
+// `Extract` writes through a rooted directory handle with exclusive creates: nothing
+// that exists is overwritten and no link is followed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "dashboard/artifact/manifest.h"
+#include "dashboard/artifact/pack.h"
+#include "dashboard/artifact/zip.h"
+
+namespace qov::dashboard::artifact {
+
+// The condition every refusal of an archive's content classifies as.
+extern const base::Error kErrArchiveInvalid;
+
+// Which admission rule an archive broke.
+using ArchiveRule = std::string_view;
+inline constexpr ArchiveRule kRuleBackslash = "backslash";
+inline constexpr ArchiveRule kRuleAbsolutePath = "absolute_path";
+inline constexpr ArchiveRule kRuleParentSegment = "parent_segment";
+inline constexpr ArchiveRule kRuleMalformedName = "malformed_name";
+inline constexpr ArchiveRule kRuleNonRegular = "non_regular";
+inline constexpr ArchiveRule kRuleCaseFoldCollision = "case_fold_collision";
+inline constexpr ArchiveRule kRulePrefixConflict = "prefix_conflict";
+inline constexpr ArchiveRule kRuleDuplicateName = "duplicate_name";
+inline constexpr ArchiveRule kRuleRootLayout = "root_layout";
+
+// "archive validation failed" or "archive validation failed: <entry>" (quoted); matches
+// kErrArchiveInvalid.
+struct ArchiveInvalidError {
+  std::string rule;
+  std::string entry;  // the refused entry's name as the archive holds it; empty for the whole
+  std::string other;  // the entry it clashes with, where there is one
+  std::string diagnostic;
+  std::string Message() const;
+};
+
+// Copies at most one byte more than the archive-bytes cap from `in` to `out`; more than the cap is
+// a CapExceededError "archive_bytes" whose `actual` is the count copied. Returns the count.
+base::Result<int64_t> CopyBoundedArchive(ByteSink& out, ByteSource& in);
+
+class Archive {
+ public:
+  // The top-level `dashboard.json`, read once and cached.
+  base::Result<std::string> Manifest();
+  // The findings of the manifest checker over `dashboard.json`; a read failure is the
+  // error.
+  base::Result<std::vector<Diagnostic>> ValidateManifest();
+  // `runtime_version` when it is a JSON string, else "" (no shape check here).
+  base::Result<std::string> DeclaredRuntimeVersion();
+  // Every admitted entry's name as the archive holds it, directories included, in
+  // archive order.
+  std::vector<std::string> Names() const;
+  // Writes every file entry below `dir` (existing names are never overwritten); the
+  // first failure ends it, leaving what was written for the caller to remove.
+  base::Error Extract(const std::string& dir);
+
+ private:
+  friend base::Result<std::shared_ptr<Archive>> OpenArchive(const RandomAccess& in, int64_t size);
+  struct Item {
+    std::string name;      // cleaned
+    std::string declared;  // as stored
+    bool dir = false;
+    ZipEntry zip;
+  };
+  Archive(const RandomAccess& in, std::vector<Item> items) : in_(in), items_(std::move(items)) {}
+  base::Error copyEntry(const Item& item, ByteSink& out);
+  base::Error extractOne(const base::RootedDir& root, const Item& item);
+
+  const RandomAccess& in_;
+  const std::vector<Item> items_;
+  std::mutex mu_;
+  StreamBudget budget_;         // guarded by mu_
+  std::string manifest_;        // guarded by mu_
+  bool manifest_read_ = false;  // guarded by mu_
+};
+
+// Opens an archive of `size` bytes. `in` must outlive the Archive. Refusals: a
+// CapExceededError for the size or the entry count, "reading the archive: %w" for what
+// is no zip archive, ArchiveInvalidError for the content rules.
+base::Result<std::shared_ptr<Archive>> OpenArchive(const RandomAccess& in, int64_t size);
+
+}  // namespace qov::dashboard::artifact
