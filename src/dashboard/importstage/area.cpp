@@ -166,20 +166,6 @@ std::string UnboundCustomRequirement(
   return "";
 }
 
-Result<base::UniqueFd> OpenStagedFile(const std::string& path) {
-  base::UniqueFd fd(
-      ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return Fail(base::PathError("open", path, errno));
-  struct stat st;
-  if (::fstat(fd.Get(), &st) != 0) return Fail(base::PathError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return Fail(base::Errorf("{} is not a regular file", path));
-  // Reads of a regular file never wait anyway; drop the flag so callers see plain reads.
-  int flags = ::fcntl(fd.Get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-    return Fail(base::PathError("fcntl", path, errno));
-  return fd;
-}
-
 // --- Staged ---
 
 Staged::Staged(std::string id, std::string dir, base::FileLock lock, logging::Logger logger)

@@ -11,6 +11,9 @@
 // newer upload displaces (and discards) the current one; the publisher takes it out
 // with `Claim` and either releases it, discards it, or puts it back.
 //
+// What goes inside a staged directory is the intake's and the publisher's; they reach it
+// through base::RootedDir, whose OpenRead never blocks on a FIFO or device put there.
+//
 // Locks: the slot mutex is never held during file work, nor together with a staged
 // directory's own mutex.
 #pragma once
@@ -27,7 +30,6 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/fd.h"
 #include "base/file_lock.h"
 #include "dashboard/artifact/manifest.h"
 #include "logging/logger.h"
@@ -76,11 +78,6 @@ std::string Root(const std::string& working_dir);
 std::string UnboundCustomRequirement(
     const artifact::Manifest& manifest,
     const std::optional<std::map<std::string, std::string>>& bindings);
-
-// Opens a file inside a staged directory for reading. A FIFO or device at the path must
-// not stall the caller, so the open never blocks, never follows a final symbolic link,
-// and anything but a regular file is refused ("%s is not a regular file").
-base::Result<base::UniqueFd> OpenStagedFile(const std::string& path);
 
 class Area;
 

@@ -449,26 +449,6 @@ TEST(UnboundCustomRequirementTest, NamesTheFirstUnboundCustomRequirement) {
     EXPECT_EQ(UnboundCustomRequirement(c.manifest, c.bindings), c.want) << c.name;
 }
 
-TEST_F(AreaTest, StagedFilesOpenWithoutBlockingAndOnlyWhenRegular) {
-  const std::string dir = WorkingDir();
-  Touch(dir + "/regular");
-  ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
-  ASSERT_EQ(::symlink((dir + "/regular").c_str(), (dir + "/link").c_str()), 0);
-  ASSERT_EQ(::symlink("/dev/zero", (dir + "/device").c_str()), 0);
-
-  auto regular = OpenStagedFile(dir + "/regular");
-  ASSERT_TRUE(regular) << regular.error().Message();
-  EXPECT_EQ(::fcntl(regular->Get(), F_GETFL) & O_NONBLOCK, 0);
-
-  // A FIFO with no writer would block a plain open for ever; this returns at once.
-  auto fifo = OpenStagedFile(dir + "/fifo");
-  ASSERT_FALSE(fifo);
-  EXPECT_EQ(fifo.error().Message(), dir + "/fifo is not a regular file");
-  EXPECT_FALSE(OpenStagedFile(dir + "/link"));
-  EXPECT_EQ(Errno(OpenStagedFile(dir + "/device").error()), ELOOP);
-  EXPECT_EQ(Errno(OpenStagedFile(dir + "/missing").error()), ENOENT);
-}
-
 // --- several real processes of one project ---
 
 struct Helper {
