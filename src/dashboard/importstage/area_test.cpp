@@ -156,6 +156,30 @@ TEST_F(AreaTest, ALockedSidecarEndsStagingAtTheDeadlineWithoutADirectory) {
   EXPECT_EQ((*staged_now)->ID(), id);
 }
 
+TEST_F(AreaTest, AFailedStagingLeavesNoStagedDirectoryBehind) {
+  const std::string id(32, 'b');
+  auto area =
+      NewArea({.lock_interval = 10ms, .lock_timeout = 1000ms, .mint_id = [&] { return id; }});
+  // Something that is not a directory where the staged directory must go.
+  ASSERT_FALSE(base::MkdirAll(RootDir(), 0700));
+  Touch(RootDir() + "/" + id);
+  auto staged = area->Stage(ctx_);
+  ASSERT_FALSE(staged);
+  EXPECT_EQ(Errno(staged.error()), ENOTDIR);
+  EXPECT_THAT(staged.error().Message(),
+              ::testing::StartsWith("creating import staging directory: "));
+  EXPECT_FALSE(Exists(RootDir() + "/" + id + ".lock"));
+
+  // A root that cannot be made.
+  base::testing::TempDir other;
+  ASSERT_FALSE(base::MkdirAll(other.Path() + "/.qov", 0700));
+  Touch(other.Path() + "/.qov/cache");
+  Area blocked(Root(other.Path()), other.Path());
+  auto no_root = blocked.Stage(ctx_);
+  ASSERT_FALSE(no_root);
+  EXPECT_THAT(no_root.error().Message(), ::testing::StartsWith("creating import staging root: "));
+}
+
 TEST_F(AreaTest, APromotionDisplacesTheCurrentImport) {
   auto area = NewArea();
   const std::string first = StageCurrent(*area, Named("sales"));
