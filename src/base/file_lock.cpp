@@ -9,15 +9,31 @@ namespace qov::base {
 
 const Error kErrLockBusy = Error::New("lock held by another process");
 
-Result<FileLock> FileLock::TryLock(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
+namespace {
+
+Result<UniqueFd> lockOpened(UniqueFd fd, const std::string& path) {
   if (!fd) return Fail(PathError("open", path, errno));
   while (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return Fail(kErrLockBusy);
     return Fail(PathError("flock", path, errno));
   }
-  return FileLock(std::move(fd), path);
+  return fd;
+}
+
+}  // namespace
+
+Result<FileLock> FileLock::TryLockExisting(const std::string& path) {
+  Result<UniqueFd> fd = lockOpened(UniqueFd(::open(path.c_str(), O_RDWR | O_CLOEXEC)), path);
+  if (!fd) return Fail(fd.error());
+  return FileLock(std::move(*fd), path);
+}
+
+Result<FileLock> FileLock::TryLock(const std::string& path) {
+  Result<UniqueFd> fd =
+      lockOpened(UniqueFd(::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600)), path);
+  if (!fd) return Fail(fd.error());
+  return FileLock(std::move(*fd), path);
 }
 
 Result<FileLock> FileLock::Acquire(const Context& ctx, const std::string& path,
@@ -41,6 +57,14 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
     path_ = std::move(other.path_);
   }
   return *this;
+}
+
+Error FileLock::Release() {
+  if (!fd_) return {};
+  Error err;
+  if (::flock(fd_.Get(), LOCK_UN) != 0) err = PathError("flock", path_, errno);
+  if (::close(fd_.Release()) != 0 && !err) err = PathError("close", path_, errno);
+  return err;
 }
 
 void FileLock::Unlock() {

@@ -31,6 +31,10 @@ class FileLock {
   // error wrapped with the operation and path ("open /run/x.lock: permission denied").
   static Result<FileLock> TryLock(const std::string& path);
 
+  // The same on a lock file that must already exist (opened for reading and writing,
+  // never created): a missing file is the ENOENT path error, not a new lock.
+  static Result<FileLock> TryLockExisting(const std::string& path);
+
   // Tries at once, then every `interval` until the lock is held or `ctx` ends; the
   // wait between tries is a context wait. A failure other than kErrLockBusy ends it at
   // once. When `ctx` ends the error is ctx.Err() itself (the caller names the lock).
@@ -43,6 +47,9 @@ class FileLock {
 
   // Releases the lock and closes the file; nothing when not held.
   void Unlock();
+  // The same, for callers that report a failure to let go ("flock|close <path>: ...").
+  // The descriptor is closed either way, so the lock is gone afterwards.
+  Error Release();
   bool Held() const { return fd_.Valid(); }
   const std::string& Path() const { return path_; }
 

@@ -176,5 +176,27 @@ TEST_F(FileLockTest, HeldByAnotherProcess) {
   cancel();
 }
 
+TEST_F(FileLockTest, ExistingLockFileIsNeverCreated) {
+  Result<FileLock> missing = FileLock::TryLockExisting(path_);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(Errno(missing.error()), ENOENT);
+  EXPECT_NE(::access(path_.c_str(), F_OK), 0) << "the lock file was created";
+
+  {
+    LockHolder holder(path_);
+    ASSERT_TRUE(holder.Held());
+    Result<FileLock> busy = FileLock::TryLockExisting(path_);
+    ASSERT_FALSE(busy);
+    EXPECT_TRUE(Is(busy.error(), kErrLockBusy));
+  }
+  Result<FileLock> lock = FileLock::TryLockExisting(path_);
+  ASSERT_TRUE(lock) << lock.error().Message();
+  EXPECT_TRUE(Is(FileLock::TryLock(path_).error(), kErrLockBusy));
+  EXPECT_FALSE(lock->Release());
+  EXPECT_FALSE(lock->Held());
+  EXPECT_FALSE(lock->Release());  // again: nothing to let go
+  EXPECT_TRUE(FileLock::TryLock(path_));
+}
+
 }  // namespace
 }  // namespace qov::base
