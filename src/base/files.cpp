@@ -1,6 +1,7 @@
 #include "base/files.h"
 
 #include <fcntl.h>
+#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
@@ -182,6 +183,43 @@ Result<std::string> WriteTempBeside(const std::string& path, std::string_view co
 Error Rename(const std::string& from, const std::string& to) {
   if (rename(from.c_str(), to.c_str()) == 0) return {};
   return Errorf("rename {} {}: {}", from, to, FromErrno(errno).Message());
+}
+
+namespace {
+// nftw passes no user data: the first failure of the walk in progress lands here.
+thread_local int remove_all_errno = 0;
+thread_local std::string* remove_all_failed = nullptr;
+}  // namespace
+
+Error RemoveAll(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return PathError("lstat", path, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) return PathError("unlink", path, errno);
+    return {};
+  }
+  std::string failed;
+  remove_all_errno = 0;
+  remove_all_failed = &failed;
+  int rc = nftw(
+      path.c_str(),
+      [](const char* p, const struct stat*, int type, struct FTW*) {
+        int r = (type == FTW_DP || type == FTW_D) ? rmdir(p) : unlink(p);
+        if (r != 0 && errno != ENOENT) {
+          remove_all_errno = errno;
+          *remove_all_failed = p;
+          return 1;
+        }
+        return 0;
+      },
+      16, FTW_DEPTH | FTW_PHYS);
+  remove_all_failed = nullptr;
+  if (rc == 0) return {};
+  if (rc == 1) return PathError("remove", failed, remove_all_errno);
+  return PathError("remove", path, errno);
 }
 
 }  // namespace qov::base

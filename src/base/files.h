@@ -32,6 +32,10 @@ Result<std::string> AbsPath(std::string_view path);
 // An existing directory is fine; an existing non-directory is ENOTDIR.
 Error MkdirAll(const std::string& path, mode_t mode);
 
+// Removes `path` and everything below it without following symbolic links. A path that
+// does not exist is fine. The error names the first entry that could not be removed.
+Error RemoveAll(const std::string& path);
+
 // The whole content of a file.
 Result<std::string> ReadWholeFile(const std::string& path);
 
