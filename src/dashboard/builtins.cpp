@@ -86,6 +86,25 @@ std::optional<ExportFunctionMatch> FindExportFunction(std::string_view text) {
   return std::nullopt;
 }
 
+std::string Glossed(std::string_view text, std::string_view gloss) {
+  return std::string(text) + " (" + std::string(gloss) + ")";
+}
+
+const std::string& UsableServerRule() {
+  static const std::string text =
+      "A server can be used here when this project already has it, enabled, and its " +
+      Glossed("server alias", "the name in your config") + " is not one QOV reserves for itself.";
+  return text;
+}
+
+const std::string& NoUsableServerText() {
+  static const std::string text = "This project configures no server that can be used here. " +
+                                  UsableServerRule() +
+                                  " Add or enable the server through the usual flows, then call "
+                                  "`ui_builder__import_dashboard` again with the export file.";
+  return text;
+}
+
 std::string ComponentJson(const Component& component, bool with_file_path) {
   base::json::Writer w;
   w.BeginObject();

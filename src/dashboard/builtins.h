@@ -27,6 +27,13 @@ struct ExportFunctionMatch {
 };
 std::optional<ExportFunctionMatch> FindExportFunction(std::string_view text);
 
+// "text (gloss)": a term followed by its plain-words explanation.
+std::string Glossed(std::string_view text, std::string_view gloss);
+// The rule for a server that an imported dashboard can be bound to, and the text shown
+// under a requirement when the project offers no such server.
+const std::string& UsableServerRule();
+const std::string& NoUsableServerText();
+
 // The design-system reference, the same Markdown text on every call.
 std::string_view GetDesignSystem();
 inline constexpr std::string_view kDesignSystemVersion = "1";

@@ -141,6 +141,16 @@ TEST(DesignSystem, IsOneFixedMarkdownText) {
   }
 }
 
+TEST(ImportTexts, ReadAsOneSentenceEach) {
+  EXPECT_EQ(UsableServerRule(),
+            "A server can be used here when this project already has it, enabled, and its server "
+            "alias (the name in your config) is not one QOV reserves for itself.");
+  EXPECT_EQ(NoUsableServerText(),
+            "This project configures no server that can be used here. " + UsableServerRule() +
+                " Add or enable the server through the usual flows, then call "
+                "`ui_builder__import_dashboard` again with the export file.");
+}
+
 TEST(ComponentJson, WritesTheListingKeys) {
   Component c{.name = "StatusBadge",
               .description = "",
