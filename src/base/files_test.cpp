@@ -112,5 +112,23 @@ TEST_F(TempDir, TempBesideIsNamedAfterItsTargetAndLeftForTheCaller) {
   EXPECT_EQ(testing::CountEntries(dir_), 2);
 }
 
+TEST(RemoveAllTest, RemovesATreeWithoutFollowingLinks) {
+  testing::TempDir dir;
+  testing::TempDir outside;
+  const std::string root = dir.Path() + "/tree";
+  ASSERT_FALSE(MkdirAll(root + "/a/b", 0750));
+  std::ofstream(root + "/a/b/f") << "x";
+  std::ofstream(outside.Path() + "/keep") << "x";
+  ASSERT_EQ(::symlink(outside.Path().c_str(), (root + "/a/link").c_str()), 0);
+  ASSERT_FALSE(RemoveAll(root));
+  struct stat st;
+  EXPECT_NE(::lstat(root.c_str(), &st), 0);
+  EXPECT_EQ(::lstat((outside.Path() + "/keep").c_str(), &st), 0) << "the link's target stays";
+  EXPECT_FALSE(RemoveAll(root)) << "a missing path is fine";
+  std::ofstream(dir.Path() + "/file") << "x";
+  EXPECT_FALSE(RemoveAll(dir.Path() + "/file"));
+  EXPECT_NE(::lstat((dir.Path() + "/file").c_str(), &st), 0);
+}
+
 }  // namespace
 }  // namespace qov::base

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 
 #include "base/check.h"
 #include "base/file_lock.h"
@@ -61,6 +63,16 @@ bool isUnder(std::string_view path, std::string_view root) {
                           (root.ends_with('/') || path[root.size()] == '/'));
 }
 
+// A lexical look at a link's target misses a ".." that follows another link; where the
+// target exists, where the kernel resolves it decides too.
+bool resolvesUnder(const std::string& link, const std::string& root) {
+  char resolved[PATH_MAX];
+  char real_root[PATH_MAX];
+  if (!::realpath(link.c_str(), resolved)) return true;  // dangling: it carries no content
+  if (!::realpath(root.c_str(), real_root)) return false;
+  return isUnder(resolved, real_root);
+}
+
 Error writeSkeleton(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return base::PathError("open", path, errno);
@@ -72,13 +84,19 @@ Error writeSkeleton(const std::string& path) {
 }
 
 Error copyFile(const std::string& source, const std::string& target) {
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO put there cannot stall the section that copies.
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (in < 0) return base::PathError("open", source, errno);
   struct stat st;
   if (::fstat(in, &st) != 0) {
     Error err = base::PathError("stat", source, errno);
     ::close(in);
     return err;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(in);
+    return base::Errorf("copying {}: not a regular file, directory or symbolic link",
+                        base::Quote(source));
   }
   int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
   if (out < 0) {
@@ -181,6 +199,10 @@ Service::Service(ServiceOptions options) : opts_(std::move(options)) {
   (void)copy::LoadBlockedCopy();
 }
 
+std::unique_ptr<Service> NewService(ServiceOptions options) {
+  return std::make_unique<Service>(std::move(options));
+}
+
 std::string Service::DashboardDir(std::string_view name) const {
   return base::JoinPath({opts_.dashboards_dir, name});
 }
@@ -241,30 +263,12 @@ Error Service::writeMetadata(const base::Context& ctx, const std::string& dashbo
   if (copy.runtime_version.empty()) copy.runtime_version = std::string(kDefaultRuntimeVersion);
   std::string bytes = renderMetadata(copy);
 
-  std::string tmpl = base::JoinPath({dashboard_dir, ".dashboard-XXXXXX.json"});
-  int fd = ::mkstemps(tmpl.data(), 5);
-  if (fd < 0) return base::Wrap(base::PathError("open", tmpl, errno), "creating temp file");
-  const std::string tmp = tmpl;
-  // mkstemps creates the file 0600 already; say so explicitly against a changed default.
-  (void)::fchmod(fd, 0600);
-  if (int w = base::WriteAll(fd, bytes)) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return base::Wrap(base::PathError("write", tmp, w), "writing temp file");
-  }
-  if (::fsync(fd) != 0) {
-    Error err = base::PathError("sync", tmp, errno);
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return base::Wrap(err, "syncing temp file");
-  }
-  if (::close(fd) != 0) {
-    Error err = base::PathError("close", tmp, errno);
-    ::unlink(tmp.c_str());
-    return base::Wrap(err, "closing temp file");
-  }
-  if (Error err = opts_.rename_path(ctx, tmp, base::JoinPath({dashboard_dir, kMetadataFile}))) {
-    ::unlink(tmp.c_str());
+  const std::string target = base::JoinPath({dashboard_dir, kMetadataFile});
+  // Written, flushed and closed beside the target (0600), or nothing is left behind.
+  Result<std::string> tmp = base::WriteTempBeside(target, bytes, 0600);
+  if (!tmp) return base::Wrap(tmp.error(), "writing temp file");
+  if (Error err = opts_.rename_path(ctx, *tmp, target)) {
+    ::unlink(tmp->c_str());
     return base::Wrap(err, "renaming temp file");
   }
   return opts_.fsync_dir(dashboard_dir);
@@ -399,7 +403,8 @@ Error Service::copyDir(const std::string& source_root, const std::string& source
       link.resize(static_cast<size_t>(n));
       std::string rel = from.substr(source_root.size() + 1);
       if (link.starts_with('/') ||
-          !isUnder(base::CleanPath(base::DirName(from) + "/" + link), source_root))
+          !isUnder(base::CleanPath(base::DirName(from) + "/" + link), source_root) ||
+          !resolvesUnder(from, source_root))
         return detail(kErrValidation,
                       fmt::format("symbolic link {} points outside the dashboard (to {}); only "
                                   "relative links to files inside the dashboard are copied",

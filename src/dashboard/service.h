@@ -86,6 +86,7 @@ struct ServiceOptions {
   std::string components_dir{};                // <project>/.qov/ui-components
   std::string thumbnails_dir{};                // <project>/.qov/cache/thumbnails; empty = none
   ConfiguredAliasesFunc configured_aliases{};  // absent: no aliases
+  // Needed by Validate and by the pre-manifest stop of UpdateDashboard.
   std::shared_ptr<PageValidator> validator{};
   logging::Logger logger{};
   // Bounds the wait for the lock file of each section.
@@ -172,6 +173,9 @@ class Service {
   std::string lock_path_;
   base::Semaphore mu_{1};
 };
+
+// The store of one project; nothing is created on disk until the first write.
+std::unique_ptr<Service> NewService(ServiceOptions options);
 
 // The needles found in `files` (read whole, in order) as whole words: a word
 // character (ASCII letter, digit, underscore) may not touch either end of a match.

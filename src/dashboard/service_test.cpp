@@ -133,6 +133,27 @@ TEST(Store, WriteFailureKeepsTheOldFileAndLeavesNoTemporary) {
   EXPECT_EQ(base::testing::CountEntries(p.Dash("a")), 2);
 }
 
+TEST(Store, TheWrittenFileIsAlways0600) {
+  Project p;
+  ASSERT_FALSE(p.Svc().Create(kCtx, Metadata{.name = "a"}));
+  ASSERT_EQ(::chmod((p.Dash("a") + "/dashboard.json").c_str(), 0644), 0);
+  ASSERT_FALSE(p.Svc().UpdateMetadata(kCtx, "a", MetadataUpdate{.title = "x"}));
+  EXPECT_EQ(modeOf(p.Dash("a") + "/dashboard.json"), 0600);
+}
+
+TEST(Store, AnUnwritableDirectoryKeepsTheOldFile) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
+  Project p;
+  ASSERT_FALSE(p.Svc().Create(kCtx, Metadata{.name = "a", .title = "Old"}));
+  const std::string before = p.Read(p.Dash("a") + "/dashboard.json");
+  ASSERT_EQ(::chmod(p.Dash("a").c_str(), 0550), 0);
+  Error err = p.Svc().UpdateMetadata(kCtx, "a", MetadataUpdate{.title = "New"});
+  ASSERT_EQ(::chmod(p.Dash("a").c_str(), 0750), 0);
+  EXPECT_THAT(err.Message(), StartsWith("writing dashboard metadata: writing temp file: "));
+  EXPECT_EQ(p.Read(p.Dash("a") + "/dashboard.json"), before);
+  EXPECT_EQ(base::testing::CountEntries(p.Dash("a")), 2);
+}
+
 TEST(Store, DeleteRemovesTheDirectoryAndThumbnail) {
   Project p;
   ASSERT_FALSE(p.Svc().Create(kCtx, Metadata{.name = "a"}));
@@ -247,12 +268,16 @@ TEST(Store, DuplicateRefusesALinkOutOfTheDashboard) {
       {"absolute", "/etc/passwd"},
       {"climbs out", "../../other/secret.txt"},
       {"climbs out on a detour", "../sub/../../../other/secret.txt"},
+      {"climbs out through another link", "up/../other/secret.txt"},
   };
   for (const Case& c : cases) {
     Project p;
     ASSERT_FALSE(p.Svc().Create(kCtx, Metadata{.name = "a"}));
     p.Write(p.Dash("other") + "/secret.txt", "secret");
     p.Write(p.Dash("a") + "/sub/keep.js", "x");
+    // sub/up names the dashboard itself, so a ".." after it leaves the dashboard while
+    // the text of the target does not.
+    ASSERT_EQ(::symlink("..", (p.Dash("a") + "/sub/up").c_str()), 0);
     ASSERT_EQ(::symlink(c.target.c_str(), (p.Dash("a") + "/sub/data.txt").c_str()), 0);
     Result<std::vector<std::string>> files = p.Svc().Duplicate(kCtx, "a", "b");
     ASSERT_FALSE(files) << c.name;
@@ -265,6 +290,18 @@ TEST(Store, DuplicateRefusesALinkOutOfTheDashboard) {
         << c.name;
     EXPECT_FALSE(p.Exists(p.Dash("b"))) << c.name << ": nothing half-copied stays";
   }
+}
+
+TEST(Store, DuplicateRefusesAFifoRatherThanWaitingOnIt) {
+  Project p;
+  ASSERT_FALSE(p.Svc().Create(kCtx, Metadata{.name = "a"}));
+  ASSERT_EQ(::mkfifo((p.Dash("a") + "/pipe").c_str(), 0600), 0);
+  Result<std::vector<std::string>> files = p.Svc().Duplicate(kCtx, "a", "b");
+  ASSERT_FALSE(files);
+  EXPECT_EQ(files.error().Message(), "copying dashboard directory: copying " +
+                                         base::Quote(p.Dash("a") + "/pipe") +
+                                         ": not a regular file, directory or symbolic link");
+  EXPECT_FALSE(p.Exists(p.Dash("b")));
 }
 
 TEST(Store, DuplicateRefusals) {
@@ -341,6 +378,8 @@ TEST(StoreSection, ACallerWaitingForTheSemaphoreGivesUpWithItsContext) {
 
 // --- two processes -------------------------------------------------------------------
 
+constexpr int kSharedNames = 40;
+
 // Run by the test below in child processes: creates, renames and deletes dashboards of
 // shared names in the project named by the environment and writes one line per call.
 TEST(StoreChild, CreatesAndRenamesSharedNames) {
@@ -355,7 +394,7 @@ TEST(StoreChild, CreatesAndRenamesSharedNames) {
     if (base::Is(err, kErrNotFound)) return "missing";
     return "error " + err.Message();
   };
-  for (int i = 0; i < 25; ++i) {
+  for (int i = 0; i < kSharedNames; ++i) {
     std::string name = "shared-" + std::to_string(i);
     out << "create " << name << " "
         << outcome(svc.Create(kCtx, Metadata{.name = name, .title = id})) << "\n";
@@ -409,7 +448,7 @@ TEST(StoreProcesses, TwoProcessesCreatingAndRenamingSerialiseOnTheLockFile) {
   auto one = readResults(p.Root() + "/result-one");
   auto two = readResults(p.Root() + "/result-two");
   size_t remaining = 0;
-  for (int i = 0; i < 25; ++i) {
+  for (int i = 0; i < kSharedNames; ++i) {
     std::string name = "shared-" + std::to_string(i);
     std::string create = "create " + name, rename = "rename " + name;
     ASSERT_EQ(one[create].size(), 1u);
@@ -433,7 +472,7 @@ TEST(StoreProcesses, TwoProcessesCreatingAndRenamingSerialiseOnTheLockFile) {
   }
   Result<std::vector<Listing>> rows = p.Svc().List(kCtx);
   ASSERT_TRUE(rows);
-  EXPECT_EQ(rows->size(), 25u + remaining);
+  EXPECT_EQ(rows->size(), static_cast<size_t>(kSharedNames) + remaining);
   for (const Listing& row : *rows) EXPECT_FALSE(row.load_err) << row.name;
 }
 

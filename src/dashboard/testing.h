@@ -49,7 +49,7 @@ class Project {
   Service& Svc() {
     if (!service) {
       if (!options.validator) options.validator = validator;
-      service = std::make_unique<Service>(options);
+      service = NewService(options);
     }
     return *service;
   }
