@@ -19,8 +19,11 @@ const alertVariants = cva(
   },
 );
 
+/** @description A callout box for a message that needs attention, with an optional icon. */
 export function Alert({ className, variant, ...p }: React.HTMLAttributes<HTMLDivElement> & VariantProps<typeof alertVariants>) {
   return <div data-slot="alert" role="alert" className={cn(alertVariants({ variant }), className)} {...p} />;
 }
+/** @description The title line of an alert. */
 export const AlertTitle = ({ className, ...p }: React.HTMLAttributes<HTMLDivElement>) => <div data-slot="alert-title" className={cn("col-start-2 min-h-4 font-medium tracking-tight", className)} {...p} />;
+/** @description The message text of an alert. */
 export const AlertDescription = ({ className, ...p }: React.HTMLAttributes<HTMLDivElement>) => <div data-slot="alert-description" className={cn("col-start-2 grid gap-1 text-sm text-muted-foreground", className)} {...p} />;

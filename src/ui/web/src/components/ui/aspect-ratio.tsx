@@ -5,4 +5,5 @@
 import * as React from "react";
 import * as AspectRatioPrimitive from "@radix-ui/react-aspect-ratio";
 
+/** @description Keeps its content at a fixed width-to-height ratio. */
 export const AspectRatio = (p: React.ComponentProps<typeof AspectRatioPrimitive.Root>) => <AspectRatioPrimitive.Root data-slot="aspect-ratio" {...p} />;

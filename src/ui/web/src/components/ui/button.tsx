@@ -18,23 +18,38 @@ export const buttonVariants = cva(
         secondary: "bg-secondary text-secondary-foreground shadow-sm hover:bg-secondary/80",
         ghost: "hover:bg-accent hover:text-accent-foreground",
         link: "text-primary underline-offset-4 hover:underline",
+        primary: "bg-[var(--btn)] text-[var(--btn-fg)] shadow hover:bg-[var(--btn)]/90",
+        tertiary: "bg-transparent text-[var(--btn-text)] hover:bg-accent",
       },
-      size: { default: "h-9 px-4 py-2", sm: "h-8 rounded-md px-3 text-xs", lg: "h-10 rounded-md px-8", icon: "h-9 w-9" },
+      color: {
+        default: "[--btn:var(--primary)] [--btn-fg:var(--primary-foreground)] [--btn-text:var(--foreground)]",
+        danger: "[--btn:var(--destructive)] [--btn-fg:var(--destructive-foreground)] [--btn-text:var(--destructive)]",
+        confirm: "[--btn:var(--success)] [--btn-fg:var(--success-foreground)] [--btn-text:var(--success)]",
+      },
+      size: { default: "h-9 px-4 py-2", md: "h-9 px-4 py-2", sm: "h-8 rounded-md px-3 text-xs", lg: "h-10 rounded-md px-8", icon: "h-9 w-9" },
+      shape: { circular: "rounded-full", rounded: "rounded-md", square: "rounded-none" },
     },
-    defaultVariants: { variant: "default", size: "default" },
+    defaultVariants: { variant: "default", color: "default", size: "default" },
   },
 );
 
 export interface ButtonProps
-  extends React.ButtonHTMLAttributes<HTMLButtonElement>,
+  extends Omit<React.ButtonHTMLAttributes<HTMLButtonElement>, "color">,
     VariantProps<typeof buttonVariants> {
   asChild?: boolean;
 }
 
+/**
+ * @description A clickable button.
+ * @props variant: 'primary' | 'secondary' | 'tertiary'
+ * @props color: 'default' | 'danger' | 'confirm'
+ * @props size: 'md' | 'lg' | 'sm'
+ * @props shape: 'circular' | 'rounded' | 'square'
+ */
 export const Button = React.forwardRef<HTMLButtonElement, ButtonProps>(
-  ({ className, variant, size, asChild = false, ...props }, ref) => {
+  ({ className, variant, color, size, shape, asChild = false, ...props }, ref) => {
     const Comp = asChild ? Slot : "button";
-    return <Comp data-slot="button" className={cn(buttonVariants({ variant, size, className }))} ref={ref} {...props} />;
+    return <Comp data-slot="button" className={cn(buttonVariants({ variant, color, size, shape, className }))} ref={ref} {...props} />;
   },
 );
 Button.displayName = "Button";

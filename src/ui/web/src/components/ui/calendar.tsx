@@ -8,6 +8,7 @@ import { ChevronLeftIcon, ChevronRightIcon } from "lucide-react";
 import { buttonVariants } from "./button";
 import { cn } from "../../lib/utils";
 
+/** @description A month calendar for picking a date or a range of dates. */
 export function Calendar({ className, classNames, showOutsideDays = true, ...p }: React.ComponentProps<typeof DayPicker>) {
   const d = getDefaultClassNames();
   return (

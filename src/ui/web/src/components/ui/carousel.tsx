@@ -23,6 +23,7 @@ function useCarousel(): Ctx {
   return ctx;
 }
 
+/** @description A strip of slides shown one at a time, with previous and next controls. */
 export function Carousel({ orientation = "horizontal", opts, setApi, className, children, ...p }: React.HTMLAttributes<HTMLDivElement> & { orientation?: "horizontal" | "vertical"; opts?: Parameters<typeof useEmblaCarousel>[0]; setApi?: (api: Api) => void }) {
   const [ref, api] = useEmblaCarousel({ ...opts, axis: orientation === "horizontal" ? "x" : "y" });
   const [canPrev, setCanPrev] = React.useState(false);
@@ -48,6 +49,7 @@ export function Carousel({ orientation = "horizontal", opts, setApi, className, 
     </CarouselContext.Provider>
   );
 }
+/** @description The sliding track that holds a carousel's items. */
 export function CarouselContent({ className, ...p }: React.HTMLAttributes<HTMLDivElement>) {
   const { ref, orientation } = useCarousel();
   return (
@@ -56,10 +58,12 @@ export function CarouselContent({ className, ...p }: React.HTMLAttributes<HTMLDi
     </div>
   );
 }
+/** @description One slide of a carousel. */
 export function CarouselItem({ className, ...p }: React.HTMLAttributes<HTMLDivElement>) {
   const { orientation } = useCarousel();
   return <div role="group" aria-roledescription="slide" data-slot="carousel-item" className={cn("min-w-0 shrink-0 grow-0 basis-full", orientation === "horizontal" ? "pl-4" : "pt-4", className)} {...p} />;
 }
+/** @description The button that moves a carousel back. */
 export function CarouselPrevious({ className, ...p }: React.ComponentProps<typeof Button>) {
   const { api, canPrev, orientation } = useCarousel();
   return (
@@ -69,6 +73,7 @@ export function CarouselPrevious({ className, ...p }: React.ComponentProps<typeo
     </Button>
   );
 }
+/** @description The button that moves a carousel forward. */
 export function CarouselNext({ className, ...p }: React.ComponentProps<typeof Button>) {
   const { api, canNext, orientation } = useCarousel();
   return (

@@ -9,6 +9,7 @@ import { cn } from "../../lib/utils";
 export type ChartConfig = Record<string, { label?: React.ReactNode; color?: string }>;
 const ChartContext = React.createContext<{ config: ChartConfig }>({ config: {} });
 
+/** @description Sizes a recharts chart and names each series' label and colour through its config. */
 export function ChartContainer({ config, className, children, style, ...p }: React.HTMLAttributes<HTMLDivElement> & { config: ChartConfig; children: React.ReactElement }) {
   const vars: Record<string, string> = {};
   for (const [key, item] of Object.entries(config)) if (item.color) vars[`--color-${key}`] = item.color;
@@ -29,6 +30,7 @@ interface Entry {
   value?: unknown;
   color?: string;
 }
+/** @description The tooltip body of a chart in the kit's style, from the chart config. */
 export function ChartTooltipContent({ active, payload, label, hideLabel }: { active?: boolean; payload?: Entry[]; label?: React.ReactNode; hideLabel?: boolean }) {
   const { config } = React.useContext(ChartContext);
   if (!active || !payload?.length) return null;
@@ -48,6 +50,7 @@ export function ChartTooltipContent({ active, payload, label, hideLabel }: { act
     </div>
   );
 }
+/** @description The legend of a chart in the kit's style, from the chart config. */
 export function ChartLegendContent({ payload }: { payload?: Entry[] }) {
   const { config } = React.useContext(ChartContext);
   if (!payload?.length) return null;
@@ -66,3 +69,11 @@ export function ChartLegendContent({ payload }: { payload?: Entry[] }) {
   );
 }
 export const { BarChart, LineChart, AreaChart, PieChart, Bar, Line, Area, Pie, XAxis, YAxis, CartesianGrid, ResponsiveContainer, Cell } = Recharts;
+export function ChartStyle({ id, config }: { id: string; config: ChartConfig }) {
+  const rules = Object.entries(config)
+    .filter(([, item]) => item.color)
+    .map(([key, item]) => `  --color-${key}: ${item.color};`)
+    .join("\n");
+  if (!rules) return null;
+  return <style dangerouslySetInnerHTML={{ __html: `[data-chart="${id}"] {\n${rules}\n}` }} />;
+}

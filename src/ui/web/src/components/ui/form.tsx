@@ -28,6 +28,7 @@ export function useFormField() {
   const state = getFieldState(name, useFormState({ name }));
   return { id, name, formItemId: `${id}-form-item`, formDescriptionId: `${id}-form-item-description`, formMessageId: `${id}-form-item-message`, ...state };
 }
+/** @description The layout of one form field. */
 export function FormItem({ className, ...p }: React.HTMLAttributes<HTMLDivElement>) {
   const id = React.useId();
   return (
@@ -36,18 +37,22 @@ export function FormItem({ className, ...p }: React.HTMLAttributes<HTMLDivElemen
     </ItemContext.Provider>
   );
 }
+/** @description The label of a form field, marked when the field is invalid. */
 export function FormLabel({ className, ...p }: React.ComponentProps<typeof Label>) {
   const { error, formItemId } = useFormField();
   return <Label data-slot="form-label" data-error={!!error} className={cn("data-[error=true]:text-destructive", className)} htmlFor={formItemId} {...p} />;
 }
+/** @description Connects a form control to its field's label, description and message. */
 export function FormControl(p: React.ComponentProps<typeof Slot>) {
   const { error, formItemId, formDescriptionId, formMessageId } = useFormField();
   return <Slot data-slot="form-control" id={formItemId} aria-describedby={!error ? formDescriptionId : `${formDescriptionId} ${formMessageId}`} aria-invalid={!!error} {...p} />;
 }
+/** @description Help text under a form field. */
 export function FormDescription({ className, ...p }: React.HTMLAttributes<HTMLParagraphElement>) {
   const { formDescriptionId } = useFormField();
   return <p data-slot="form-description" id={formDescriptionId} className={cn("text-sm text-muted-foreground", className)} {...p} />;
 }
+/** @description The validation message of a form field. */
 export function FormMessage({ className, children, ...p }: React.HTMLAttributes<HTMLParagraphElement>) {
   const { error, formMessageId } = useFormField();
   const body = error ? String(error.message ?? "") : children;

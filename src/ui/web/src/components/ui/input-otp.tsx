@@ -1,17 +1,20 @@
 /**
- * @description A one-time-code field of single-character boxes: InputOTP, InputOTPGroup, InputOTPSlot, InputOTPSeparator.
- * @props InputOTP: maxLength: number, value?, onChange?: (value: string) => void; InputOTPSlot: index: number.
+ * @description A one-time-code field of single-character boxes: InputOtp, InputOtpGroup, InputOtpSlot, InputOtpSeparator.
+ * @props InputOtp: maxLength: number, value?, onChange?: (value: string) => void; InputOtpSlot: index: number.
  */
 import * as React from "react";
 import { OTPInput, OTPInputContext } from "input-otp";
 import { MinusIcon } from "lucide-react";
 import { cn } from "../../lib/utils";
 
-export const InputOTP = ({ className, containerClassName, ...p }: React.ComponentProps<typeof OTPInput> & { containerClassName?: string }) => (
+/** @description A one-time-code field of single-character boxes. */
+export const InputOtp = ({ className, containerClassName, ...p }: React.ComponentProps<typeof OTPInput> & { containerClassName?: string }) => (
   <OTPInput data-slot="input-otp" containerClassName={cn("flex items-center gap-2 has-disabled:opacity-50", containerClassName)} className={cn("disabled:cursor-not-allowed", className)} {...p} />
 );
-export const InputOTPGroup = ({ className, ...p }: React.HTMLAttributes<HTMLDivElement>) => <div data-slot="input-otp-group" className={cn("flex items-center", className)} {...p} />;
-export function InputOTPSlot({ index, className, ...p }: React.HTMLAttributes<HTMLDivElement> & { index: number }) {
+/** @description A group of one-time-code boxes. */
+export const InputOtpGroup = ({ className, ...p }: React.HTMLAttributes<HTMLDivElement>) => <div data-slot="input-otp-group" className={cn("flex items-center", className)} {...p} />;
+/** @description One character box of a one-time-code field. */
+export function InputOtpSlot({ index, className, ...p }: React.HTMLAttributes<HTMLDivElement> & { index: number }) {
   const ctx = React.useContext(OTPInputContext);
   const { char, hasFakeCaret, isActive } = ctx?.slots[index] ?? {};
   return (
@@ -25,7 +28,8 @@ export function InputOTPSlot({ index, className, ...p }: React.HTMLAttributes<HT
     </div>
   );
 }
-export const InputOTPSeparator = (p: React.HTMLAttributes<HTMLDivElement>) => (
+/** @description The mark between groups of one-time-code boxes. */
+export const InputOtpSeparator = (p: React.HTMLAttributes<HTMLDivElement>) => (
   <div data-slot="input-otp-separator" role="separator" {...p}>
     <MinusIcon />
   </div>

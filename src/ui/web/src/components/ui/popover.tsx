@@ -6,9 +6,13 @@ import * as React from "react";
 import * as P from "@radix-ui/react-popover";
 import { cn } from "../../lib/utils";
 
+/** @description A floating panel opened from a trigger. */
 export const Popover = (p: React.ComponentProps<typeof P.Root>) => <P.Root data-slot="popover" {...p} />;
+/** @description The element that opens a popover. */
 export const PopoverTrigger = (p: React.ComponentProps<typeof P.Trigger>) => <P.Trigger data-slot="popover-trigger" {...p} />;
+/** @description Positions a popover against an element other than its trigger. */
 export const PopoverAnchor = (p: React.ComponentProps<typeof P.Anchor>) => <P.Anchor data-slot="popover-anchor" {...p} />;
+/** @description The panel of a popover. */
 export function PopoverContent({ className, align = "center", sideOffset = 4, ...p }: React.ComponentProps<typeof P.Content>) {
   return (
     <P.Portal>

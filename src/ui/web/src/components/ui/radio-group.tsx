@@ -7,7 +7,9 @@ import * as RadioGroupPrimitive from "@radix-ui/react-radio-group";
 import { CircleIcon } from "lucide-react";
 import { cn } from "../../lib/utils";
 
+/** @description A set of options of which one is chosen. */
 export const RadioGroup = ({ className, ...p }: React.ComponentProps<typeof RadioGroupPrimitive.Root>) => <RadioGroupPrimitive.Root data-slot="radio-group" className={cn("grid gap-3", className)} {...p} />;
+/** @description One option of a radio group. */
 export function RadioGroupItem({ className, ...p }: React.ComponentProps<typeof RadioGroupPrimitive.Item>) {
   return (
     <RadioGroupPrimitive.Item data-slot="radio-group-item" className={cn("aspect-square size-4 shrink-0 rounded-full border border-input text-primary shadow-xs outline-none focus-visible:ring-2 focus-visible:ring-ring disabled:cursor-not-allowed disabled:opacity-50", className)} {...p}>

@@ -7,8 +7,11 @@ import { Group, Panel, Separator } from "react-resizable-panels";
 import { GripVerticalIcon } from "lucide-react";
 import { cn } from "../../lib/utils";
 
+/** @description Panels whose sizes the user changes by dragging the handles between them. */
 export const ResizablePanelGroup = ({ className, ...p }: React.ComponentProps<typeof Group>) => <Group data-slot="resizable-panel-group" className={cn("flex h-full w-full aria-[orientation=vertical]:flex-col", className)} {...p} />;
+/** @description One panel of a resizable group. */
 export const ResizablePanel = (p: React.ComponentProps<typeof Panel>) => <Panel data-slot="resizable-panel" {...p} />;
+/** @description The draggable divider between two resizable panels. */
 export function ResizableHandle({ withHandle, className, ...p }: React.ComponentProps<typeof Separator> & { withHandle?: boolean }) {
   return (
     <Separator data-slot="resizable-handle" className={cn("relative flex w-px items-center justify-center bg-border focus-visible:outline-none focus-visible:ring-1 focus-visible:ring-ring aria-[orientation=horizontal]:h-px aria-[orientation=horizontal]:w-full", className)} {...p}>

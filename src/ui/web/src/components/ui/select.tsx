@@ -4,12 +4,16 @@
  */
 import * as React from "react";
 import * as P from "@radix-ui/react-select";
-import { CheckIcon, ChevronDownIcon } from "lucide-react";
+import { CheckIcon, ChevronDownIcon, ChevronUpIcon } from "lucide-react";
 import { cn } from "../../lib/utils";
 
+/** @description A field that opens a list to pick one value. */
 export const Select = (p: React.ComponentProps<typeof P.Root>) => <P.Root data-slot="select" {...p} />;
+/** @description A titled group of select options. */
 export const SelectGroup = (p: React.ComponentProps<typeof P.Group>) => <P.Group data-slot="select-group" {...p} />;
+/** @description The chosen value shown in a select's field. */
 export const SelectValue = (p: React.ComponentProps<typeof P.Value>) => <P.Value data-slot="select-value" {...p} />;
+/** @description The field that shows a select's value and opens its list. */
 export function SelectTrigger({ className, children, ...p }: React.ComponentProps<typeof P.Trigger>) {
   return (
     <P.Trigger data-slot="select-trigger" className={cn("flex h-9 w-fit items-center justify-between gap-2 whitespace-nowrap rounded-md border border-input bg-transparent px-3 py-2 text-sm shadow-xs outline-none focus-visible:ring-2 focus-visible:ring-ring disabled:cursor-not-allowed disabled:opacity-50 data-[placeholder]:text-muted-foreground", className)} {...p}>
@@ -20,6 +24,7 @@ export function SelectTrigger({ className, children, ...p }: React.ComponentProp
     </P.Trigger>
   );
 }
+/** @description The list a select opens. */
 export function SelectContent({ className, children, position = "popper", ...p }: React.ComponentProps<typeof P.Content>) {
   return (
     <P.Portal>
@@ -29,7 +34,9 @@ export function SelectContent({ className, children, position = "popper", ...p }
     </P.Portal>
   );
 }
+/** @description The title of a group of select options. */
 export const SelectLabel = ({ className, ...p }: React.ComponentProps<typeof P.Label>) => <P.Label data-slot="select-label" className={cn("px-2 py-1.5 text-xs text-muted-foreground", className)} {...p} />;
+/** @description One option of a select. */
 export function SelectItem({ className, children, ...p }: React.ComponentProps<typeof P.Item>) {
   return (
     <P.Item data-slot="select-item" className={cn("relative flex w-full cursor-default select-none items-center gap-2 rounded-sm py-1.5 pl-2 pr-8 text-sm outline-none focus:bg-accent focus:text-accent-foreground data-[disabled]:pointer-events-none data-[disabled]:opacity-50", className)} {...p}>
@@ -42,4 +49,17 @@ export function SelectItem({ className, children, ...p }: React.ComponentProps<t
     </P.Item>
   );
 }
+/** @description A line between select options. */
 export const SelectSeparator = ({ className, ...p }: React.ComponentProps<typeof P.Separator>) => <P.Separator data-slot="select-separator" className={cn("pointer-events-none -mx-1 my-1 h-px bg-border", className)} {...p} />;
+/** @description Scrolls a long select list up. */
+export const SelectScrollUpButton = ({ className, ...p }: React.ComponentProps<typeof P.ScrollUpButton>) => (
+  <P.ScrollUpButton data-slot="select-scroll-up-button" className={cn("flex cursor-default items-center justify-center py-1", className)} {...p}>
+    <ChevronUpIcon className="size-4" />
+  </P.ScrollUpButton>
+);
+/** @description Scrolls a long select list down. */
+export const SelectScrollDownButton = ({ className, ...p }: React.ComponentProps<typeof P.ScrollDownButton>) => (
+  <P.ScrollDownButton data-slot="select-scroll-down-button" className={cn("flex cursor-default items-center justify-center py-1", className)} {...p}>
+    <ChevronDownIcon className="size-4" />
+  </P.ScrollDownButton>
+);

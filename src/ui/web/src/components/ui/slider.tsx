@@ -6,6 +6,7 @@ import * as React from "react";
 import * as SliderPrimitive from "@radix-ui/react-slider";
 import { cn } from "../../lib/utils";
 
+/** @description A handle dragged along a track to choose a number. */
 export function Slider({ className, defaultValue, value, min = 0, max = 100, ...p }: React.ComponentProps<typeof SliderPrimitive.Root>) {
   const values = Array.isArray(value) ? value : Array.isArray(defaultValue) ? defaultValue : [min];
   return (

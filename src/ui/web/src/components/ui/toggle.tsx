@@ -18,6 +18,11 @@ export const toggleVariants = cva(
   },
 );
 
+/**
+ * @description A two-state button that stays pressed.
+ * @props variant: 'default' | 'outline'
+ * @props size: 'lg' | 'default' | 'sm'
+ */
 export function Toggle({ className, variant, size, ...p }: React.ComponentProps<typeof TogglePrimitive.Root> & VariantProps<typeof toggleVariants>) {
   return <TogglePrimitive.Root data-slot="toggle" className={cn(toggleVariants({ variant, size, className }))} {...p} />;
 }
