@@ -117,15 +117,22 @@ class SavingsExportTest : public ::testing::Test {
             std::move(*exporter), telemetry::PeriodicReaderOptions{.interval = 100ms}));
   }
 
-  // The savings points of the next export that has any.
-  std::vector<Point> nextPoints() {
-    while (std::optional<json> line = collector_.Next()) {
+  // The savings points of the next exports, until at least `count` have arrived. The reader
+  // collects on its own timer, so on a busy machine one pass's increments can be split
+  // over two exports; with delta temporality each arrives exactly once.
+  std::vector<Point> nextPoints(size_t count) {
+    std::vector<Point> out;
+    while (out.size() < count) {
+      std::optional<json> line = collector_.Next();
+      if (!line) {
+        ADD_FAILURE() << "only " << out.size() << " of " << count << " savings points arrived";
+        break;
+      }
       if (line->value("signal", "") != "metrics") continue;
-      std::vector<Point> points = savingsPoints((*line)["request"]);
-      if (!points.empty()) return points;
+      for (Point& p : savingsPoints((*line)["request"])) out.push_back(std::move(p));
     }
-    ADD_FAILURE() << "no export with savings points";
-    return {};
+    std::sort(out.begin(), out.end());
+    return out;
   }
 
   // Every savings point sent until the collector is shut down.
@@ -187,7 +194,7 @@ TEST_F(SavingsExportTest, FiveInstrumentsCarryFirstPartyPointsAndOnlyTheirGrowth
                   30});
   for (Point& p : want) std::sort(p.attributes.begin(), p.attributes.end());
   std::sort(want.begin(), want.end());
-  EXPECT_EQ(nextPoints(), want);
+  EXPECT_EQ(nextPoints(want.size()), want);
 
   // A pass without writes sends nothing; growth from 5 to 8 sends 3.
   ASSERT_FALSE(exp.Ship(bg_));
@@ -208,7 +215,7 @@ TEST_F(SavingsExportTest, FiveInstrumentsCarryFirstPartyPointsAndOnlyTheirGrowth
                        .outcome = "ok"}] = 3;
   store_->Apply(bg_, kHour, "client", more);
   ASSERT_FALSE(exp.Ship(bg_));
-  EXPECT_EQ(nextPoints(),
+  EXPECT_EQ(nextPoints(1),
             (std::vector<Point>{tokens("weather", "com.brimvale/weather", "gross", "in", 3)}));
 
   // The shutdown flush sends what grew since the last pass, in the provider's last export.
