@@ -74,7 +74,11 @@ test('a configured server: its status, its stderr, a restart, a changed environm
   assert.match(text(stoppedDetail), /\nRecent transitions:\n(.*\n){3}/, 'the restart left its transitions');
 
   const disabled = await call(client, 'qov__disable_server', { name: 'ev' });
-  assert.equal(text(disabled), 'Disabled ev. Server stopped and configuration retained.');
+  // The wait ends at the first of stopped and disabled: on a busy machine the stop of the
+  // running instance can be seen before the disabled state that follows it.
+  assert.match(text(disabled), /^Disabled ev\. Server stopped(: [a-z_]+\.| and configuration retained\.)$/);
+  await until(async () => /^ev: disabled/m.test(text(await call(client, 'qov__status', {}))),
+    'the server to read as disabled');
   assert.match(readFileSync(configPath, 'utf8'), /enabled = false/);
   assert.match(readFileSync(configPath, 'utf8'), /noisy\.mjs/, 'the configuration stays');
   const again = await call(client, 'qov__disable_server', { name: 'ev' });
