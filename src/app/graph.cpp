@@ -1065,7 +1065,7 @@ std::vector<httpserver::RouteGroup> graphBuilder::routeGroups() const {
 }
 
 // The web app's page addresses: the app built from the carried sources on every request,
-// and the error page script built once here.
+// and the error page script built once, when first needed.
 httpserver::mgmthandler::Route graphBuilder::pageRoutes() const {
   namespace mgmthandler = httpserver::mgmthandler;
   auto builder = std::make_shared<mgmthandler::RendererPageBuilder>(
@@ -1073,7 +1073,7 @@ httpserver::mgmthandler::Route graphBuilder::pageRoutes() const {
   mgmthandler::Route pages;
   pages.working_dir = in_.working_dir;
   pages.dashboard_url = c_.dashboard_url;
-  pages.error_js = mgmthandler::ProvideMgmtPages(ctx_, *builder).error_js;
+  pages.error_js = mgmthandler::ProvideMgmtPages(builder).error_js;
   pages.pages = builder;
   pages.config_reader = std::make_shared<configReader>(c_.cfg);
   return pages;

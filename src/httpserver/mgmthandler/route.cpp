@@ -26,10 +26,25 @@ base::Result<std::string> RendererPageBuilder::BuildPage(const base::Context& ct
   return renderer_->BuildPage(ctx, *tree_, page_path);
 }
 
-MgmtPages ProvideMgmtPages(const base::Context& ctx, const PageBuilder& builder) {
-  auto js = builder.BuildPage(ctx, kErrorPage);
-  if (!js) base::Fatal("build error page: " + js.error().Message());
-  return MgmtPages{std::move(*js)};
+ErrorPageScript::ErrorPageScript(std::string script) : script_(std::move(script)) {
+  std::call_once(once_, [] {});
+}
+
+ErrorPageScript::ErrorPageScript(std::shared_ptr<const PageBuilder> builder)
+    : builder_(std::move(builder)) {}
+
+const std::string& ErrorPageScript::Get() const {
+  std::call_once(once_, [this] {
+    // Not the request's context: a client that goes away must not make the build fail.
+    auto js = builder_->BuildPage(base::Context::Background(), kErrorPage);
+    if (!js) base::Fatal("build error page: " + js.error().Message());
+    script_ = std::move(*js);
+  });
+  return script_;
+}
+
+MgmtPages ProvideMgmtPages(std::shared_ptr<const PageBuilder> builder) {
+  return MgmtPages{std::make_shared<const ErrorPageScript>(std::move(builder))};
 }
 
 std::string TitleFor(std::string_view working_dir) {
@@ -66,7 +81,7 @@ void Route::handleSPA(Request& req, Response& res) const {
   // build from sticking.
   auto script = pages->BuildPage(req.ctx, kAppPage);
   if (!script) {
-    render::WriteErrorPage(res, error_js, 500, "Internal Server Error");
+    render::WriteErrorPage(res, error_js->Get(), 500, "Internal Server Error");
     return;
   }
   res.status = 200;
@@ -81,7 +96,7 @@ void Route::handleSecretEntry(Request& req, Response& res) const {
     auto current = config_reader->Current();
     const bool known = current && current->servers && current->servers->contains(alias);
     if (!known) {
-      render::WriteErrorPage(res, error_js, 404, "Not Found");
+      render::WriteErrorPage(res, error_js->Get(), 404, "Not Found");
       return;
     }
   }

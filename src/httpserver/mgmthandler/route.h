@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -46,18 +47,32 @@ class RendererPageBuilder final : public PageBuilder {
   std::shared_ptr<const render::FileTree> tree_;
 };
 
-struct MgmtPages {
-  std::string error_js;
+// The error page script, built once, on the first error page rather than at start, so
+// that start-up does not wait for the bundler. The page is the program's own source, so a
+// failed build is a defect of the build and ends the process ("build error page: ...").
+class ErrorPageScript {
+ public:
+  explicit ErrorPageScript(std::string script);  // already built
+  explicit ErrorPageScript(std::shared_ptr<const PageBuilder> builder);
+
+  const std::string& Get() const;
+
+ private:
+  std::shared_ptr<const PageBuilder> builder_;
+  mutable std::once_flag once_;
+  mutable std::string script_;
 };
 
-// The error page script, built once at start. The page is the program's own source, so a
-// failure is a defect of the build and ends the process ("build error page: ...").
-MgmtPages ProvideMgmtPages(const base::Context& ctx, const PageBuilder& builder);
+struct MgmtPages {
+  std::shared_ptr<const ErrorPageScript> error_js;
+};
+
+MgmtPages ProvideMgmtPages(std::shared_ptr<const PageBuilder> builder);
 
 struct Route {
   std::string working_dir;    // absolute
   std::string dashboard_url;  // "http://localhost:<port>"
-  std::string error_js;
+  std::shared_ptr<const ErrorPageScript> error_js;
   std::shared_ptr<const PageBuilder> pages;
   // Optional: without it every secret entry page gets the app.
   std::shared_ptr<const mgmt::ConfigReader> config_reader;

@@ -55,7 +55,7 @@ class PageRouteTest : public ::testing::Test {
     config->cfg = cfg;
     route.working_dir = "/srv/projects/shop";
     route.dashboard_url = "http://localhost:51234";
-    route.error_js = "/*error page*/";
+    route.error_js = std::make_shared<ErrorPageScript>("/*error page*/");
     route.pages = pages;
     route.config_reader = config;
     ASSERT_FALSE(route.Register(router));
@@ -176,12 +176,12 @@ TEST(EmbeddedPages, AppAndErrorPagesBuildFromTheCarriedSources) {
   ASSERT_TRUE(esbuild) << esbuild.error().Message();
   auto renderer = render::Renderer::Start(*esbuild);
   ASSERT_TRUE(renderer) << renderer.error().Message();
-  RendererPageBuilder builder(std::shared_ptr<render::Renderer>(std::move(*renderer)),
-                              std::make_shared<EmbeddedSources>());
+  auto builder = std::make_shared<RendererPageBuilder>(
+      std::shared_ptr<render::Renderer>(std::move(*renderer)), std::make_shared<EmbeddedSources>());
   auto ctx = base::Context::Background();
-  MgmtPages pages = ProvideMgmtPages(ctx, builder);
-  EXPECT_NE(pages.error_js.find("Unknown error"), std::string::npos);
-  auto app = builder.BuildPage(ctx, kAppPage);
+  MgmtPages pages = ProvideMgmtPages(builder);
+  EXPECT_NE(pages.error_js->Get().find("Unknown error"), std::string::npos);
+  auto app = builder->BuildPage(ctx, kAppPage);
   ASSERT_TRUE(app) << app.error().Message();
   EXPECT_NE(app->find("window.__qov.components"), std::string::npos);
   EXPECT_FALSE(EmbeddedSources().ReadFile("src/pages/missing.tsx"));
