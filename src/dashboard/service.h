@@ -21,10 +21,15 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/semaphore.h"
+#include "dashboard/import.h"
 #include "dashboard/metadata.h"
 #include "dashboard/update.h"
 #include "logging/logger.h"
 #include "render/renderer.h"
+
+namespace qov::dashboard::artifact {
+class ByteSource;
+}
 
 namespace qov::dashboard {
 
@@ -96,6 +101,8 @@ struct ServiceOptions {
   RenamePathFunc rename_path{};
   FsyncDirFunc fsync_dir{};
   ManifestReader manifest_reader{};
+  // The import flow's collaborators; absent ones make every upload refused.
+  ImportDeps import{};
 };
 
 // One row of List: the record, or why it could not be read.
@@ -146,6 +153,28 @@ class Service {
   // Writes dashboard.json atomically through a temporary file beside it.
   Error writeMetadata(const base::Context& ctx, const std::string& dashboard_dir,
                       const Metadata& md);
+
+  // --- import (import.h) ---
+  // Every operation taking an import id acts only on the project's current staged
+  // import and answers importstage::kErrNotStaged for any other id.
+
+  // Stages the uploaded artifact (read once, at most one byte past the archive cap),
+  // gates it, seeds its plan and makes it the current import; returns its id.
+  Result<std::string> IngestImport(const base::Context& ctx, artifact::ByteSource& in);
+  // The import as staged, with the collision and the bindings recomputed now.
+  Result<ImportReview> ReviewImport(const base::Context& ctx, const std::string& id);
+  // Sets the plan's name, replace target and fresh-id flag; the bindings stay.
+  Error SubmitImportCollision(const base::Context& ctx, const std::string& id,
+                              const ImportCollisionDecision& decision);
+  // Replaces the plan's bindings with the validated set; the collision part stays.
+  Error SubmitImportBindings(const base::Context& ctx, const std::string& id,
+                             const std::map<std::string, std::string>& bindings);
+  // Both decisions at once, every requirement bound; on failure neither is stored.
+  Error InstallImportPlan(const base::Context& ctx, const std::string& id, const ImportPlan& plan);
+  // Publishes the import under its plan; returns the published dashboard's name.
+  Result<std::string> CompleteImport(const base::Context& ctx, const std::string& id);
+  // Drops the staged import (a claimed one is only marked).
+  Error Cancel(const std::string& id);
 
   const std::string& dashboardsDir() const { return opts_.dashboards_dir; }
   const std::string& componentsDir() const { return opts_.components_dir; }
