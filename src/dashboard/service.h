@@ -180,6 +180,7 @@ class Service {
   const std::string& componentsDir() const { return opts_.components_dir; }
 
  private:
+  friend struct importFlow;
   Error withSection(const base::Context& ctx, const std::function<Error()>& op);
   Error withWriteSection(const base::Context& ctx, const std::function<Error()>& op);
   bool dirNotCreatedYet(const std::string& dir, const Error& err) const;
