@@ -29,8 +29,10 @@ const Error kErrManifestInvalid =
 namespace {
 
 // Both conditions of an invalid finalized manifest, so callers can classify it as either.
-const Error kManifestInvalidCauses =
-    Error::WithCauses(kErrManifestInvalid.Message(), {kErrManifestInvalid, kErrValidation});
+// Built per refusal: the sentinels live in other translation units.
+Error manifestInvalidCauses() {
+  return Error::WithCauses(kErrManifestInvalid.Message(), {kErrManifestInvalid, kErrValidation});
+}
 
 Error named(const Error& sentinel, std::string_view name) {
   return Error::WithCause(sentinel.Message() + ": " + base::Quote(name), sentinel);
@@ -255,7 +257,7 @@ Error Service::runExport(const base::Context& ctx, std::string_view name,
         findings.push_back(std::move(d));
       if (!findings.empty())
         return Error::Typed(ManifestInvalidError{target.name, std::move(findings)},
-                            kManifestInvalidCauses);
+                            manifestInvalidCauses());
       plan.manifest = finalized;
     } else {
       QOV_CHECK(opts_.deriver != nullptr,
