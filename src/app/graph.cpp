@@ -16,6 +16,7 @@
 #include "app/composite_factory.h"
 #include "app/dashboard_server.h"
 #include "base/channel.h"
+#include "base/files.h"
 #include "config/project.h"
 #include "config/service.h"
 #include "connectivity/container_launcher.h"
@@ -24,10 +25,12 @@
 #include "connectivity/server_factory.h"
 #include "connectivity/stdio_transport.h"
 #include "connectivity/subprocess.h"
+#include "dashboard/service.h"
 #include "httpserver/backendhandler/route.h"
 #include "httpserver/caphandler/route.h"
 #include "httpserver/cataloghandler/route.h"
 #include "httpserver/dashboard_startup.h"
+#include "httpserver/dashboardhandler/provide.h"
 #include "httpserver/healthhandler/route.h"
 #include "httpserver/metricshandler/route.h"
 #include "httpserver/mgmthandler/route.h"
@@ -461,6 +464,9 @@ struct components {
   std::shared_ptr<metrics::sandboxmeter::Adapter> savings_meter;
   // The stdio server.
   stdio::StdioServerBundle stdio_bundle;
+  // The renderer and the dashboard store.
+  std::shared_ptr<render::Renderer> renderer;
+  std::shared_ptr<dashboard::Service> dashboard_service;
   // Server services.
   std::shared_ptr<connectivity::ServerServiceCreator> creator;
   std::shared_ptr<CompositeServerServiceFactory> composite;
@@ -481,7 +487,6 @@ struct components {
   // The web server and the dashboard surface.
   DashboardMCPServer dashboard_mcp;
   std::shared_ptr<httpserver::HTTPServer> http_server;
-  std::shared_ptr<render::Renderer> renderer;
   std::shared_ptr<proxy::DashboardRegistrar> dashboard_registrar;
   std::shared_ptr<httpserver::DashboardStartupService> dashboard_startup;
 };
@@ -510,6 +515,8 @@ class graphBuilder {
     buildSupervisionPieces();
     if (Error err = buildTools()) return fail(std::move(err));
     buildStdioServer();
+    if (Error err = buildRenderer()) return fail(std::move(err));
+    buildDashboardService();
     buildServerServices();
     buildReconciler();
     if (Error err = buildMetrics()) return fail(std::move(err));
@@ -547,6 +554,8 @@ class graphBuilder {
   mgmt::StatusDeps statusDeps() const;
   metrics::savings::ReportFunc savingsReport() const;
   void buildStdioServer();
+  Error buildRenderer();
+  void buildDashboardService();
   void buildServerServices();
   void buildReconciler();
   Error buildMetrics();
@@ -895,6 +904,33 @@ void graphBuilder::buildStdioServer() {
   c_.stdio_bundle = stdio::ProvideStdioServer(stdio_params);
 }
 
+// 13a. The page and dashboard bundler: a missing or mismatched esbuild ends start-up here
+// rather than on the first page request or dashboard validation.
+Error graphBuilder::buildRenderer() {
+  auto esbuild = render::FindEsbuild();
+  if (!esbuild) return base::Wrap(esbuild.error(), "starting the renderer");
+  auto renderer = render::Renderer::Start(*esbuild);
+  if (!renderer) return base::Wrap(renderer.error(), "starting the renderer");
+  c_.renderer = std::move(*renderer);
+  cleanup_->stop_renderer = [renderer = c_.renderer]() mutable { renderer.reset(); };
+  built("renderer");
+  return {};
+}
+
+// 13b. The one dashboard store of the process, shared by the dashboard routes and the
+// UI-builder tools.
+void graphBuilder::buildDashboardService() {
+  namespace dashboardhandler = httpserver::dashboardhandler;
+  c_.dashboard_service = dashboardhandler::ProvideDashboardService({
+      .working_dir = in_.working_dir,
+      .thumbnail_dir = base::JoinPath({in_.working_dir, ".qov", "cache", "thumbnails"}),
+      .configured_aliases = dashboardhandler::ProvideConfiguredAliasesFunc(c_.current),
+      .validator = std::make_shared<dashboard::RendererPageValidator>(c_.renderer),
+      .logger = log_.Component("dashboard"),
+  });
+  built("dashboard-service");
+}
+
 // 14. Server services: what starts one downstream server, checking its inputs against the
 // catalog, and what tells the surfaces that a server went.
 void graphBuilder::buildServerServices() {
@@ -1080,14 +1116,6 @@ httpserver::mgmthandler::Route graphBuilder::pageRoutes() const {
 }
 
 Error graphBuilder::buildHTTPServer() {
-  // The page and dashboard bundler: a missing or mismatched esbuild ends start-up here
-  // rather than on the first page request.
-  auto esbuild = render::FindEsbuild();
-  if (!esbuild) return base::Wrap(esbuild.error(), "starting the renderer");
-  auto renderer = render::Renderer::Start(*esbuild);
-  if (!renderer) return base::Wrap(renderer.error(), "starting the renderer");
-  c_.renderer = std::move(*renderer);
-  cleanup_->stop_renderer = [renderer = c_.renderer]() mutable { renderer.reset(); };
   c_.dashboard_mcp = ProvideDashboardServer();
   auto mux = httpserver::ProvideHTTPMux(routeGroups(), c_.dashboard_mcp.server);
   if (!mux) return mux.error();

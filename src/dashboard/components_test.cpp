@@ -8,64 +8,25 @@
 #include <memory>
 #include <thread>
 
-#include "base/file_lock.h"
 #include "base/files.h"
-#include "base/semaphore.h"
 #include "dashboard/builtins.h"
+#include "dashboard/testing.h"
 #include "testing/base.h"
 #include "testing/telemetry.h"
 
 namespace qov::dashboard {
 namespace {
 
-// The store's sections as the store builds them: a weight-1 semaphore, then the
-// advisory lock on dashboards.lock; the write section first creates .qov.
-class LockedSections final : public Sections {
- public:
-  explicit LockedSections(std::string dashboards_dir) : lock_path_(dashboards_dir + ".lock") {}
-
-  Error WithSection(const base::Context& ctx, const std::function<Error()>& op) override {
-    if (Error err = mu_.Acquire(ctx, 1)) return base::Wrap(err, "acquiring dashboard lock");
-    Result<base::FileLock> lock =
-        base::FileLock::Acquire(ctx, lock_path_, std::chrono::milliseconds(50));
-    if (!lock) {
-      mu_.Release(1);
-      return base::Wrap(lock.error(), "acquiring dashboards file lock");
-    }
-    ++sections;
-    Error result = op();
-    lock->Unlock();
-    mu_.Release(1);
-    return result;
-  }
-  Error WithWriteSection(const base::Context& ctx, const std::function<Error()>& op) override {
-    if (Error err = base::MkdirAll(base::DirName(lock_path_), 0750))
-      return base::Wrap(err, "bootstrapping project directory");
-    return WithSection(ctx, op);
-  }
-
-  std::atomic<int> sections{0};
-
- private:
-  std::string lock_path_;
-  base::Semaphore mu_{1};
-};
-
 class ComponentsTest : public ::testing::Test {
  protected:
-  ComponentsTest()
-      : pool_(root() + "/.qov/ui-components"),
-        dashboards_(root() + "/.qov/dashboards"),
-        sections_(dashboards_),
-        logs_(std::make_shared<telemetry::testing::CaptureHandler>()),
-        components_(ComponentsOptions{.components_dir = pool_,
-                                      .dashboards_dir = dashboards_,
-                                      .sections = &sections_,
-                                      .logger = logging::Logger(logs_),
-                                      .dir_reader = {},
-                                      .fsync_dir = {}}) {}
+  // The operations run through the store, in its own sections.
+  static Service& storeLoggingTo(dashboard::testing::Project& project,
+                                 std::shared_ptr<telemetry::testing::CaptureHandler> logs) {
+    project.options.logger = logging::Logger(std::move(logs));
+    return project.Svc();
+  }
 
-  std::string root() const { return dir_.Path(); }
+  std::string root() const { return project_.Root(); }
   static bool exists(const std::string& path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;
@@ -93,12 +54,12 @@ class ComponentsTest : public ::testing::Test {
     write(dashboards_ + "/" + name + "/dashboard.json", R"({"name":")" + name + R"("})");
   }
 
-  base::testing::TempDir dir_;
-  std::string pool_;
-  std::string dashboards_;
-  LockedSections sections_;
-  std::shared_ptr<telemetry::testing::CaptureHandler> logs_;
-  Components components_;
+  std::shared_ptr<telemetry::testing::CaptureHandler> logs_ =
+      std::make_shared<telemetry::testing::CaptureHandler>();
+  dashboard::testing::Project project_;
+  std::string pool_ = project_.options.components_dir;
+  std::string dashboards_ = project_.options.dashboards_dir;
+  Service& components_ = storeLoggingTo(project_, logs_);
   base::Context ctx_ = base::Context::Background();
 };
 
@@ -110,7 +71,6 @@ TEST_F(ComponentsTest, WithoutAPoolListsTheBuiltinsAndTouchesNothing) {
     EXPECT_EQ(c.import_path, "/qov/components.js");
     EXPECT_TRUE(c.file_path.empty() && c.resolved_root.empty());
   }
-  EXPECT_EQ(sections_.sections.load(), 0);
   EXPECT_FALSE(exists(root() + "/.qov"));
 }
 
@@ -174,7 +134,6 @@ TEST_F(ComponentsTest, BadNamesAreRefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(made.error().Message(), c.message);
     EXPECT_TRUE(base::Is(made.error(), kErrValidation));
   }
-  EXPECT_EQ(sections_.sections.load(), 0);
   EXPECT_FALSE(exists(root() + "/.qov"));
 }
 

@@ -16,6 +16,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "config/gitignore.h"
+#include "dashboard/components.h"
 #include "dashboard/copy/copy.h"
 #include "telemetry/uuid.h"
 
@@ -183,6 +184,20 @@ Error validateSlug(std::string_view name) {
   return {};
 }
 
+class Service::componentSections final : public Sections {
+ public:
+  explicit componentSections(Service& service) : service_(service) {}
+  Error WithSection(const base::Context& ctx, const std::function<Error()>& op) override {
+    return service_.withSection(ctx, op);
+  }
+  Error WithWriteSection(const base::Context& ctx, const std::function<Error()>& op) override {
+    return service_.withWriteSection(ctx, op);
+  }
+
+ private:
+  Service& service_;
+};
+
 Service::Service(ServiceOptions options) : opts_(std::move(options)) {
   if (!opts_.configured_aliases)
     opts_.configured_aliases = [] { return std::vector<std::string>{}; };
@@ -197,6 +212,29 @@ Service::Service(ServiceOptions options) : opts_(std::move(options)) {
   // The notices read the embedded copy; a faulty build of it stops the program at start
   // rather than at the first refusal.
   (void)copy::LoadBlockedCopy();
+  component_sections_ = std::make_unique<componentSections>(*this);
+  components_ = std::make_unique<Components>(ComponentsOptions{
+      .components_dir = opts_.components_dir,
+      .dashboards_dir = opts_.dashboards_dir,
+      .sections = component_sections_.get(),
+      .logger = opts_.logger,
+      .dir_reader = opts_.dir_reader,
+      .fsync_dir = opts_.fsync_dir,
+  });
+}
+
+Service::~Service() = default;
+
+Result<Component> Service::CreateComponent(const base::Context& ctx, std::string_view name,
+                                           std::string_view description,
+                                           const std::vector<std::string>& props) {
+  return components_->CreateComponent(ctx, name, description, props);
+}
+
+Result<std::vector<Component>> Service::ListComponents(const base::Context& ctx,
+                                                       std::string_view query,
+                                                       std::string_view dashboard) {
+  return components_->ListComponents(ctx, query, dashboard);
 }
 
 std::unique_ptr<Service> NewService(ServiceOptions options) {

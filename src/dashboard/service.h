@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "base/semaphore.h"
 #include "dashboard/export.h"
+#include "dashboard/component.h"
 #include "dashboard/metadata.h"
 #include "dashboard/update.h"
 #include "logging/logger.h"
@@ -33,6 +34,7 @@ namespace artifact {
 class Deriver;
 struct PublishResult;
 }  // namespace artifact
+class Components;
 
 // Sentinels of the store; callers classify by identity (base::Is).
 extern const Error kErrNotFound;            // "dashboard not found"
@@ -121,6 +123,7 @@ Error validateEntry(std::string_view entry);
 class Service {
  public:
   explicit Service(ServiceOptions options);
+  ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
@@ -151,6 +154,13 @@ class Service {
   // diagnostic, not an error.
   Result<std::vector<render::Diagnostic>> Validate(const base::Context& ctx, std::string_view name);
 
+  // The component operations of components.h, run in this store's sections.
+  Result<Component> CreateComponent(const base::Context& ctx, std::string_view name,
+                                    std::string_view description,
+                                    const std::vector<std::string>& props);
+  Result<std::vector<Component>> ListComponents(const base::Context& ctx, std::string_view query,
+                                                std::string_view dashboard);
+
   // Export, in two calls that share nothing. DeriveManifest derives the dashboard's
   // manifest through the configuration and the catalog and reports it with advisories,
   // writing nothing but the .gitignore upkeep. WriteArtifact and ArtifactBytes take the
@@ -170,6 +180,9 @@ class Service {
   const std::string& componentsDir() const { return opts_.components_dir; }
 
  private:
+  // The sections as the component operations take them.
+  class componentSections;
+
   Error withSection(const base::Context& ctx, const std::function<Error()>& op);
   Error withWriteSection(const base::Context& ctx, const std::function<Error()>& op);
   bool dirNotCreatedYet(const std::string& dir, const Error& err) const;
@@ -200,6 +213,8 @@ class Service {
   ServiceOptions opts_;
   std::string lock_path_;
   base::Semaphore mu_{1};
+  std::unique_ptr<componentSections> component_sections_;
+  std::unique_ptr<Components> components_;
 };
 
 // The store of one project; nothing is created on disk until the first write.
