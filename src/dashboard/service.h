@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "base/semaphore.h"
 #include "dashboard/import.h"
+#include "dashboard/export.h"
 #include "dashboard/component.h"
 #include "dashboard/metadata.h"
 #include "dashboard/update.h"
@@ -34,6 +35,10 @@ class ByteSource;
 
 namespace qov::dashboard {
 
+namespace artifact {
+class Deriver;
+struct PublishResult;
+}  // namespace artifact
 class Components;
 
 // Sentinels of the store; callers classify by identity (base::Is).
@@ -106,6 +111,8 @@ struct ServiceOptions {
   ManifestReader manifest_reader{};
   // The import flow's collaborators; absent ones make every upload refused.
   ImportDeps import{};
+  // Derives the manifest an export shows first; needed by DeriveManifest.
+  std::shared_ptr<const artifact::Deriver> deriver{};
 };
 
 // One row of List: the record, or why it could not be read.
@@ -161,6 +168,17 @@ class Service {
   Result<std::vector<Component>> ListComponents(const base::Context& ctx, std::string_view query,
                                                 std::string_view dashboard);
 
+  // Export, in two calls that share nothing. DeriveManifest derives the dashboard's
+  // manifest through the configuration and the catalog and reports it with advisories,
+  // writing nothing but the .gitignore upkeep. WriteArtifact and ArtifactBytes take the
+  // finalized manifest back (absent: an empty one), validate it, and pack the dashboard
+  // with the shared components: published as .qov/exports/<name>.zip, or returned.
+  Result<ExportDerivation> DeriveManifest(const base::Context& ctx, std::string_view name);
+  Result<artifact::PublishResult> WriteArtifact(const base::Context& ctx, std::string_view name,
+                                                const std::optional<artifact::Manifest>& manifest);
+  Result<std::string> ArtifactBytes(const base::Context& ctx, std::string_view name,
+                                    const std::optional<artifact::Manifest>& manifest);
+
   // Writes dashboard.json atomically through a temporary file beside it.
   Error writeMetadata(const base::Context& ctx, const std::string& dashboard_dir,
                       const Metadata& md);
@@ -210,6 +228,15 @@ class Service {
   Result<std::vector<std::string>> candidateAliasesLocked(const std::vector<std::string>& files);
   std::vector<std::string> driftAliasNeedles() const;
   Error scanFailure(std::string_view name, const Error& err);
+  struct exportPlan;
+  enum class exportDisposition { kDerive, kPublish, kDownload };
+  // Plans the export inside the dashboards section, then runs `finish` after leaving it
+  // while the walked directories are still pinned; they are closed when it returns.
+  Error runExport(const base::Context& ctx, std::string_view name, exportDisposition disposition,
+                  const std::optional<artifact::Manifest>& manifest,
+                  const std::function<Error(exportPlan&)>& finish);
+  std::string exportsDir() const;
+
   Error pre026StopLocked(const base::Context& ctx, const std::string& dir, std::string_view name,
                          const Metadata& md);
 
