@@ -133,6 +133,11 @@ std::string importRefusalText(const base::Error& err) {
   if (base::Is(err, importgate::kErrNameTaken))
     return "A dashboard of that name is already in this project, so nothing was published. "
            "Publish under a name this project does not carry.";
+  // Raised at intake, where it also carries the store's "validation error": it must not
+  // read as a refused publish.
+  if (base::Is(err, dashboard::kErrImportEntryInvalid))
+    return "The export file names an entry file that is not a plain file of the dashboard (" +
+           err.Message() + "). " + std::string(kCorrectedFileSentence);
   // The store's refusals below arrive from completion, which has already discarded the
   // staged import: installing the plan again would only meet "not staged".
   if (base::Is(err, dashboard::kErrAlreadyExists))

@@ -174,6 +174,12 @@ TEST(ImportRefusalTextTest, EveryKindHasItsText) {
            stage_again +
            ", with a collision decision the review's collision state offers and a binding for "
            "every server the dashboard needs."},
+      {"an entry that is no plain file, refused at intake though it is a validation error",
+       Error::WithCauses("the export file's entry is not a file of the dashboard \"../x.jsx\"",
+                         {dashboard::kErrImportEntryInvalid, dashboard::kErrValidation}),
+       "The export file names an entry file that is not a plain file of the dashboard (the "
+       "export file's entry is not a file of the dashboard \"../x.jsx\"). " +
+           kCorrected},
       {"a refused decision has no row: its own text",
        base::Wrap(dashboard::kErrPlanDecisionInvalid, "\"Replace\" is not a collision resolution"),
        "\"Replace\" is not a collision resolution: "

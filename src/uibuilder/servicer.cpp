@@ -53,6 +53,23 @@ class serviceServicer final : public DashboardServicer {
                                                          std::string_view name) override {
     return service_->Validate(ctx, name);
   }
+  base::Result<std::string> IngestImport(const base::Context& ctx,
+                                         dashboard::artifact::ByteSource& in) override {
+    return service_->IngestImport(ctx, in);
+  }
+  base::Result<dashboard::ImportReview> ReviewImport(const base::Context& ctx,
+                                                     const std::string& id) override {
+    return service_->ReviewImport(ctx, id);
+  }
+  base::Error InstallImportPlan(const base::Context& ctx, const std::string& id,
+                                const dashboard::ImportPlan& plan) override {
+    return service_->InstallImportPlan(ctx, id, plan);
+  }
+  base::Result<std::string> CompleteImport(const base::Context& ctx,
+                                           const std::string& id) override {
+    return service_->CompleteImport(ctx, id);
+  }
+  base::Error Cancel(const std::string& id) override { return service_->Cancel(id); }
 
  private:
   std::shared_ptr<dashboard::Service> service_;

@@ -43,6 +43,17 @@ class DashboardServicer {
                                      const dashboard::MetadataUpdate& update) = 0;
   virtual base::Result<std::vector<render::Diagnostic>> Validate(const base::Context& ctx,
                                                                  std::string_view name) = 0;
+
+  // The import flow (the import tool).
+  virtual base::Result<std::string> IngestImport(const base::Context& ctx,
+                                                 dashboard::artifact::ByteSource& in) = 0;
+  virtual base::Result<dashboard::ImportReview> ReviewImport(const base::Context& ctx,
+                                                             const std::string& id) = 0;
+  virtual base::Error InstallImportPlan(const base::Context& ctx, const std::string& id,
+                                        const dashboard::ImportPlan& plan) = 0;
+  virtual base::Result<std::string> CompleteImport(const base::Context& ctx,
+                                                   const std::string& id) = 0;
+  virtual base::Error Cancel(const std::string& id) = 0;
 };
 
 // The store as a DashboardServicer; it shares ownership of the store.
