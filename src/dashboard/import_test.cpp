@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <set>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/file_lock.h"
 #include "base/files.h"
 #include "base/process.h"
 #include "dashboard/artifact/archive.h"
@@ -340,6 +342,162 @@ TEST_F(ImportTest, AFailedPublishBetweenTheRenamesPutsTheReplacedDashboardBack) 
   EXPECT_EQ(project_.Read(project_.Dash("sales") + "/Old.jsx"), "old\n");
   EXPECT_EQ(Names(project_.Dashboards()), std::set<std::string>{"sales"});
   EXPECT_THAT(Names(StagingRoot()), IsEmpty()) << "a failure in the section discards the import";
+}
+
+TEST_F(ImportTest, IntakeRefusalsKeepTheirKindAndTheCurrentImport) {
+  const base::Context ctx = base::Context::Background();
+  Result<std::string> kept = Ingest(Artifact());
+  ASSERT_TRUE(kept);
+  const std::set<std::string> staged_before = Names(StagingRoot());
+
+  // Over the archive cap: the copy's own refusal, unchanged.
+  std::string huge(artifact::kMaxArchiveBytes + 1, '\0');
+  Result<std::string> over = Ingest(huge);
+  ASSERT_FALSE(over);
+  const auto* cap = base::As<artifact::CapExceededError>(over.error());
+  ASSERT_NE(cap, nullptr) << over.error().Message();
+  EXPECT_EQ(cap->cap, "archive_bytes");
+
+  // A refused upload stream is passed through as the upload's refusal.
+  struct failing final : artifact::ByteSource {
+    Result<size_t> Read(char*, size_t) override {
+      return Fail(NewImportSourceError(Error::New("more than one file in the upload")));
+    }
+  } refused_stream;
+  Result<std::string> refused = Svc().IngestImport(ctx, refused_stream);
+  ASSERT_FALSE(refused);
+  ASSERT_NE(base::As<ImportSourceError>(refused.error()), nullptr);
+  EXPECT_EQ(refused.error().Message(), "more than one file in the upload");
+
+  // Two broken rules, both reported.
+  Result<std::string> invalid = Ingest(Artifact(
+      R"({"id":"d-2","name":"x","schema_version":"1","runtime_version":"1","requirements":)"
+      R"({"a":{"provenance":"nowhere"},"b":{"provenance":"custom"}}})"));
+  ASSERT_FALSE(invalid);
+  const auto* manifest = base::As<ImportManifestInvalidError>(invalid.error());
+  ASSERT_NE(manifest, nullptr) << invalid.error().Message();
+  EXPECT_EQ(manifest->Messages().size(), manifest->diagnostics.size());
+  EXPECT_GE(manifest->diagnostics.size(), 2u);
+  EXPECT_EQ(invalid.error().Message(),
+            fmt::format("{}: {} violation(s)", kErrImportManifestInvalid.Message(),
+                        manifest->diagnostics.size()));
+
+  // A catalog server the project does not have.
+  Result<std::string> unmet = Ingest(Artifact(
+      R"({"id":"d-3","name":"y","schema_version":"1","runtime_version":"1","requirements":)"
+      R"({"slack":{"provenance":"brimvale","source":"io.x/slack","version":"^1"}}})"));
+  ASSERT_FALSE(unmet);
+  EXPECT_TRUE(base::Is(unmet.error(), importgate::kErrRequirementsUnsatisfied))
+      << unmet.error().Message();
+
+  // A newer schema, and a runtime version this program does not serve.
+  EXPECT_TRUE(base::Is(Ingest(Artifact(R"({"id":"d-4","name":"z","schema_version":"7",)"
+                                       R"("runtime_version":"1","requirements":{}})"))
+                           .error(),
+                       importgate::kErrSchemaNewer));
+  EXPECT_TRUE(base::Is(Ingest(Artifact(R"({"id":"d-5","name":"z","schema_version":"1",)"
+                                       R"("runtime_version":"9","requirements":{}})"))
+                           .error(),
+                       importgate::kErrRuntimeVersionNotServed));
+
+  EXPECT_EQ(Names(StagingRoot()), staged_before);
+  EXPECT_TRUE(Svc().ReviewImport(ctx, *kept));
+}
+
+TEST_F(ImportTest, APublishRefusedByTheFileSystemNamesItsKind) {
+  const base::Context ctx = base::Context::Background();
+  struct Case {
+    int code;
+    base::Error condition;
+  };
+  for (const Case& c : {Case{EXDEV, kErrImportCrossDevice}, Case{EEXIST, kErrAlreadyExists},
+                        Case{EIO, kErrImportWriteFailed}}) {
+    project_.service.reset();
+    project_.options.rename_path = [&c](const base::Context&, const std::string& from,
+                                        const std::string&) {
+      return base::PathError("rename", from, c.code);
+    };
+    Result<std::string> id = Ingest(Artifact());
+    ASSERT_TRUE(id);
+    ASSERT_FALSE(Svc().SubmitImportBindings(ctx, *id, {{"gh", "gh"}}));
+    Result<std::string> done = Svc().CompleteImport(ctx, *id);
+    ASSERT_FALSE(done) << c.code;
+    EXPECT_TRUE(base::Is(done.error(), c.condition)) << done.error().Message();
+    EXPECT_THAT(Names(StagingRoot()), IsEmpty()) << c.code;
+    EXPECT_THAT(Names(project_.Dashboards()), IsEmpty()) << c.code;
+    if (c.code == EXDEV) {
+      const auto* cross = base::As<ImportPublishCrossDeviceError>(done.error());
+      ASSERT_NE(cross, nullptr);
+      EXPECT_THAT(cross->diagnostic, HasSubstr("\"" + StagingRoot() + "\" and \"" +
+                                               project_.Dashboards() + "\" are on different"));
+    }
+  }
+}
+
+TEST_F(ImportTest, AReplaceWhoseTargetChangedWritesNothing) {
+  const base::Context ctx = base::Context::Background();
+  for (bool deleted : {true, false}) {
+    SeedSales();
+    Result<std::string> id = Ingest(Artifact());
+    ASSERT_TRUE(id);
+    ASSERT_FALSE(
+        Svc().InstallImportPlan(ctx, *id, ImportPlan{{"replace", ""}, {{{"gh", "github-work"}}}}));
+    if (deleted)
+      ASSERT_FALSE(Svc().Delete(ctx, "sales"));
+    else
+      project_.Write(project_.Dash("sales") + "/dashboard.json",
+                     R"({"name":"sales","id":"d-other","schema_version":"1"})");
+    Result<std::string> done = Svc().CompleteImport(ctx, *id);
+    ASSERT_FALSE(done);
+    const auto* changed = base::As<ReplaceTargetChangedError>(done.error());
+    ASSERT_NE(changed, nullptr) << done.error().Message();
+    EXPECT_THAT(changed->diagnostic, HasSubstr(deleted ? "is no longer in this project"
+                                                       : "no longer carries the identity"));
+    EXPECT_EQ(Names(project_.Dashboards()),
+              deleted ? std::set<std::string>{} : std::set<std::string>{"sales"});
+    EXPECT_THAT(Names(StagingRoot()), IsEmpty());
+    (void)base::RemoveAll(project_.Dash("sales"));
+  }
+}
+
+TEST_F(ImportTest, ALockedDashboardsDirectoryPutsTheImportBack) {
+  const base::Context ctx = base::Context::Background();
+  project_.options.file_lock_wait = std::chrono::milliseconds(300);
+  Result<std::string> id = Ingest(Artifact());
+  ASSERT_TRUE(id);
+  ASSERT_FALSE(Svc().SubmitImportBindings(ctx, *id, {{"gh", "gh"}}));
+  {
+    Result<base::FileLock> held = base::FileLock::TryLock(project_.Dashboards() + ".lock");
+    ASSERT_TRUE(held && held->Held());
+    Result<std::string> done = Svc().CompleteImport(ctx, *id);
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(base::Is(done.error(), kErrImportWriteNotStarted)) << done.error().Message();
+    const auto* timeout = base::As<ImportWriteTimeoutError>(done.error());
+    ASSERT_NE(timeout, nullptr);
+    EXPECT_TRUE(timeout->Cause()) << "the lock error is kept for the log";
+    Result<ImportReview> again = Svc().ReviewImport(ctx, *id);
+    ASSERT_TRUE(again) << "the import is current again";
+    EXPECT_TRUE(again->plan.bindings);
+  }
+  Result<std::string> done = Svc().CompleteImport(ctx, *id);
+  ASSERT_TRUE(done) << done.error().Message();
+  EXPECT_TRUE(project_.Exists(project_.Dash("sales") + "/App.jsx"));
+}
+
+TEST_F(ImportTest, AnArchiveHoldingTheStagedArtifactsNameFailsAtExtraction) {
+  const base::Context ctx = base::Context::Background();
+  Result<std::string> id =
+      Ingest(Artifact(R"({"id":"d-6","name":"odd","schema_version":"1","runtime_version":"1",)"
+                      R"("requirements":{}})",
+                      {{".artifact.zip", "not really"}}));
+  ASSERT_TRUE(id) << id.error().Message();
+  Result<std::string> done = Svc().CompleteImport(ctx, *id);
+  ASSERT_FALSE(done);
+  const auto* failed = base::As<ImportWriteFailedError>(done.error());
+  ASSERT_NE(failed, nullptr) << done.error().Message();
+  EXPECT_THAT(failed->Cause().Message(), ::testing::StartsWith("extracting the staged artifact"));
+  EXPECT_FALSE(project_.Exists(project_.Dash("odd")));
+  EXPECT_THAT(Names(StagingRoot()), IsEmpty());
 }
 
 TEST_F(ImportTest, RequirementFactsLabelEveryField) {
