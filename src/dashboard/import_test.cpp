@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -482,6 +483,29 @@ TEST_F(ImportTest, ALockedDashboardsDirectoryPutsTheImportBack) {
   Result<std::string> done = Svc().CompleteImport(ctx, *id);
   ASSERT_TRUE(done) << done.error().Message();
   EXPECT_TRUE(project_.Exists(project_.Dash("sales") + "/App.jsx"));
+}
+
+TEST_F(ImportTest, ACancelWhileTheCompletionWaitsLosesThePutBack) {
+  const base::Context ctx = base::Context::Background();
+  project_.options.file_lock_wait = std::chrono::milliseconds(3000);
+  Result<std::string> id = Ingest(Artifact());
+  ASSERT_TRUE(id);
+  ASSERT_FALSE(Svc().SubmitImportBindings(ctx, *id, {{"gh", "gh"}}));
+  Result<base::FileLock> held = base::FileLock::TryLock(project_.Dashboards() + ".lock");
+  ASSERT_TRUE(held && held->Held());
+  Result<std::string> done = Fail(Error::New("not run"));
+  std::thread completion([&] { done = Svc().CompleteImport(ctx, *id); });
+  // Once claimed, the import is no longer reviewable; the cancel then only marks it and
+  // answers as for any import that is not current.
+  const auto deadline = base::Clock::now() + std::chrono::seconds(10);
+  while (Svc().ReviewImport(ctx, *id) && base::Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(base::Is(Svc().Cancel(*id), importstage::kErrNotStaged));
+  completion.join();
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(base::Is(done.error(), importstage::kErrNotStaged)) << done.error().Message();
+  EXPECT_NE(base::As<ImportPutBackLostError>(done.error()), nullptr) << done.error().Message();
+  EXPECT_THAT(Names(StagingRoot()), IsEmpty());
 }
 
 TEST_F(ImportTest, AnArchiveHoldingTheStagedArtifactsNameFailsAtExtraction) {
