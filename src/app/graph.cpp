@@ -26,6 +26,8 @@
 #include "connectivity/stdio_transport.h"
 #include "connectivity/subprocess.h"
 #include "dashboard/service.h"
+#include "dashboard/importgate/satisfaction.h"
+#include "dashboard/importstage/area.h"
 #include "httpserver/backendhandler/route.h"
 #include "httpserver/caphandler/route.h"
 #include "httpserver/cataloghandler/route.h"
@@ -441,6 +443,9 @@ struct components {
   // Tracing and resources.
   telemetry::Resource resource;
   std::shared_ptr<telemetry::TracerProvider> tracer_provider;
+  // Dashboard import: the staging area and the configured servers the gates read.
+  std::shared_ptr<dashboard::importstage::Area> import_area;
+  dashboard::importgate::ConfiguredServersFunc configured_servers;
   std::shared_ptr<proxy::HealthQuerier> health_querier;
   std::shared_ptr<proxy::ReadResource> reader;
   std::shared_ptr<serverMetaLookup> meta_lookup;
@@ -515,6 +520,7 @@ class graphBuilder {
     buildTransports();
     buildSessions();
     if (Error err = buildTracing()) return fail(std::move(err));
+    buildImportStaging();
     buildSupervisionPieces();
     if (Error err = buildTools()) return fail(std::move(err));
     buildStdioServer();
@@ -550,6 +556,7 @@ class graphBuilder {
   void buildTransports();
   void buildSessions();
   Error buildTracing();
+  void buildImportStaging();
   void buildSupervisionPieces();
   Error buildTools();
   sandbox::GlobalDeps sandboxDeps() const;
@@ -735,6 +742,20 @@ Error graphBuilder::buildTracing() {
   c_.meta_lookup = std::make_shared<serverMetaLookup>(c_.current);
   built("tracing");
   return {};
+}
+
+// 10a. The import staging area, whose start-up sweep removes what dead processes of the
+// project left staged, and the configured servers as the import gates see them. Its
+// clean-up discards the current staged import at shutdown.
+void graphBuilder::buildImportStaging() {
+  auto provided = dashboard::importstage::ProvideArea(
+      ctx_, dashboard::importstage::Root(in_.working_dir), in_.working_dir, log_);
+  c_.import_area = std::shared_ptr<dashboard::importstage::Area>(std::move(provided.area));
+  cleanup_->discard_staged_import = [area = c_.import_area, discard = provided.cleanup] {
+    discard();
+  };
+  c_.configured_servers = ProvideConfiguredServersFunc(c_.current);
+  built("import-staging");
 }
 
 // 11. Supervision pieces: the server supervisor, health observation, admission as the
