@@ -33,6 +33,7 @@
 #include "httpserver/cataloghandler/route.h"
 #include "httpserver/dashboard_startup.h"
 #include "httpserver/dashboardhandler/provide.h"
+#include "httpserver/dashboardhandler/route.h"
 #include "httpserver/healthhandler/route.h"
 #include "httpserver/metricshandler/route.h"
 #include "httpserver/mgmthandler/route.h"
@@ -572,6 +573,7 @@ class graphBuilder {
   void buildDiscovery();
   Error buildHTTPServer();
   std::vector<httpserver::RouteGroup> routeGroups() const;
+  httpserver::dashboardhandler::Route dashboardRoutes() const;
   httpserver::mgmthandler::Route pageRoutes() const;
   void buildSurfaces();
   void buildDashboardSurface(std::shared_ptr<proxy::SurfaceEventChannel> events);
@@ -1124,7 +1126,22 @@ std::vector<httpserver::RouteGroup> graphBuilder::routeGroups() const {
           [backend](httpserver::Router& router) { return backend.Register(router); },
           [capabilities](httpserver::Router& router) { return capabilities.Register(router); },
           [savings](httpserver::Router& router) { return savings.Register(router); },
-          [resources](httpserver::Router& router) { return resources.Register(router); }};
+          [resources](httpserver::Router& router) { return resources.Register(router); },
+          [dashboards = dashboardRoutes()](httpserver::Router& router) {
+            return dashboards.Register(router);
+          }};
+}
+
+// The dashboard routes over the one store, registered after every other group.
+httpserver::dashboardhandler::Route graphBuilder::dashboardRoutes() const {
+  httpserver::dashboardhandler::Route routes;
+  routes.working_dir = in_.working_dir;
+  routes.service = c_.dashboard_service;
+  routes.thumbnail_dir = base::JoinPath({in_.working_dir, ".qov", "cache", "thumbnails"});
+  routes.ui_builder_state = NewUIBuilderState(c_.current);
+  routes.renderer = c_.renderer;
+  routes.logger = log_.Component("dashboardhandler");
+  return routes;
 }
 
 // The web app's page addresses: the app built from the carried sources on every request,

@@ -85,6 +85,7 @@ TEST(DashboardRoutesTest, AnswersOfTheChangeRoutes) {
     int status;
     std::string want;  // the exact body, or "" for JSON whose `error` alone is checked below
     std::string code = "";
+    json details = json::object();
   };
   const std::vector<Case> cases = {
       {"PATCH", "/dashboards/alpha/", "", 422, ""},
@@ -101,14 +102,19 @@ TEST(DashboardRoutesTest, AnswersOfTheChangeRoutes) {
       {"POST", "/dashboards/alpha/rename", R"({"new_name":""})", 422,
        R"({"error":"new_name is required"})"},
       {"POST", "/dashboards/alpha/duplicate", "not json", 422, ""},
-      {"POST", "/dashboards/old/duplicate", R"({"new_name":"older"})", 409, "",
-       "schema_version_absent"},
+      {"POST",
+       "/dashboards/old/duplicate",
+       R"({"new_name":"older"})",
+       409,
+       "",
+       "schema_version_absent",
+       {{"dashboard", "old"}}},
       {"POST", "/dashboards/alpha/duplicate", R"({"new_name":"gamma"})", 200,
        R"({"status":"duplicated","name":"gamma"})"},
       {"POST", "/dashboards/gamma/rename", R"({"new_name":"delta"})", 200,
        R"({"status":"renamed","name":"delta"})"},
       {"DELETE", "/dashboards/Bad_Name/", "", 422, "", "validation_failed"},
-      {"DELETE", "/dashboards/nope/", "", 404, "", "dashboard_not_found"},
+      {"DELETE", "/dashboards/nope/", "", 404, "", "dashboard_not_found", {{"dashboard", "nope"}}},
       {"DELETE", "/dashboards/delta/", "", 200, R"({"status":"deleted"})"},
       {"GET", "/dashboards/alpha/thumbnail", "", 404, "404 page not found\n"},
       {"GET", "/dashboards/%2e%2e/thumbnail", "", 404, "404 page not found\n"},
@@ -137,14 +143,11 @@ TEST(DashboardRoutesTest, AnswersOfTheChangeRoutes) {
       EXPECT_EQ(body.size(), 1u) << "the simple error body";
     } else {
       EXPECT_EQ(body["code"], c.code);
-      if (c.code != "schema_version_absent")
-        EXPECT_EQ(body["details"], json::object());
-      else
-        EXPECT_EQ(body["details"], (json{{"dashboard", "old"}}));
+      EXPECT_EQ(body["details"], c.details);
     }
   }
   // What the successful calls did.
-  Result<dashboard::Metadata> alpha = dashboard::LoadMetadata(f.dash("alpha"));
+  base::Result<dashboard::Metadata> alpha = dashboard::LoadMetadata(f.dash("alpha"));
   ASSERT_TRUE(alpha);
   EXPECT_EQ(alpha->title, "Alpha 2");
   EXPECT_EQ(alpha->tags, std::vector<std::string>{"a"});

@@ -8,6 +8,7 @@ interface DashboardInfo {
   name: string;
   title?: string;
   description?: string;
+  has_thumbnail?: boolean;
 }
 
 export function DashboardsPage() {
@@ -31,7 +32,17 @@ export function DashboardsPage() {
         <div className="grid grid-cols-1 gap-4 md:grid-cols-2 xl:grid-cols-3">
           {items.map((d) => (
             <a key={d.name} href={`/dashboards/${encodeURIComponent(d.name)}/`}>
-              <Card className="h-full transition-colors hover:border-primary/60">
+              <Card className="h-full overflow-hidden pt-0 transition-colors hover:border-primary/60">
+                <div className="aspect-[16/10] w-full border-b bg-muted">
+                  {d.has_thumbnail && (
+                    <img
+                      src={`/dashboards/${encodeURIComponent(d.name)}/thumbnail`}
+                      alt=""
+                      className="size-full object-cover object-top"
+                      data-testid="dashboard-thumbnail"
+                    />
+                  )}
+                </div>
                 <CardHeader>
                   <CardTitle className="text-base">{d.title || d.name}</CardTitle>
                   {d.description && <CardDescription>{d.description}</CardDescription>}
