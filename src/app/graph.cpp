@@ -101,6 +101,8 @@
 #include "telemetry/resource.h"
 #include "telemetry/settings.h"
 #include "telemetry/uuid.h"
+#include "uibuilder/servicer.h"
+#include "uibuilder/tools.h"
 
 namespace qov::app {
 
@@ -468,6 +470,7 @@ struct components {
   // The renderer and the dashboard store.
   std::shared_ptr<render::Renderer> renderer;
   std::shared_ptr<dashboard::Service> dashboard_service;
+  std::shared_ptr<const uibuilder::ToolSet> ui_builder_tools;
   // Server services.
   std::shared_ptr<connectivity::ServerServiceCreator> creator;
   std::shared_ptr<CompositeServerServiceFactory> composite;
@@ -919,7 +922,7 @@ Error graphBuilder::buildRenderer() {
 }
 
 // 13b. The one dashboard store of the process, shared by the dashboard routes and the
-// UI-builder tools.
+// UI-builder tools, and those tools, which the in-process ui_builder server serves.
 void graphBuilder::buildDashboardService() {
   namespace dashboardhandler = httpserver::dashboardhandler;
   c_.dashboard_service = dashboardhandler::ProvideDashboardService({
@@ -935,6 +938,8 @@ void graphBuilder::buildDashboardService() {
             return catalog->ClassifyProvenance(ctx, d, label);
           }),
   });
+  c_.ui_builder_tools = uibuilder::NewToolSet(uibuilder::NewDashboardServicer(c_.dashboard_service),
+                                              in_.working_dir, c_.dashboard_url);
   built("dashboard-service");
 }
 
@@ -967,6 +972,7 @@ void graphBuilder::buildServerServices() {
   c_.creator = std::make_shared<connectivity::ServerServiceCreator>(creator_deps);
   CompositeServerServiceFactoryDeps composite_deps;
   composite_deps.inner = c_.creator;
+  composite_deps.tool_set = c_.ui_builder_tools;
   composite_deps.session_writers = c_.providers;
   composite_deps.providers = c_.querier;
   composite_deps.post_init = c_.post_init_factory;

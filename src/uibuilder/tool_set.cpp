@@ -1,0 +1,49 @@
+#include <fmt/core.h>
+
+#include "base/json.h"
+#include "uibuilder/tools.h"
+
+namespace qov::uibuilder {
+
+std::vector<mcp::ToolEntry> ToolSet::Tools(bool include) const {
+  if (!include) return {};
+  return entries_;
+}
+
+std::shared_ptr<const ToolSet> NewToolSet(std::shared_ptr<DashboardServicer> servicer,
+                                          std::string project_dir, std::string dashboard_url) {
+  // The import tool reads artifacts relative to the project directory.
+  (void)project_dir;
+  std::vector<mcp::ToolEntry> entries;
+  entries.push_back(NewCreateDashboardTool(servicer, dashboard_url));
+  entries.push_back(NewCreateComponentTool(servicer));
+  entries.push_back(NewListDashboardsTool(servicer, dashboard_url));
+  entries.push_back(NewDeleteDashboardTool(servicer));
+  entries.push_back(NewRenameDashboardTool(servicer, dashboard_url));
+  entries.push_back(NewDuplicateDashboardTool(servicer, dashboard_url));
+  entries.push_back(NewListComponentsTool(servicer));
+  entries.push_back(NewGetDesignSystemTool());
+  entries.push_back(NewValidateDashboardTool(servicer));
+  entries.push_back(NewUpdateDashboardTool(servicer));
+  return std::make_shared<const ToolSet>(std::move(entries));
+}
+
+mcp::JsonObject toolError(std::string_view text) { return mcp::TextResult(text, true); }
+
+mcp::JsonObject toolResult(std::string_view text, const std::optional<Meta>& meta) {
+  mcp::JsonObject result = mcp::TextResult(text);
+  if (meta) {
+    base::json::Writer w;
+    w.BeginObject();
+    for (const auto& [key, value] : *meta) w.RawMember(key, value);
+    w.EndObject();
+    result.Set("_meta", w.Take());
+  }
+  return result;
+}
+
+std::string dashboardURL(std::string_view base_url, std::string_view name) {
+  return fmt::format("{}/dashboards/{}/", base_url, name);
+}
+
+}  // namespace qov::uibuilder
