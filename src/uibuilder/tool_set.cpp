@@ -1,6 +1,7 @@
 #include <fmt/core.h>
 
 #include "base/json.h"
+#include "uibuilder/export_tool.h"
 #include "uibuilder/tools.h"
 
 namespace qov::uibuilder {
@@ -25,6 +26,7 @@ std::shared_ptr<const ToolSet> NewToolSet(std::shared_ptr<DashboardServicer> ser
   entries.push_back(NewGetDesignSystemTool());
   entries.push_back(NewValidateDashboardTool(servicer));
   entries.push_back(NewUpdateDashboardTool(servicer));
+  entries.push_back(NewExportDashboardTool(servicer));
   return std::make_shared<const ToolSet>(std::move(entries));
 }
 
