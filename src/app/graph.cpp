@@ -32,6 +32,7 @@
 #include "httpserver/caphandler/route.h"
 #include "httpserver/cataloghandler/route.h"
 #include "httpserver/dashboard_startup.h"
+#include "httpserver/dashboardhandler/export_deriver.h"
 #include "httpserver/dashboardhandler/provide.h"
 #include "httpserver/dashboardhandler/route.h"
 #include "httpserver/healthhandler/route.h"
@@ -953,6 +954,12 @@ void graphBuilder::buildDashboardService() {
       .configured_aliases = dashboardhandler::ProvideConfiguredAliasesFunc(c_.current),
       .validator = std::make_shared<dashboard::RendererPageValidator>(c_.renderer),
       .logger = log_.Component("dashboard"),
+      .deriver = dashboardhandler::ProvideExportDeriver(
+          c_.current,
+          [catalog = c_.catalog](const base::Context& ctx, const registry::ServerDeclaration& d,
+                                 const registry::RequirementLabel& label) {
+            return catalog->ClassifyProvenance(ctx, d, label);
+          }),
   });
   c_.ui_builder_tools = uibuilder::NewToolSet(uibuilder::NewDashboardServicer(c_.dashboard_service),
                                               in_.working_dir, c_.dashboard_url);

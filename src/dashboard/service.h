@@ -24,6 +24,7 @@
 #include "dashboard/import.h"
 #include "dashboard/export.h"
 #include "dashboard/component.h"
+#include "dashboard/export.h"
 #include "dashboard/metadata.h"
 #include "dashboard/update.h"
 #include "logging/logger.h"

@@ -25,6 +25,10 @@ class serviceServicer final : public DashboardServicer {
   base::Error Delete(const base::Context& ctx, std::string_view name) override {
     return service_->Delete(ctx, name);
   }
+  base::Result<dashboard::ExportDerivation> DeriveManifest(const base::Context& ctx,
+                                                           std::string_view name) override {
+    return service_->DeriveManifest(ctx, name);
+  }
   base::Result<std::vector<std::string>> Duplicate(const base::Context& ctx, std::string_view name,
                                                    std::string_view new_name) override {
     return service_->Duplicate(ctx, name, new_name);
@@ -52,6 +56,11 @@ class serviceServicer final : public DashboardServicer {
   base::Result<std::vector<render::Diagnostic>> Validate(const base::Context& ctx,
                                                          std::string_view name) override {
     return service_->Validate(ctx, name);
+  }
+  base::Result<dashboard::artifact::PublishResult> WriteArtifact(
+      const base::Context& ctx, std::string_view name,
+      const dashboard::artifact::Manifest& manifest) override {
+    return service_->WriteArtifact(ctx, name, manifest);
   }
   base::Result<std::string> IngestImport(const base::Context& ctx,
                                          dashboard::artifact::ByteSource& in) override {

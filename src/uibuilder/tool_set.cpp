@@ -1,6 +1,7 @@
 #include <fmt/core.h>
 
 #include "base/json.h"
+#include "uibuilder/export_tool.h"
 #include "uibuilder/import_tool.h"
 #include "uibuilder/tools.h"
 
@@ -24,6 +25,7 @@ std::shared_ptr<const ToolSet> NewToolSet(std::shared_ptr<DashboardServicer> ser
   entries.push_back(NewGetDesignSystemTool());
   entries.push_back(NewValidateDashboardTool(servicer));
   entries.push_back(NewUpdateDashboardTool(servicer));
+  entries.push_back(NewExportDashboardTool(servicer));
   entries.push_back(NewImportDashboardTool(servicer, project_dir, dashboard_url));
   return std::make_shared<const ToolSet>(std::move(entries));
 }

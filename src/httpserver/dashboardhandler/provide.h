@@ -23,6 +23,8 @@ struct DashboardServiceDeps {
   dashboard::ConfiguredAliasesFunc configured_aliases;
   std::shared_ptr<dashboard::PageValidator> validator;  // the renderer's build check
   logging::Logger logger;
+  // The export's manifest deriver (ProvideExportDeriver).
+  std::shared_ptr<const dashboard::artifact::Deriver> deriver{};
 };
 
 // The store over the project's .qov/dashboards and .qov/ui-components.
