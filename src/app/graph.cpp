@@ -26,6 +26,8 @@
 #include "connectivity/stdio_transport.h"
 #include "connectivity/subprocess.h"
 #include "dashboard/service.h"
+#include "dashboard/importgate/binding.h"
+#include "dashboard/importgate/gates.h"
 #include "dashboard/importgate/satisfaction.h"
 #include "dashboard/importstage/area.h"
 #include "httpserver/backendhandler/route.h"
@@ -567,6 +569,7 @@ class graphBuilder {
   metrics::savings::ReportFunc savingsReport() const;
   void buildStdioServer();
   Error buildRenderer();
+  dashboard::ImportDeps importDeps();
   void buildDashboardService();
   void buildServerServices();
   void buildReconciler();
@@ -944,6 +947,29 @@ Error graphBuilder::buildRenderer() {
   return {};
 }
 
+// 13a. What an import is checked and planned with: the schema and runtime gates, the
+// servers the project has (through the catalog's cached files), and the staging area.
+dashboard::ImportDeps graphBuilder::importDeps() {
+  namespace importgate = dashboard::importgate;
+  auto classify = [catalog = c_.catalog](const base::Context& ctx,
+                                         const registry::ServerDeclaration& d,
+                                         const registry::RequirementLabel& label) {
+    return catalog->ClassifyProvenance(ctx, d, label);
+  };
+  auto resolve = [catalog = c_.catalog](const base::Context& ctx,
+                                        const registry::ServerDeclaration& d,
+                                        const registry::RequirementLabel& label) {
+    return catalog->ResolveEffectiveVersion(ctx, d, label);
+  };
+  dashboard::ImportDeps deps;
+  deps.schema = std::make_shared<const importgate::SchemaGate>(importgate::NewSchemaGate("1"));
+  deps.satisfaction = std::make_shared<const importgate::SatisfactionChecker>(
+      importgate::NewSatisfactionChecker(c_.configured_servers, classify, resolve));
+  deps.alias_mapper = std::make_shared<const importgate::Mapper>(c_.configured_servers);
+  deps.area = c_.import_area;
+  return deps;
+}
+
 // 13b. The one dashboard store of the process, shared by the dashboard routes and the
 // UI-builder tools, and those tools, which the in-process ui_builder server serves.
 void graphBuilder::buildDashboardService() {
@@ -960,6 +986,7 @@ void graphBuilder::buildDashboardService() {
                                  const registry::RequirementLabel& label) {
             return catalog->ClassifyProvenance(ctx, d, label);
           }),
+      .import = importDeps(),
   });
   c_.ui_builder_tools = uibuilder::NewToolSet(uibuilder::NewDashboardServicer(c_.dashboard_service),
                                               in_.working_dir, c_.dashboard_url);

@@ -13,6 +13,7 @@
 #include "dashboard/importstage/area.h"
 #include "dashboard/service.h"
 #include "registry/provenance.h"
+#include "uibuilder/export_tool.h"
 
 namespace qov::uibuilder {
 
@@ -27,11 +28,6 @@ constexpr std::string_view kStageAgainSentence =
     "Stage the export file again by calling with its path alone, show the user the review that "
     "call returns, and publish under the id it names";
 
-std::string registriesToRefresh(const std::vector<std::string>& registries) {
-  if (registries.empty()) return "no registry in this project could answer for it";
-  if (registries.size() == 1) return "the registry to refresh is " + registries.front();
-  return "the registries to refresh are " + fmt::format("{}", fmt::join(registries, ", "));
-}
 
 }  // namespace
 

@@ -17,6 +17,7 @@ std::shared_ptr<dashboard::Service> ProvideDashboardService(DashboardServiceDeps
   options.validator = std::move(deps.validator);
   options.logger = std::move(deps.logger);
   options.deriver = std::move(deps.deriver);
+  options.import = std::move(deps.import);
   return dashboard::NewService(std::move(options));
 }
 

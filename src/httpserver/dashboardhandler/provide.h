@@ -25,6 +25,8 @@ struct DashboardServiceDeps {
   logging::Logger logger;
   // The export's manifest deriver (ProvideExportDeriver).
   std::shared_ptr<const dashboard::artifact::Deriver> deriver{};
+  // The import flow's gates, mapper and staging area.
+  dashboard::ImportDeps import{};
 };
 
 // The store over the project's .qov/dashboards and .qov/ui-components.

@@ -1,5 +1,7 @@
 #include "httpserver/dashboardhandler/route.h"
 
+#include "httpserver/dashboardhandler/transfer_routes.h"
+
 #include <errno.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -21,6 +23,10 @@
 #include "base/strings.h"
 #include "config/gitignore.h"
 #include "dashboard/artifact/archive.h"
+#include "dashboard/export.h"
+#include "dashboard/import.h"
+#include "dashboard/importgate/binding.h"
+#include "dashboard/importstage/area.h"
 #include "dashboard/metadata.h"
 #include "dashboard/update.h"
 #include "ui/asset.h"
@@ -648,6 +654,11 @@ std::string validationFailedDetails(const Error& err) {
     w.Member("param", undeclared->param)
         .RawMember("unknown", textList(undeclared->unknown))
         .RawMember("current", textList(undeclared->current));
+  } else if (const auto* manifest = base::As<dashboard::ManifestInvalidError>(err)) {
+    w.Member("dashboard", manifest->dashboard)
+        .RawMember("diagnostics", textList(manifest->Messages()));
+  } else if (const auto* imported = base::As<dashboard::ImportManifestInvalidError>(err)) {
+    w.RawMember("diagnostics", textList(imported->Messages()));
   } else if (const auto* archive = base::As<dashboard::artifact::ArchiveInvalidError>(err)) {
     w.Member("diagnostic", archive->diagnostic);
     if (!archive->entry.empty()) w.Member("entry", archive->entry);
@@ -668,11 +679,16 @@ std::string dashboardDetail(std::string_view name) {
 std::optional<MappedError> mapDashboardStateRefusal(std::string_view name, const Error& err) {
   if (base::Is(err, dashboard::kErrNotFound))
     return MappedError{404, "dashboard_not_found", dashboardDetail(name)};
-  if (base::Is(err, dashboard::kErrAlreadyExists))
+  if (base::Is(err, dashboard::kErrAlreadyExists) ||
+      base::Is(err, dashboard::importgate::kErrNameTaken))
     return MappedError{409, "dashboard_name_taken", "{}"};
   if (base::As<dashboard::UndeclaredKeysError>(err) ||
+      base::As<dashboard::ManifestInvalidError>(err) ||
+      base::As<dashboard::ImportManifestInvalidError>(err) ||
       base::As<dashboard::artifact::ArchiveInvalidError>(err) ||
-      base::Is(err, dashboard::kErrValidation))
+      base::Is(err, dashboard::kErrValidation) ||
+      base::Is(err, dashboard::importgate::kErrNameNotRequirement) ||
+      base::Is(err, dashboard::importstage::kErrCustomUnbound))
     return MappedError{422, "validation_failed", validationFailedDetails(err)};
   if (base::Is(err, dashboard::kErrPredatesManifest))
     return MappedError{409, "schema_version_absent", dashboardDetail(name)};
@@ -682,6 +698,8 @@ std::optional<MappedError> mapDashboardStateRefusal(std::string_view name, const
 const std::vector<ErrorMapper>& errorMappers() {
   static const std::vector<ErrorMapper> kMappers = {
       mapDashboardStateRefusal,
+      mapArtifactDerivationRefusal,
+      mapArtifactIngestRefusal,
   };
   return kMappers;
 }
@@ -718,6 +736,19 @@ void writeJSON(Response& res, int status, std::string_view json_text) {
   WriteJSON(res, status, json_text);
 }
 
+namespace {
+// The import patterns share their shape with every dashboard's paths; only the name
+// "import" reaches the import handlers.
+template <void (*Handler)(const Route&, Request&, Response&)>
+void importPath(const Route& route, Request& req, Response& res) {
+  if (req.PathValue("name") != "import") {
+    WritePlainError(res, 404, "404 page not found");
+    return;
+  }
+  Handler(route, req, res);
+}
+}  // namespace
+
 Error Route::Register(Router& router) const {
   auto self = std::make_shared<const Route>(*this);
   using Fn = void (*)(const Route&, Request&, Response&);
@@ -732,6 +763,13 @@ Error Route::Register(Router& router) const {
       {"POST /dashboards/{name}/rename", rename},
       {"GET /dashboards/{name}/thumbnail", readThumbnail},
       {"PUT /dashboards/{name}/thumbnail", storeThumbnail},
+      {"GET /api/dashboards/{name}/export", handleExportDerive},
+      {"POST /api/dashboards/{name}/export", handleExportDownload},
+      {"POST /api/dashboards/import", handleImportUpload},
+      {"GET /api/dashboards/{name}/{id}", importPath<handleImportState>},
+      {"PATCH /api/dashboards/{name}/{id}", importPath<handleImportStep>},
+      {"POST /api/dashboards/{name}/{id}", importPath<handleImportComplete>},
+      {"DELETE /api/dashboards/{name}/{id}", importPath<handleImportCancel>},
   };
   for (const auto& [pattern, fn] : table) {
     Error err =
