@@ -66,12 +66,6 @@ std::string str(std::string_view text) { return base::json::String(text); }
 
 // --- arguments ---------------------------------------------------------------
 
-std::optional<std::string_view> rawArguments(const mcp::ServerRequest& req) {
-  std::optional<mcp::JsonObject> params = mcp::JsonObject::Parse(req.params);
-  if (!params) return std::nullopt;
-  return params->Get("arguments");
-}
-
 std::string typeName(const Json& v) {
   if (v.is_string()) return "string";
   if (v.is_object()) return "object";
@@ -83,9 +77,11 @@ std::string typeName(const Json& v) {
 
 // `plan`, decoded field by field; the tool tests none of the decisions themselves.
 base::Result<std::optional<dashboard::ImportPlan>> decodePlan(const mcp::ServerRequest& req) {
-  std::optional<std::string_view> raw = rawArguments(req);
-  if (!raw) return std::optional<dashboard::ImportPlan>();
-  Json args = Json::parse(*raw, nullptr, false);
+  // The parameters are read whole here: the arguments must not outlive what holds them.
+  Json params = Json::parse(req.params, nullptr, false);
+  if (!params.is_object() || !params.contains("arguments"))
+    return std::optional<dashboard::ImportPlan>();
+  const Json& args = params["arguments"];
   if (!args.is_object()) return std::optional<dashboard::ImportPlan>();
   auto it = args.find("plan");
   if (it == args.end() || it->is_null()) return std::optional<dashboard::ImportPlan>();
