@@ -185,6 +185,37 @@ test('a dashboard exported in one project is imported into another and opened', 
   assert.equal(exported.cache, 'no-store');
   assert.equal(Buffer.from(exported.bytes.slice(0, 4)).toString('hex'), '504b0304', 'a zip archive');
 
+  // The export flow of the web app: the derived list first, then the download.
+  await page.goto(`${from.url}/dashboards/carried/`);
+  await page.getByTestId('export-start').click();
+  await page.getByTestId('export-review').waitFor({ timeout: 15000 });
+  assert.match(await page.getByTestId('export-review').textContent(), /everything.*"provenance": "custom"/s);
+  await shot('export-review');
+  const downloading = page.waitForEvent('download', { timeout: 30000 });
+  await page.getByTestId('export-download').click();
+  const download = await downloading;
+  assert.equal(download.suggestedFilename(), 'carried.zip');
+  const downloaded = join(sb.root, 'downloaded-carried.zip');
+  await download.saveAs(downloaded);
+  assert.equal(readFileSync(downloaded).subarray(0, 4).toString('hex'), '504b0304');
+
+  // The import flow of the web app: upload, review, choose a name and a server, import.
+  await page.goto(`${to.url}/dashboards/`);
+  await page.getByTestId('import-file').setInputFiles(downloaded);
+  await page.getByTestId('import-review').waitFor({ timeout: 15000 });
+  const review = await page.getByTestId('import-review').textContent();
+  assert.match(review, /Files in the export file \(2\)/);
+  assert.match(review, /unrestricted access/);
+  await page.getByTestId('import-name').fill('carried-ui');
+  await page.getByTestId('import-binding-everything').selectOption('reference');
+  await shot('import-review');
+  await page.getByTestId('import-complete').click();
+  await page.getByTestId('import-done').waitFor({ timeout: 30000 });
+  await page.getByText('Carried board').nth(1).waitFor({ timeout: 15000 });
+  await shot('import-done');
+  const md3 = JSON.parse(readFileSync(join(to.dir, '.qov', 'dashboards', 'carried-ui', 'dashboard.json'), 'utf8'));
+  assert.equal(md3.requirements.everything.binds_to, 'reference');
+
   // The upload into the second project from its own web app, step by step.
   await page.goto(`${to.url}/dashboards/`);
   await page.getByText('Carried board').first().waitFor({ timeout: 15000 });
@@ -243,5 +274,6 @@ test('a dashboard exported in one project is imported into another and opened', 
   await shot('tool-import-opened');
   await opened(to.url, 'carried-too');
   await shot('http-import-opened');
+  await opened(to.url, 'carried-ui');
   assert.deepEqual(problems, []);
 });

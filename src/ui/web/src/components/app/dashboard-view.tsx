@@ -9,6 +9,7 @@ import { Alert, AlertDescription, AlertTitle, Button } from "/qov/components.js"
 import { ArrowLeft } from "lucide-react";
 import { Link } from "../../lib/app-router.tsx";
 import { errorText } from "../../lib/app-data.tsx";
+import { ExportPanel } from "../export/export-panel.tsx";
 
 interface Diagnostic {
   severity: string;
@@ -196,6 +197,7 @@ export function DashboardView({ name }: { name: string }) {
         </Link>
         <h1 className="text-lg font-semibold">{name}</h1>
       </div>
+      <ExportPanel name={name} />
       {loaded.kind === "loading" && <p className="text-sm text-muted-foreground">Building the dashboard…</p>}
       {loaded.kind === "network" && (
         <Alert variant="destructive" data-testid="dashboard-network-error">

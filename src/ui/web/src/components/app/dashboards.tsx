@@ -2,6 +2,7 @@
 // without them (or without dashboards) shows how to make one.
 import { Card, CardDescription, CardHeader, CardTitle, Empty, EmptyDescription, EmptyHeader, EmptyTitle } from "/qov/components.js";
 import { useApi } from "../../lib/app-data.tsx";
+import { ImportPanel } from "../import/import-panel.tsx";
 import { PageHeader } from "./page-header.tsx";
 
 interface DashboardInfo {
@@ -17,6 +18,9 @@ export function DashboardsPage() {
   return (
     <div className="flex flex-col">
       <PageHeader title="Dashboards" description="Views over this project's servers, built with the UI builder." />
+      <div className="mb-4">
+        <ImportPanel onImported={list.reload} />
+      </div>
       {!list.data && !list.error && <p className="text-sm text-muted-foreground">Loading…</p>}
       {(list.error || (list.data && items.length === 0)) && (
         <Empty className="border" data-testid="dashboards-empty">
