@@ -82,18 +82,20 @@ test('a dashboard the agent made shows its tool answer in the web app', { timeou
 
   // The agent scaffolds the dashboard, writes its source as it would with its own file
   // tools, and validates it.
+  let lastTry = '';
   const created = await until('the ui_builder tools', async () => {
     const r = await client.callTool({
       name: 'qov__execute',
       arguments: { code: `return await callTool("ui_builder__create_dashboard", { name: "echo", title: "Echo board", requirements: ["everything"] })` },
     });
     const text = (r.content ?? []).map((c) => c.text ?? '').join('\n');
+    lastTry = text;
     return !r.isError && text;
-  }, 60000);
+  }, 60000).catch((e) => assert.fail(`${e.message}: ${lastTry}`));
   assert.ok(existsSync(join(dir, '.qov', 'dashboards', 'echo', 'dashboard.json')), created);
   writeFileSync(join(dir, '.qov', 'dashboards', 'echo', 'App.jsx'), APP);
   const validated = await execute(`return await callTool("ui_builder__validate_dashboard", { name: "echo" })`);
-  assert.doesNotMatch(validated, /"severity"\s*:\s*"error"|severity: error/i, validated);
+  assert.match(validated, /validated successfully|has 0 error\(s\)/, validated);
 
   // A second dashboard that does not build.
   await execute(`return await callTool("ui_builder__create_dashboard", { name: "broken", title: "Broken board", requirements: [] })`);
