@@ -110,6 +110,8 @@ test('a dashboard the agent made shows its tool answer in the web app', { timeou
   const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
   const problems = [];
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  const consoleLines = [];
+  page.on('console', (m) => consoleLines.push(`${m.type()}: ${m.text()}`));
   const shot = async (name) => {
     mkdirSync(ARTIFACTS, { recursive: true });
     await page.screenshot({ path: join(ARTIFACTS, `dashboard-page-${name}.png`) });
@@ -123,10 +125,11 @@ test('a dashboard the agent made shows its tool answer in the web app', { timeou
   await until('the echo answer', async () => (await answer.textContent()).includes(ANSWER), 60000);
   assert.match(await answer.textContent(), /Echo: hello from the dashboard e2e/);
   await shot('echo');
-  const stored = await thumbnailStored;
+  const stored = await thumbnailStored.catch((e) => assert.fail(`${e.message}\n${consoleLines.join('\n')}`));
   assert.equal(stored.status(), 204);
   const thumb = readFileSync(join(dir, '.qov', 'cache', 'thumbnails', 'echo.png'));
   assert.equal(thumb.subarray(0, 8).toString('hex'), '89504e470d0a1a0a', 'a PNG image');
+  writeFileSync(join(ARTIFACTS, 'dashboard-page-echo-thumbnail.png'), thumb);
 
   // The gallery with the thumbnail.
   await page.goto(`${url}/dashboards/`);
@@ -140,7 +143,7 @@ test('a dashboard the agent made shows its tool answer in the web app', { timeou
   await page.goto(`${url}/dashboards/broken/`);
   const diagnostics = page.getByTestId('dashboard-diagnostics');
   await diagnostics.waitFor({ timeout: 30000 });
-  assert.match(await diagnostics.textContent(), /App\.jsx:1:/);
+  assert.match(await diagnostics.textContent(), /App\.jsx:\d+:\d+.*closing "div" tag/);
   await shot('build-error');
   assert.deepEqual(problems, []);
 });
