@@ -82,18 +82,20 @@ test('a dashboard the agent made shows its tool answer in the web app', { timeou
 
   // The agent scaffolds the dashboard, writes its source as it would with its own file
   // tools, and validates it.
+  let lastTry = '';
   const created = await until('the ui_builder tools', async () => {
     const r = await client.callTool({
       name: 'qov__execute',
       arguments: { code: `return await callTool("ui_builder__create_dashboard", { name: "echo", title: "Echo board", requirements: ["everything"] })` },
     });
     const text = (r.content ?? []).map((c) => c.text ?? '').join('\n');
+    lastTry = text;
     return !r.isError && text;
-  }, 60000);
+  }, 60000).catch((e) => assert.fail(`${e.message}: ${lastTry}`));
   assert.ok(existsSync(join(dir, '.qov', 'dashboards', 'echo', 'dashboard.json')), created);
   writeFileSync(join(dir, '.qov', 'dashboards', 'echo', 'App.jsx'), APP);
   const validated = await execute(`return await callTool("ui_builder__validate_dashboard", { name: "echo" })`);
-  assert.doesNotMatch(validated, /"severity"\s*:\s*"error"|severity: error/i, validated);
+  assert.match(validated, /validated successfully|has 0 error\(s\)/, validated);
 
   // A second dashboard that does not build.
   await execute(`return await callTool("ui_builder__create_dashboard", { name: "broken", title: "Broken board", requirements: [] })`);
@@ -108,6 +110,8 @@ test('a dashboard the agent made shows its tool answer in the web app', { timeou
   const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
   const problems = [];
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  const consoleLines = [];
+  page.on('console', (m) => consoleLines.push(`${m.type()}: ${m.text()}`));
   const shot = async (name) => {
     mkdirSync(ARTIFACTS, { recursive: true });
     await page.screenshot({ path: join(ARTIFACTS, `dashboard-page-${name}.png`) });
@@ -121,10 +125,11 @@ test('a dashboard the agent made shows its tool answer in the web app', { timeou
   await until('the echo answer', async () => (await answer.textContent()).includes(ANSWER), 60000);
   assert.match(await answer.textContent(), /Echo: hello from the dashboard e2e/);
   await shot('echo');
-  const stored = await thumbnailStored;
+  const stored = await thumbnailStored.catch((e) => assert.fail(`${e.message}\n${consoleLines.join('\n')}`));
   assert.equal(stored.status(), 204);
   const thumb = readFileSync(join(dir, '.qov', 'cache', 'thumbnails', 'echo.png'));
   assert.equal(thumb.subarray(0, 8).toString('hex'), '89504e470d0a1a0a', 'a PNG image');
+  writeFileSync(join(ARTIFACTS, 'dashboard-page-echo-thumbnail.png'), thumb);
 
   // The gallery with the thumbnail.
   await page.goto(`${url}/dashboards/`);
@@ -138,7 +143,7 @@ test('a dashboard the agent made shows its tool answer in the web app', { timeou
   await page.goto(`${url}/dashboards/broken/`);
   const diagnostics = page.getByTestId('dashboard-diagnostics');
   await diagnostics.waitFor({ timeout: 30000 });
-  assert.match(await diagnostics.textContent(), /App\.jsx:1:/);
+  assert.match(await diagnostics.textContent(), /App\.jsx:\d+:\d+.*closing "div" tag/);
   await shot('build-error');
   assert.deepEqual(problems, []);
 });

@@ -99,6 +99,7 @@ render::Diagnostic errorDiagnostic(std::string message) {
 
 Result<render::DashboardBundle> bundle(const Route& route, const Request& req,
                                        std::string_view name, const BuildInputs& in) {
+  if (!route.renderer) return base::Fail(base::Error::New("the dashboard bundler is not running"));
   render::DashboardSource src;
   src.dashboard_dir = route.service->DashboardDir(name);
   src.components_dir = route.service->componentsDir();
@@ -343,6 +344,12 @@ void staticFile(const Route& route, Request& req, Response& res) {
   Result<struct stat> st = root->Lstat(rel);
   if (!st) return notFound(res);
   if (S_ISDIR(st->st_mode)) {
+    // The listing's links are relative: a directory is only answered at its slash form.
+    if (!rel.empty() && !path.ends_with("/")) {
+      res.status = 301;
+      res.SetHeader("Location", req.raw_path + "/");
+      return;
+    }
     std::string index = rel.empty() ? "index.html" : rel + "/index.html";
     if (serveRegular(req, res, *root, index)) return;
     return serveListing(res, *root, rel);

@@ -323,6 +323,13 @@ TEST(DashboardRoutesTest, StaticFilesStayInsideTheDashboardAndSkipItsSources) {
   EXPECT_EQ(index.body, "<!doctype html><p>hi</p>");
   EXPECT_EQ(index.Header("Content-Type"), "text/html; charset=utf-8");
 
+  Response sub = f.serve("GET", "/dashboards/alpha/files/img");
+  EXPECT_EQ(sub.status, 301);
+  EXPECT_EQ(sub.Header("Location"), "/dashboards/alpha/files/img/");
+  Response sub_listing = f.serve("GET", "/dashboards/alpha/files/img/");
+  EXPECT_EQ(sub_listing.status, 200);
+  EXPECT_NE(sub_listing.body.find("<a href=\"logo.png\">"), std::string::npos) << sub_listing.body;
+
   // Ranges and conditional requests.
   Response part = f.serve("GET", "/dashboards/alpha/files/notes.txt", "", {{"Range", "bytes=2-4"}});
   EXPECT_EQ(part.status, 206);

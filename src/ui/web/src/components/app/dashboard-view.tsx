@@ -87,9 +87,61 @@ async function html2canvas(): Promise<Html2Canvas> {
   return g.html2canvas as Html2Canvas;
 }
 
+// The capture library reads colours only in the older notations, while the kit's tokens
+// are oklch(): in its copy of the page every such colour is rewritten as the rgba() the
+// browser paints it with.
+const colorProperties = [
+  "color",
+  "background-color",
+  "background-image",
+  "border-top-color",
+  "border-right-color",
+  "border-bottom-color",
+  "border-left-color",
+  "outline-color",
+  "text-decoration-color",
+  "caret-color",
+  "fill",
+  "stroke",
+];
+
+function legacyColors(doc: Document) {
+  const canvas = doc.createElement("canvas");
+  canvas.width = canvas.height = 1;
+  const ctx = canvas.getContext("2d", { willReadFrequently: true });
+  if (!ctx) return;
+  const known = new Map<string, string>();
+  const toRgba = (color: string) => {
+    let out = known.get(color);
+    if (out === undefined) {
+      ctx.clearRect(0, 0, 1, 1);
+      ctx.fillStyle = "#000";
+      ctx.fillStyle = color;
+      ctx.fillRect(0, 0, 1, 1);
+      const [r, g, b, a] = ctx.getImageData(0, 0, 1, 1).data;
+      out = `rgba(${r}, ${g}, ${b}, ${Math.round((a / 255) * 1000) / 1000})`;
+      known.set(color, out);
+    }
+    return out;
+  };
+  const view = doc.defaultView;
+  if (!view) return;
+  for (const el of Array.from(doc.querySelectorAll<HTMLElement>("*"))) {
+    const style = view.getComputedStyle(el);
+    // Shadows come out as grey slabs in the capture; a thumbnail is better without them.
+    el.style.setProperty("box-shadow", "none", "important");
+    for (const prop of colorProperties) {
+      const value = style.getPropertyValue(prop);
+      if (!value.includes("oklch(") && !value.includes("oklab(") && !value.includes("color-mix(")) continue;
+      const fixed = value.replace(/(oklch|oklab|color-mix)\((?:[^()]|\([^()]*\))*\)/g, (m) => toRgba(m));
+      el.style.setProperty(prop, fixed, "important");
+    }
+  }
+}
+
 async function storeThumbnail(name: string, host: HTMLElement) {
   const capture = await html2canvas();
-  const canvas = await capture(host, { backgroundColor: null, logging: false, scale: 1 });
+  const canvas = await capture(host, { backgroundColor: null, logging: false, scale: 1, onclone: legacyColors });
   const blob = await new Promise<Blob | null>((resolve) => canvas.toBlob(resolve, "image/png"));
   if (!blob) return;
   await fetch(`/dashboards/${encodeURIComponent(name)}/thumbnail`, {
@@ -174,9 +226,8 @@ export function DashboardView({ name }: { name: string }) {
       setLoaded({ kind: "rendered" });
       timer = setTimeout(() => {
         if (stopped || failed) return;
-        storeThumbnail(name, el).catch(() => {
-          // A missing thumbnail only leaves the gallery's placeholder.
-        });
+        // A missing thumbnail only leaves the gallery's placeholder.
+        storeThumbnail(name, el).catch((e) => console.warn("storing the dashboard thumbnail failed:", errorText(e)));
       }, captureDelayMs);
     })();
 
