@@ -8,10 +8,12 @@ namespace qov::uibuilder::detail {
 
 namespace {
 
-std::optional<std::string_view> rawArguments(const mcp::ServerRequest& req) {
+std::optional<std::string> rawArguments(const mcp::ServerRequest& req) {
   std::optional<mcp::JsonObject> params = mcp::JsonObject::Parse(req.params);
   if (!params) return std::nullopt;
-  return params->Get("arguments");
+  std::optional<std::string_view> raw = params->Get("arguments");
+  if (!raw) return std::nullopt;
+  return std::string(*raw);
 }
 
 std::string typeName(const Json& value) {
@@ -36,7 +38,7 @@ std::string typeName(const Json& value) {
 bool HasArguments(const mcp::ServerRequest& req) { return rawArguments(req).has_value(); }
 
 Arguments::Arguments(const mcp::ServerRequest& req) {
-  std::optional<std::string_view> raw = rawArguments(req);
+  std::optional<std::string> raw = rawArguments(req);
   if (!raw) {
     fail("no arguments were sent (unexpected end of JSON input)");
     return;
