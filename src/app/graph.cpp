@@ -469,6 +469,7 @@ struct components {
   stdio::StdioServerBundle stdio_bundle;
   // The renderer and the dashboard store.
   std::shared_ptr<render::Renderer> renderer;
+  std::string thumbnail_dir;  // the dashboard routes store thumbnails there too
   std::shared_ptr<dashboard::Service> dashboard_service;
   std::shared_ptr<const uibuilder::ToolSet> ui_builder_tools;
   // Server services.
@@ -925,9 +926,10 @@ Error graphBuilder::buildRenderer() {
 // UI-builder tools, and those tools, which the in-process ui_builder server serves.
 void graphBuilder::buildDashboardService() {
   namespace dashboardhandler = httpserver::dashboardhandler;
+  c_.thumbnail_dir = base::JoinPath({in_.working_dir, ".qov", "cache", "thumbnails"});
   c_.dashboard_service = dashboardhandler::ProvideDashboardService({
       .working_dir = in_.working_dir,
-      .thumbnail_dir = base::JoinPath({in_.working_dir, ".qov", "cache", "thumbnails"}),
+      .thumbnail_dir = c_.thumbnail_dir,
       .configured_aliases = dashboardhandler::ProvideConfiguredAliasesFunc(c_.current),
       .validator = std::make_shared<dashboard::RendererPageValidator>(c_.renderer),
       .logger = log_.Component("dashboard"),
