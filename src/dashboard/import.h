@@ -117,7 +117,6 @@ extern const base::Error kErrReplaceTargetChanged;
 extern const base::Error kErrImportCrossDevice;
 extern const base::Error kErrImportWriteFailed;
 extern const base::Error kErrImportWriteNotStarted;
-extern const base::Error kErrReplaceTargetNotRemoved;
 
 // The dashboard the plan replaces is gone or carries another id now. Matches
 // kErrReplaceTargetChanged.

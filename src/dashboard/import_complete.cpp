@@ -32,8 +32,6 @@ const Error kErrImportCrossDevice =
     Error::New("the import staging area and the dashboards directory are on different drives");
 const Error kErrImportWriteFailed = Error::New("the imported dashboard could not be written");
 const Error kErrImportWriteNotStarted = Error::New("the dashboard write could not be started");
-const Error kErrReplaceTargetNotRemoved =
-    Error::New("the emptied replace target could not be removed");
 
 std::string ReplaceTargetChangedError::Message() const {
   return fmt::format("{}: {}", kErrReplaceTargetChanged.Message(), Quote(dashboard));

@@ -524,6 +524,24 @@ TEST_F(ImportTest, AnArchiveHoldingTheStagedArtifactsNameFailsAtExtraction) {
   EXPECT_THAT(Names(StagingRoot()), IsEmpty());
 }
 
+TEST_F(ImportTest, ANameIsCheckedAtCompletionAndATitleMustBeText) {
+  const base::Context ctx = base::Context::Background();
+  Result<std::string> id =
+      Ingest(Artifact(R"({"id":"d-7","name":"board","schema_version":"1","runtime_version":"1",)"
+                      R"("title":42,"requirements":{}})"));
+  ASSERT_TRUE(id) << id.error().Message();
+  Result<ImportReview> review = Svc().ReviewImport(ctx, *id);
+  ASSERT_TRUE(review);
+  EXPECT_EQ(review->gate.review->title, "");
+  // Stored as submitted; the name rule is completion's.
+  ASSERT_FALSE(Svc().SubmitImportCollision(ctx, *id, {"import_as_new", "My Board"}));
+  Result<std::string> done = Svc().CompleteImport(ctx, *id);
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(base::Is(done.error(), kErrValidation)) << done.error().Message();
+  EXPECT_TRUE(base::Is(Svc().ReviewImport(ctx, *id).error(), importstage::kErrNotStaged));
+  EXPECT_FALSE(project_.Exists(project_.Dashboards() + "/My Board"));
+}
+
 TEST_F(ImportTest, RequirementFactsLabelEveryField) {
   artifact::Requirement custom;
   custom.provenance = "custom";
