@@ -96,6 +96,22 @@ class failingServicer final : public DashboardServicer {
       const base::Context&, std::string_view, const dashboard::artifact::Manifest&) override {
     return base::Fail(boom());
   }
+  base::Result<std::string> IngestImport(const base::Context&,
+                                         dashboard::artifact::ByteSource&) override {
+    return base::Fail(boom());
+  }
+  base::Result<dashboard::ImportReview> ReviewImport(const base::Context&,
+                                                     const std::string&) override {
+    return base::Fail(boom());
+  }
+  base::Error InstallImportPlan(const base::Context&, const std::string&,
+                                const dashboard::ImportPlan&) override {
+    return boom();
+  }
+  base::Result<std::string> CompleteImport(const base::Context&, const std::string&) override {
+    return base::Fail(boom());
+  }
+  base::Error Cancel(const std::string&) override { return boom(); }
 
  private:
   static base::Error boom() { return base::Error::New("disk on fire"); }
@@ -161,7 +177,7 @@ TEST_F(ToolsTest, TheSetListsItsToolsInOrderAndHandsOutCopies) {
                        "ui_builder__rename_dashboard", "ui_builder__duplicate_dashboard",
                        "ui_builder__list_components", "ui_builder__get_design_system",
                        "ui_builder__validate_dashboard", "ui_builder__update_dashboard",
-                       "ui_builder__export_dashboard"}));
+                       "ui_builder__export_dashboard", "ui_builder__import_dashboard"}));
   EXPECT_TRUE(set_->Tools(false).empty());
 
   entries_[0].tool.SetString("name", "create_dashboard");  // as the in-process server does

@@ -84,6 +84,7 @@ test('an agent authors, checks and manages dashboards and components through ui_
     'ui_builder__duplicate_dashboard',
     'ui_builder__export_dashboard',
     'ui_builder__get_design_system',
+    'ui_builder__import_dashboard',
     'ui_builder__list_components',
     'ui_builder__list_dashboards',
     'ui_builder__rename_dashboard',
