@@ -144,4 +144,12 @@ std::shared_ptr<const lifecycle::CatalogService> NewLifecycleCatalog(
   return std::make_shared<lifecycleCatalog>(std::move(catalog), std::move(running_version));
 }
 
+dashboard::importgate::ConfiguredServersFunc ProvideConfiguredServersFunc(
+    CurrentConfigFunc current) {
+  return [current = std::move(current)] {
+    std::shared_ptr<const config::Config> snapshot = current ? current() : nullptr;
+    return dashboard::importgate::ConfiguredCandidates(snapshot.get());
+  };
+}
+
 }  // namespace qov::app

@@ -6,7 +6,9 @@
 #include <memory>
 #include <string>
 
+#include "app/adapters.h"
 #include "connectivity/server_factory.h"
+#include "dashboard/importgate/satisfaction.h"
 #include "lifecycle/catalog.h"
 #include "lifecycle/health.h"
 #include "proxy/deps.h"
@@ -54,5 +56,10 @@ std::shared_ptr<proxy::SessionProviderEnumerator> NewSessionProviderQuerier(
 // The server catalog as a start of a catalog-sourced server reads it.
 std::shared_ptr<const lifecycle::CatalogService> NewLifecycleCatalog(
     std::shared_ptr<registry::CatalogService> catalog, std::string running_version);
+
+// The configured servers as the import gates and bindings see them, read from the
+// current configuration snapshot on every call.
+dashboard::importgate::ConfiguredServersFunc ProvideConfiguredServersFunc(
+    CurrentConfigFunc current);
 
 }  // namespace qov::app

@@ -26,11 +26,17 @@
 #include "connectivity/stdio_transport.h"
 #include "connectivity/subprocess.h"
 #include "dashboard/service.h"
+#include "dashboard/importgate/binding.h"
+#include "dashboard/importgate/gates.h"
+#include "dashboard/importgate/satisfaction.h"
+#include "dashboard/importstage/area.h"
 #include "httpserver/backendhandler/route.h"
 #include "httpserver/caphandler/route.h"
 #include "httpserver/cataloghandler/route.h"
 #include "httpserver/dashboard_startup.h"
+#include "httpserver/dashboardhandler/export_deriver.h"
 #include "httpserver/dashboardhandler/provide.h"
+#include "httpserver/dashboardhandler/route.h"
 #include "httpserver/healthhandler/route.h"
 #include "httpserver/metricshandler/route.h"
 #include "httpserver/mgmthandler/route.h"
@@ -441,6 +447,9 @@ struct components {
   // Tracing and resources.
   telemetry::Resource resource;
   std::shared_ptr<telemetry::TracerProvider> tracer_provider;
+  // Dashboard import: the staging area and the configured servers the gates read.
+  std::shared_ptr<dashboard::importstage::Area> import_area;
+  dashboard::importgate::ConfiguredServersFunc configured_servers;
   std::shared_ptr<proxy::HealthQuerier> health_querier;
   std::shared_ptr<proxy::ReadResource> reader;
   std::shared_ptr<serverMetaLookup> meta_lookup;
@@ -516,6 +525,7 @@ class graphBuilder {
     buildTransports();
     buildSessions();
     if (Error err = buildTracing()) return fail(std::move(err));
+    buildImportStaging();
     buildSupervisionPieces();
     if (Error err = buildTools()) return fail(std::move(err));
     buildStdioServer();
@@ -551,6 +561,7 @@ class graphBuilder {
   void buildTransports();
   void buildSessions();
   Error buildTracing();
+  void buildImportStaging();
   void buildSupervisionPieces();
   Error buildTools();
   sandbox::GlobalDeps sandboxDeps() const;
@@ -559,6 +570,7 @@ class graphBuilder {
   metrics::savings::ReportFunc savingsReport() const;
   void buildStdioServer();
   Error buildRenderer();
+  dashboard::ImportDeps importDeps();
   void buildDashboardService();
   void buildServerServices();
   void buildReconciler();
@@ -566,6 +578,7 @@ class graphBuilder {
   void buildDiscovery();
   Error buildHTTPServer();
   std::vector<httpserver::RouteGroup> routeGroups() const;
+  httpserver::dashboardhandler::Route dashboardRoutes() const;
   httpserver::mgmthandler::Route pageRoutes() const;
   void buildSurfaces();
   void buildDashboardSurface(std::shared_ptr<proxy::SurfaceEventChannel> events);
@@ -736,6 +749,20 @@ Error graphBuilder::buildTracing() {
   c_.meta_lookup = std::make_shared<serverMetaLookup>(c_.current);
   built("tracing");
   return {};
+}
+
+// 10a. The import staging area, whose start-up sweep removes what dead processes of the
+// project left staged, and the configured servers as the import gates see them. Its
+// clean-up discards the current staged import at shutdown.
+void graphBuilder::buildImportStaging() {
+  auto provided = dashboard::importstage::ProvideArea(
+      ctx_, dashboard::importstage::Root(in_.working_dir), in_.working_dir, log_);
+  c_.import_area = std::shared_ptr<dashboard::importstage::Area>(std::move(provided.area));
+  cleanup_->discard_staged_import = [area = c_.import_area, discard = provided.cleanup] {
+    discard();
+  };
+  c_.configured_servers = ProvideConfiguredServersFunc(c_.current);
+  built("import-staging");
 }
 
 // 11. Supervision pieces: the server supervisor, health observation, admission as the
@@ -921,6 +948,29 @@ Error graphBuilder::buildRenderer() {
   return {};
 }
 
+// 13a. What an import is checked and planned with: the schema and runtime gates, the
+// servers the project has (through the catalog's cached files), and the staging area.
+dashboard::ImportDeps graphBuilder::importDeps() {
+  namespace importgate = dashboard::importgate;
+  auto classify = [catalog = c_.catalog](const base::Context& ctx,
+                                         const registry::ServerDeclaration& d,
+                                         const registry::RequirementLabel& label) {
+    return catalog->ClassifyProvenance(ctx, d, label);
+  };
+  auto resolve = [catalog = c_.catalog](const base::Context& ctx,
+                                        const registry::ServerDeclaration& d,
+                                        const registry::RequirementLabel& label) {
+    return catalog->ResolveEffectiveVersion(ctx, d, label);
+  };
+  dashboard::ImportDeps deps;
+  deps.schema = std::make_shared<const importgate::SchemaGate>(importgate::NewSchemaGate("1"));
+  deps.satisfaction = std::make_shared<const importgate::SatisfactionChecker>(
+      importgate::NewSatisfactionChecker(c_.configured_servers, classify, resolve));
+  deps.alias_mapper = std::make_shared<const importgate::Mapper>(c_.configured_servers);
+  deps.area = c_.import_area;
+  return deps;
+}
+
 // 13b. The one dashboard store of the process, shared by the dashboard routes and the
 // UI-builder tools, and those tools, which the in-process ui_builder server serves.
 void graphBuilder::buildDashboardService() {
@@ -932,6 +982,13 @@ void graphBuilder::buildDashboardService() {
       .configured_aliases = dashboardhandler::ProvideConfiguredAliasesFunc(c_.current),
       .validator = std::make_shared<dashboard::RendererPageValidator>(c_.renderer),
       .logger = log_.Component("dashboard"),
+      .deriver = dashboardhandler::ProvideExportDeriver(
+          c_.current,
+          [catalog = c_.catalog](const base::Context& ctx, const registry::ServerDeclaration& d,
+                                 const registry::RequirementLabel& label) {
+            return catalog->ClassifyProvenance(ctx, d, label);
+          }),
+      .import = importDeps(),
   });
   c_.ui_builder_tools = uibuilder::NewToolSet(uibuilder::NewDashboardServicer(c_.dashboard_service),
                                               in_.working_dir, c_.dashboard_url);
@@ -1105,7 +1162,22 @@ std::vector<httpserver::RouteGroup> graphBuilder::routeGroups() const {
           [backend](httpserver::Router& router) { return backend.Register(router); },
           [capabilities](httpserver::Router& router) { return capabilities.Register(router); },
           [savings](httpserver::Router& router) { return savings.Register(router); },
-          [resources](httpserver::Router& router) { return resources.Register(router); }};
+          [resources](httpserver::Router& router) { return resources.Register(router); },
+          [dashboards = dashboardRoutes()](httpserver::Router& router) {
+            return dashboards.Register(router);
+          }};
+}
+
+// The dashboard routes over the one store, registered after every other group.
+httpserver::dashboardhandler::Route graphBuilder::dashboardRoutes() const {
+  httpserver::dashboardhandler::Route routes;
+  routes.working_dir = in_.working_dir;
+  routes.service = c_.dashboard_service;
+  routes.thumbnail_dir = base::JoinPath({in_.working_dir, ".qov", "cache", "thumbnails"});
+  routes.ui_builder_state = NewUIBuilderState(c_.current);
+  routes.renderer = c_.renderer;
+  routes.logger = log_.Component("dashboardhandler");
+  return routes;
 }
 
 // The web app's page addresses: the app built from the carried sources on every request,

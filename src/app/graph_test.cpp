@@ -86,6 +86,33 @@ TEST_F(GraphTest, FailingMeterProviderShutsTheTracerDownAndStops) {
   EXPECT_FALSE(builtStep("root"));
 }
 
+TEST_F(GraphTest, SweepsImportStagingLeftByDeadProcessesAtStart) {
+  // A staged import whose process died: its sidecar exists but nobody holds its lock.
+  const std::string root = dir_.Path() + "/.qov/cache/imports";
+  const std::string orphan = root + "/0123456789abcdef0123456789abcdef";
+  ASSERT_EQ(::mkdir((dir_.Path() + "/.qov").c_str(), 0750), 0);
+  ASSERT_EQ(::mkdir((dir_.Path() + "/.qov/cache").c_str(), 0750), 0);
+  ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(orphan.c_str(), 0700), 0);
+  std::ofstream(orphan + "/.artifact.zip") << "zip";
+  std::ofstream(orphan + ".lock") << "";
+
+  auto graph = initAppWith(base::Context::Background(), inputs(), hooks());
+  ASSERT_TRUE(graph) << graph.error().Message();
+  auto at = [this](std::string_view step) {
+    return std::find(steps_.begin(), steps_.end(), step) - steps_.begin();
+  };
+  ASSERT_TRUE(builtStep("import-staging"));
+  EXPECT_LT(at("tracing"), at("import-staging"));
+  EXPECT_LT(at("import-staging"), at("metrics"));
+  struct stat st;
+  EXPECT_NE(::lstat(orphan.c_str(), &st), 0) << "the orphaned directory is swept";
+  EXPECT_NE(::lstat((orphan + ".lock").c_str(), &st), 0) << "and its sidecar";
+  EXPECT_EQ(::lstat(root.c_str(), &st), 0);
+  EXPECT_FALSE(graph->cleanup());
+  EXPECT_EQ(closed_, (std::vector<std::string>{"meter", "tracer"}));
+}
+
 TEST_F(GraphTest, FatalConstructorsBeforeTracing) {
   struct Case {
     std::string name;

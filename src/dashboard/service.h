@@ -21,14 +21,25 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/semaphore.h"
+#include "dashboard/import.h"
+#include "dashboard/export.h"
 #include "dashboard/component.h"
+#include "dashboard/export.h"
 #include "dashboard/metadata.h"
 #include "dashboard/update.h"
 #include "logging/logger.h"
 #include "render/renderer.h"
 
+namespace qov::dashboard::artifact {
+class ByteSource;
+}
+
 namespace qov::dashboard {
 
+namespace artifact {
+class Deriver;
+struct PublishResult;
+}  // namespace artifact
 class Components;
 
 // Sentinels of the store; callers classify by identity (base::Is).
@@ -99,6 +110,10 @@ struct ServiceOptions {
   RenamePathFunc rename_path{};
   FsyncDirFunc fsync_dir{};
   ManifestReader manifest_reader{};
+  // The import flow's collaborators; absent ones make every upload refused.
+  ImportDeps import{};
+  // Derives the manifest an export shows first; needed by DeriveManifest.
+  std::shared_ptr<const artifact::Deriver> deriver{};
 };
 
 // One row of List: the record, or why it could not be read.
@@ -154,14 +169,48 @@ class Service {
   Result<std::vector<Component>> ListComponents(const base::Context& ctx, std::string_view query,
                                                 std::string_view dashboard);
 
+  // Export, in two calls that share nothing. DeriveManifest derives the dashboard's
+  // manifest through the configuration and the catalog and reports it with advisories,
+  // writing nothing but the .gitignore upkeep. WriteArtifact and ArtifactBytes take the
+  // finalized manifest back (absent: an empty one), validate it, and pack the dashboard
+  // with the shared components: published as .qov/exports/<name>.zip, or returned.
+  Result<ExportDerivation> DeriveManifest(const base::Context& ctx, std::string_view name);
+  Result<artifact::PublishResult> WriteArtifact(const base::Context& ctx, std::string_view name,
+                                                const std::optional<artifact::Manifest>& manifest);
+  Result<std::string> ArtifactBytes(const base::Context& ctx, std::string_view name,
+                                    const std::optional<artifact::Manifest>& manifest);
+
   // Writes dashboard.json atomically through a temporary file beside it.
   Error writeMetadata(const base::Context& ctx, const std::string& dashboard_dir,
                       const Metadata& md);
+
+  // --- import (import.h) ---
+  // Every operation taking an import id acts only on the project's current staged
+  // import and answers importstage::kErrNotStaged for any other id.
+
+  // Stages the uploaded artifact (read once, at most one byte past the archive cap),
+  // gates it, seeds its plan and makes it the current import; returns its id.
+  Result<std::string> IngestImport(const base::Context& ctx, artifact::ByteSource& in);
+  // The import as staged, with the collision and the bindings recomputed now.
+  Result<ImportReview> ReviewImport(const base::Context& ctx, const std::string& id);
+  // Sets the plan's name, replace target and fresh-id flag; the bindings stay.
+  Error SubmitImportCollision(const base::Context& ctx, const std::string& id,
+                              const ImportCollisionDecision& decision);
+  // Replaces the plan's bindings with the validated set; the collision part stays.
+  Error SubmitImportBindings(const base::Context& ctx, const std::string& id,
+                             const std::map<std::string, std::string>& bindings);
+  // Both decisions at once, every requirement bound; on failure neither is stored.
+  Error InstallImportPlan(const base::Context& ctx, const std::string& id, const ImportPlan& plan);
+  // Publishes the import under its plan; returns the published dashboard's name.
+  Result<std::string> CompleteImport(const base::Context& ctx, const std::string& id);
+  // Drops the staged import (a claimed one is only marked).
+  Error Cancel(const std::string& id);
 
   const std::string& dashboardsDir() const { return opts_.dashboards_dir; }
   const std::string& componentsDir() const { return opts_.components_dir; }
 
  private:
+  friend struct importFlow;
   // The sections as the component operations take them.
   class componentSections;
 
@@ -180,6 +229,15 @@ class Service {
   Result<std::vector<std::string>> candidateAliasesLocked(const std::vector<std::string>& files);
   std::vector<std::string> driftAliasNeedles() const;
   Error scanFailure(std::string_view name, const Error& err);
+  struct exportPlan;
+  enum class exportDisposition { kDerive, kPublish, kDownload };
+  // Plans the export inside the dashboards section, then runs `finish` after leaving it
+  // while the walked directories are still pinned; they are closed when it returns.
+  Error runExport(const base::Context& ctx, std::string_view name, exportDisposition disposition,
+                  const std::optional<artifact::Manifest>& manifest,
+                  const std::function<Error(exportPlan&)>& finish);
+  std::string exportsDir() const;
+
   Error pre026StopLocked(const base::Context& ctx, const std::string& dir, std::string_view name,
                          const Metadata& md);
 

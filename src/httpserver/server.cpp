@@ -215,6 +215,21 @@ class securityStack {
   std::set<std::string, std::less<>> origins_;
 };
 
+// The HTTP library takes a multipart/form-data body apart itself and keeps none of its
+// bytes; the routes read such bodies whole (the import upload streams its one file from
+// them). Before the body is read, the content type moves aside under this name, and
+// fromLibrary puts it back.
+constexpr std::string_view kFormDataAside = "X-Qov-Form-Data-Content-Type";
+
+void keepFormDataWhole(httplib::Request& req) {
+  req.headers.erase(std::string(kFormDataAside));  // only ever set here
+  auto it = req.headers.find("Content-Type");
+  if (it == req.headers.end() || !it->second.starts_with("multipart/form-data")) return;
+  std::string value = it->second;
+  req.headers.erase(it);
+  req.headers.emplace(std::string(kFormDataAside), std::move(value));
+}
+
 Request fromLibrary(const httplib::Request& in, const base::Context& ctx) {
   Request req;
   req.method = in.method;
@@ -222,7 +237,8 @@ Request fromLibrary(const httplib::Request& in, const base::Context& ctx) {
   size_t q = target.find('?');
   req.raw_path = std::string(target.substr(0, q));
   if (q != std::string_view::npos) req.raw_query = std::string(target.substr(q + 1));
-  for (const auto& [k, v] : in.headers) req.headers.emplace(k, v);
+  for (const auto& [k, v] : in.headers)
+    req.headers.emplace(k == kFormDataAside ? std::string("Content-Type") : k, v);
   req.body = in.body;
   req.remote_addr = in.remote_addr;
   req.remote_port = in.remote_port;
@@ -280,6 +296,10 @@ base::Error HTTPServer::Serve(const base::Context& ctx) {
     guarded(req, res);
     toLibrary(res, out);
   };
+  svr->set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+    keepFormDataWhole(const_cast<httplib::Request&>(req));
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
   // Every method reaches the one router.
   svr->Get(".*", serve);
   svr->Post(".*", serve);

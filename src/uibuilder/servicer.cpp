@@ -25,6 +25,10 @@ class serviceServicer final : public DashboardServicer {
   base::Error Delete(const base::Context& ctx, std::string_view name) override {
     return service_->Delete(ctx, name);
   }
+  base::Result<dashboard::ExportDerivation> DeriveManifest(const base::Context& ctx,
+                                                           std::string_view name) override {
+    return service_->DeriveManifest(ctx, name);
+  }
   base::Result<std::vector<std::string>> Duplicate(const base::Context& ctx, std::string_view name,
                                                    std::string_view new_name) override {
     return service_->Duplicate(ctx, name, new_name);
@@ -53,6 +57,28 @@ class serviceServicer final : public DashboardServicer {
                                                          std::string_view name) override {
     return service_->Validate(ctx, name);
   }
+  base::Result<dashboard::artifact::PublishResult> WriteArtifact(
+      const base::Context& ctx, std::string_view name,
+      const dashboard::artifact::Manifest& manifest) override {
+    return service_->WriteArtifact(ctx, name, manifest);
+  }
+  base::Result<std::string> IngestImport(const base::Context& ctx,
+                                         dashboard::artifact::ByteSource& in) override {
+    return service_->IngestImport(ctx, in);
+  }
+  base::Result<dashboard::ImportReview> ReviewImport(const base::Context& ctx,
+                                                     const std::string& id) override {
+    return service_->ReviewImport(ctx, id);
+  }
+  base::Error InstallImportPlan(const base::Context& ctx, const std::string& id,
+                                const dashboard::ImportPlan& plan) override {
+    return service_->InstallImportPlan(ctx, id, plan);
+  }
+  base::Result<std::string> CompleteImport(const base::Context& ctx,
+                                           const std::string& id) override {
+    return service_->CompleteImport(ctx, id);
+  }
+  base::Error Cancel(const std::string& id) override { return service_->Cancel(id); }
 
  private:
   std::shared_ptr<dashboard::Service> service_;

@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "dashboard/artifact/pack.h"
 #include "dashboard/component.h"
 #include "dashboard/metadata.h"
 #include "dashboard/service.h"
@@ -28,6 +29,8 @@ class DashboardServicer {
       const std::vector<std::string>& props) = 0;
   virtual std::string DashboardDir(std::string_view name) const = 0;
   virtual base::Error Delete(const base::Context& ctx, std::string_view name) = 0;
+  virtual base::Result<dashboard::ExportDerivation> DeriveManifest(const base::Context& ctx,
+                                                                   std::string_view name) = 0;
   virtual base::Result<std::vector<std::string>> Duplicate(const base::Context& ctx,
                                                            std::string_view name,
                                                            std::string_view new_name) = 0;
@@ -43,6 +46,20 @@ class DashboardServicer {
                                      const dashboard::MetadataUpdate& update) = 0;
   virtual base::Result<std::vector<render::Diagnostic>> Validate(const base::Context& ctx,
                                                                  std::string_view name) = 0;
+  virtual base::Result<dashboard::artifact::PublishResult> WriteArtifact(
+      const base::Context& ctx, std::string_view name,
+      const dashboard::artifact::Manifest& manifest) = 0;
+
+  // The import flow (the import tool).
+  virtual base::Result<std::string> IngestImport(const base::Context& ctx,
+                                                 dashboard::artifact::ByteSource& in) = 0;
+  virtual base::Result<dashboard::ImportReview> ReviewImport(const base::Context& ctx,
+                                                             const std::string& id) = 0;
+  virtual base::Error InstallImportPlan(const base::Context& ctx, const std::string& id,
+                                        const dashboard::ImportPlan& plan) = 0;
+  virtual base::Result<std::string> CompleteImport(const base::Context& ctx,
+                                                   const std::string& id) = 0;
+  virtual base::Error Cancel(const std::string& id) = 0;
 };
 
 // The store as a DashboardServicer; it shares ownership of the store.

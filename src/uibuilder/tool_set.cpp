@@ -1,6 +1,8 @@
 #include <fmt/core.h>
 
 #include "base/json.h"
+#include "uibuilder/export_tool.h"
+#include "uibuilder/import_tool.h"
 #include "uibuilder/tools.h"
 
 namespace qov::uibuilder {
@@ -12,8 +14,6 @@ std::vector<mcp::ToolEntry> ToolSet::Tools(bool include) const {
 
 std::shared_ptr<const ToolSet> NewToolSet(std::shared_ptr<DashboardServicer> servicer,
                                           std::string project_dir, std::string dashboard_url) {
-  // The import tool reads artifacts relative to the project directory.
-  (void)project_dir;
   std::vector<mcp::ToolEntry> entries;
   entries.push_back(NewCreateDashboardTool(servicer, dashboard_url));
   entries.push_back(NewCreateComponentTool(servicer));
@@ -25,6 +25,8 @@ std::shared_ptr<const ToolSet> NewToolSet(std::shared_ptr<DashboardServicer> ser
   entries.push_back(NewGetDesignSystemTool());
   entries.push_back(NewValidateDashboardTool(servicer));
   entries.push_back(NewUpdateDashboardTool(servicer));
+  entries.push_back(NewExportDashboardTool(servicer));
+  entries.push_back(NewImportDashboardTool(servicer, project_dir, dashboard_url));
   return std::make_shared<const ToolSet>(std::move(entries));
 }
 

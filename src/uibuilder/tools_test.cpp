@@ -61,6 +61,10 @@ class failingServicer final : public DashboardServicer {
   }
   std::string DashboardDir(std::string_view) const override { return ""; }
   base::Error Delete(const base::Context&, std::string_view) override { return boom(); }
+  base::Result<dashboard::ExportDerivation> DeriveManifest(const base::Context&,
+                                                           std::string_view) override {
+    return base::Fail(boom());
+  }
   base::Result<std::vector<std::string>> Duplicate(const base::Context&, std::string_view,
                                                    std::string_view) override {
     return base::Fail(boom());
@@ -88,6 +92,26 @@ class failingServicer final : public DashboardServicer {
                                                          std::string_view) override {
     return base::Fail(boom());
   }
+  base::Result<dashboard::artifact::PublishResult> WriteArtifact(
+      const base::Context&, std::string_view, const dashboard::artifact::Manifest&) override {
+    return base::Fail(boom());
+  }
+  base::Result<std::string> IngestImport(const base::Context&,
+                                         dashboard::artifact::ByteSource&) override {
+    return base::Fail(boom());
+  }
+  base::Result<dashboard::ImportReview> ReviewImport(const base::Context&,
+                                                     const std::string&) override {
+    return base::Fail(boom());
+  }
+  base::Error InstallImportPlan(const base::Context&, const std::string&,
+                                const dashboard::ImportPlan&) override {
+    return boom();
+  }
+  base::Result<std::string> CompleteImport(const base::Context&, const std::string&) override {
+    return base::Fail(boom());
+  }
+  base::Error Cancel(const std::string&) override { return boom(); }
 
  private:
   static base::Error boom() { return base::Error::New("disk on fire"); }
@@ -152,7 +176,8 @@ TEST_F(ToolsTest, TheSetListsItsToolsInOrderAndHandsOutCopies) {
                        "ui_builder__list_dashboards", "ui_builder__delete_dashboard",
                        "ui_builder__rename_dashboard", "ui_builder__duplicate_dashboard",
                        "ui_builder__list_components", "ui_builder__get_design_system",
-                       "ui_builder__validate_dashboard", "ui_builder__update_dashboard"}));
+                       "ui_builder__validate_dashboard", "ui_builder__update_dashboard",
+                       "ui_builder__export_dashboard", "ui_builder__import_dashboard"}));
   EXPECT_TRUE(set_->Tools(false).empty());
 
   entries_[0].tool.SetString("name", "create_dashboard");  // as the in-process server does

@@ -16,6 +16,8 @@ std::shared_ptr<dashboard::Service> ProvideDashboardService(DashboardServiceDeps
   options.configured_aliases = std::move(deps.configured_aliases);
   options.validator = std::move(deps.validator);
   options.logger = std::move(deps.logger);
+  options.deriver = std::move(deps.deriver);
+  options.import = std::move(deps.import);
   return dashboard::NewService(std::move(options));
 }
 

@@ -23,6 +23,10 @@ struct DashboardServiceDeps {
   dashboard::ConfiguredAliasesFunc configured_aliases;
   std::shared_ptr<dashboard::PageValidator> validator;  // the renderer's build check
   logging::Logger logger;
+  // The export's manifest deriver (ProvideExportDeriver).
+  std::shared_ptr<const dashboard::artifact::Deriver> deriver{};
+  // The import flow's gates, mapper and staging area.
+  dashboard::ImportDeps import{};
 };
 
 // The store over the project's .qov/dashboards and .qov/ui-components.

@@ -12,6 +12,7 @@ import { SecretEntryPage } from "../components/app/secret-entry.tsx";
 import { CatalogPage } from "../components/app/catalog.tsx";
 import { EfficiencyPage } from "../components/app/efficiency.tsx";
 import { DashboardsPage } from "../components/app/dashboards.tsx";
+import { DashboardView } from "../components/app/dashboard-view.tsx";
 import { NotFoundView } from "../components/app/not-found.tsx";
 
 declare global {
@@ -33,6 +34,13 @@ function surfaceOf(path: string): Surface {
   if (path === "/dashboards" || path.startsWith("/dashboards/")) return "dashboards";
   if (path === "/efficiency") return "efficiency";
   return "none";
+}
+
+// The dashboard a /dashboards/{name}/ address shows; null for the gallery itself.
+function dashboardName(path: string): string | null {
+  const parts = path.split("/").filter(Boolean);
+  if (parts[0] !== "dashboards" || parts.length < 2) return null;
+  return decodeURIComponent(parts[1]);
 }
 
 const nav: Array<{ to: string; label: string; surface: Surface; icon: typeof Server }> = [
@@ -108,7 +116,7 @@ function Shell() {
         <main className="mx-auto w-full max-w-7xl flex-1 px-8 py-6">
           {surface === "servers" && <ServersPage path={path} />}
           {surface === "catalog" && <CatalogPage path={path} />}
-          {surface === "dashboards" && <DashboardsPage />}
+          {surface === "dashboards" && (dashboardName(path) === null ? <DashboardsPage /> : <DashboardView name={dashboardName(path)!} />)}
           {surface === "efficiency" && <EfficiencyPage />}
           {surface === "none" && <NotFoundView />}
         </main>
