@@ -600,4 +600,32 @@ Error StartDetached(const ProcessSpec& command) {
   return {};
 }
 
+std::optional<std::string> ReadUntilEof(const Context& ctx, int fd) {
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return std::nullopt;
+  DoneCallback on_done = ctx.OnDone([fd = wake.Get()] {
+    uint64_t one = 1;
+    ssize_t n = ::write(fd, &one, sizeof one);
+    (void)n;
+  });
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake.Get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (fds[1].revents != 0) return std::nullopt;
+    if (fds[0].revents == 0) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return std::nullopt;
+    }
+    if (n == 0) return out;
+    out.append(buf, size_t(n));
+  }
+}
+
 }  // namespace qov::base

@@ -133,4 +133,8 @@ Result<std::string> LookPath(std::string_view file,
 // Returns once the program has been executed, or with the reason it could not be.
 Error StartDetached(const ProcessSpec& command);
 
+// Everything `fd` (a child's output pipe) yields up to end of file, or nothing when `ctx`
+// ends first or a read fails.
+std::optional<std::string> ReadUntilEof(const Context& ctx, int fd);
+
 }  // namespace qov::base

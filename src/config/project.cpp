@@ -26,39 +26,6 @@ namespace qov::config {
 
 using base::Context;
 
-namespace {
-
-// Everything `fd` yields up to end of file, or nothing when `ctx` ends first.
-std::optional<std::string> readUntilEof(const Context& ctx, int fd) {
-  base::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake) return std::nullopt;
-  base::DoneCallback on_done = ctx.OnDone([fd = wake.Get()] {
-    uint64_t one = 1;
-    ssize_t n = ::write(fd, &one, sizeof one);
-    (void)n;
-  });
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake.Get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (fds[1].revents != 0) return std::nullopt;
-    if (fds[0].revents == 0) continue;
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return std::nullopt;
-    }
-    if (n == 0) return out;
-    out.append(buf, size_t(n));
-  }
-}
-
-}  // namespace
-
 namespace detail {
 
 std::optional<std::string> VcsRemoteUrl(const Context& ctx, const std::string& dir,
@@ -74,7 +41,7 @@ std::optional<std::string> VcsRemoteUrl(const Context& ctx, const std::string& d
       .stderr_mode = base::StdioMode::kNull,
   });
   if (!git) return std::nullopt;
-  std::optional<std::string> out = readUntilEof(bounded, git->Stdout().Get());
+  std::optional<std::string> out = base::ReadUntilEof(bounded, git->Stdout().Get());
   if (!out) return std::nullopt;  // dropping the process kills and reaps it
   base::Result<base::ExitStatus> status = git->Wait(bounded);
   if (!status || !status->Success()) return std::nullopt;

@@ -65,6 +65,10 @@ void WriteJSON(Response& res, int status, std::string_view json_text) {
   res.body = std::move(out);
 }
 
+void WriteJSONError(Response& res, int status, std::string_view message) {
+  WriteJSON(res, status, "{\"error\":" + base::json::String(message) + "}");
+}
+
 void WritePlainError(Response& res, int status, std::string_view text) {
   res.headers.erase("Content-Length");
   res.SetHeader("Content-Type", "text/plain; charset=utf-8");

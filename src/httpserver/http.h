@@ -59,6 +59,8 @@ void WritePlainError(Response& res, int status, std::string_view text);
 // The JSON API's answer: `json_text` made safe wherever it is pasted (base::json::HtmlSafe)
 // and a newline, as application/json.
 void WriteJSON(Response& res, int status, std::string_view json_text);
+// The JSON API's simple error answer: {"error": message}.
+void WriteJSONError(Response& res, int status, std::string_view message);
 
 // Percent-decoding of one path segment or query component; `plus_is_space` for queries.
 // Malformed escapes stay as they are.

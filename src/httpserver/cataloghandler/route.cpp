@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "httpserver/ordered_json.h"
 #include "registry/catalog_json.h"
 #include "registry/version.h"
 
@@ -20,14 +21,6 @@ namespace {
 constexpr int64_t kDefaultLimit = 24;
 // Keeps offset + limit + 1 within an int, whatever the query asks.
 constexpr int64_t kMaxWindow = INT_MAX / 2 - 1;
-
-void writeJSON(Response& res, int status, const ordered_json& value) {
-  WriteJSON(res, status, value.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
-}
-
-void writeError(Response& res, int status, std::string_view message) {
-  writeJSON(res, status, ordered_json{{"error", std::string(message)}});
-}
 
 std::string timeText(std::chrono::system_clock::time_point t) {
   return base::Rfc3339(t, 9, true, true);
@@ -91,25 +84,25 @@ class handlers {
 
   void refresh(Request& req, Response& res) const {
     auto result = r_.refresher->Refresh(req.ctx);
-    if (!result) return writeError(res, 500, result.error().Message());
+    if (!result) return WriteJSONError(res, 500, result.error().Message());
     if (result->failed_urls.empty()) {
       res.status = 204;
       return;
     }
     if (static_cast<int>(result->failed_urls.size()) >= result->total_registries)
-      return writeError(res, 502, "all registries unreachable");
-    writeJSON(res, 200, ordered_json{{"failed", result->failed_urls}});
+      return WriteJSONError(res, 502, "all registries unreachable");
+    WriteOrderedJSON(res, 200, ordered_json{{"failed", result->failed_urls}});
   }
 
   void status(Request&, Response& res) const {
     ordered_json list = ordered_json::array();
     for (const auto& s : r_.status->RegistryStatus()) list.push_back(statusJSON(s));
-    writeJSON(res, 200, ordered_json{{"registries", std::move(list)}});
+    WriteOrderedJSON(res, 200, ordered_json{{"registries", std::move(list)}});
   }
 
   void entry(Request& req, Response& res) const {
     std::string source = req.PathValue("source");
-    if (source.empty()) return writeError(res, 400, "source is required");
+    if (source.empty()) return WriteJSONError(res, 400, "source is required");
     auto cfg = r_.config ? r_.config->Current() : nullptr;
     ordered_json instances = ordered_json::array();
     std::string pinned;
@@ -122,7 +115,7 @@ class handlers {
       }
     }
     auto found = r_.getter->GetEntry(req.ctx, source, "", pinned);
-    if (!found) return writeError(res, MapErrorStatus(found.error()), found.error().Message());
+    if (!found) return WriteJSONError(res, MapErrorStatus(found.error()), found.error().Message());
     const registry::CatalogEntry& e = *found;
     ordered_json out{
         {"source", e.source},           {"version", e.version},           {"title", e.title},
@@ -132,7 +125,7 @@ class handlers {
     if (!e.warnings.empty()) out["warnings"] = e.warnings;
     if (!e.settings_schema.empty()) out["settings_schema"] = settingsJSON(e.settings_schema);
     if (!e.min_version.empty()) out["min_version"] = e.min_version;
-    writeJSON(res, 200, out);
+    WriteOrderedJSON(res, 200, out);
   }
 
   void search(Request& req, Response& res) const {
@@ -145,7 +138,7 @@ class handlers {
     std::vector<registry::SearchResult> hits;
     if (!registry_url.empty()) {
       if (std::find(urls.begin(), urls.end(), registry_url) == urls.end())
-        return writeError(res, 422, "unknown registry: " + registry_url);
+        return WriteJSONError(res, 422, "unknown registry: " + registry_url);
       std::vector<registry::RegistryCache> caches = r_.searcher->Caches();
       std::erase_if(caches, [&](const auto& c) { return c.registry_url != registry_url; });
       hits = registry::Search(caches, q, window);
@@ -161,7 +154,7 @@ class handlers {
                      {"has_more", rest > static_cast<size_t>(limit)},
                      {"registries", urls}};
     if (auto last = r_.metadata->LastRefreshed()) out["last_refreshed"] = timeText(*last);
-    writeJSON(res, 200, out);
+    WriteOrderedJSON(res, 200, out);
   }
 
  private:

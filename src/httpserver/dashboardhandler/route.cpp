@@ -359,35 +359,6 @@ void staticFile(const Route& route, Request& req, Response& res) {
 
 // ---- list ----
 
-// Everything `fd` yields up to end of file, or nothing when `ctx` ends first.
-std::optional<std::string> readUntilEof(const base::Context& ctx, int fd) {
-  base::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake) return std::nullopt;
-  base::DoneCallback on_done = ctx.OnDone([fd = wake.Get()] {
-    uint64_t one = 1;
-    ssize_t n = ::write(fd, &one, sizeof one);
-    (void)n;
-  });
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake.Get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (fds[1].revents != 0) return std::nullopt;
-    if (fds[0].revents == 0) continue;
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return std::nullopt;
-    }
-    if (n == 0) return out;
-    out.append(buf, size_t(n));
-  }
-}
-
 // The author date of the oldest commit that added the dashboard's record; "" when git
 // cannot tell. Bounded by the request alone: the child is killed when the request ends.
 std::string gitCreatedAt(const base::Context& ctx, const std::string& working_dir,
@@ -402,7 +373,7 @@ std::string gitCreatedAt(const base::Context& ctx, const std::string& working_di
       .stderr_mode = base::StdioMode::kNull,
   });
   if (!git) return "";
-  std::optional<std::string> out = readUntilEof(ctx, git->Stdout().Get());
+  std::optional<std::string> out = base::ReadUntilEof(ctx, git->Stdout().Get());
   if (!out) return "";
   base::Result<base::ExitStatus> status = git->Wait(ctx);
   if (!status || !status->Success()) return "";

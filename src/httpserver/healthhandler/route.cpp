@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "httpserver/ordered_json.h"
 #include "registry/version.h"
 
 namespace qov::httpserver::healthhandler {
@@ -21,14 +22,6 @@ constexpr int64_t kDefaultLimit = 10;
 constexpr int64_t kRegistryDefaultLimit = 20;
 constexpr int64_t kDefaultLines = 50;
 constexpr int64_t kMaxLines = 100;
-
-void writeJSON(Response& res, int status, const ordered_json& value) {
-  WriteJSON(res, status, value.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
-}
-
-void writeError(Response& res, int status, std::string_view message) {
-  writeJSON(res, status, ordered_json{{"error", std::string(message)}});
-}
 
 // UTC with whole seconds and the suffix Z.
 std::string timeText(std::chrono::system_clock::time_point t) {
@@ -87,7 +80,7 @@ class handlers {
     }
     ordered_json out{{"servers", std::move(servers)}};
     if (process_held != kNoHold) out["admission_held_since"] = timeText(process_held);
-    writeJSON(res, 200, out);
+    WriteOrderedJSON(res, 200, out);
   }
 
   void getServerHealth(Request& req, Response& res) const {
@@ -96,13 +89,13 @@ class handlers {
     int64_t limit = ParseIntParam(req, "limit", kDefaultLimit);
     if (limit <= 0) limit = kRegistryDefaultLimit;
     auto snap = r_.registry->Snapshot(alias, cursor, limit);
-    if (!snap) return writeError(res, 404, "server not found");
+    if (!snap) return WriteJSONError(res, 404, "server not found");
     ordered_json out = snapshotJSON(*snap, true, cursor);
     auto cfg = r_.config ? r_.config->Current() : nullptr;
     enrichWithSourceAndUpdate(req.ctx, out, cfg.get(), alias);
     addDiscovery(out, *snap);
     enrichWithAdmissionHold(out, alias);
-    writeJSON(res, 200, out);
+    WriteOrderedJSON(res, 200, out);
   }
 
   void getServerLogs(Request& req, Response& res) const {
@@ -110,7 +103,8 @@ class handlers {
     int64_t lines = ParseIntParam(req, "lines", kDefaultLines);
     if (lines <= 0) lines = kDefaultLines;
     if (lines > kMaxLines) lines = kMaxLines;
-    if (!r_.registry->CurrentState(alias).found) return writeError(res, 404, "server not found");
+    if (!r_.registry->CurrentState(alias).found)
+      return WriteJSONError(res, 404, "server not found");
     std::string text = r_.registry->GetOrCreateBuffer(alias)->Bytes();
     std::vector<std::string> pieces;
     size_t start = 0;
@@ -127,7 +121,7 @@ class handlers {
     size_t from = pieces.size() > size_t(lines) ? pieces.size() - size_t(lines) : 0;
     ordered_json list = ordered_json::array();
     for (size_t i = from; i < pieces.size(); ++i) list.push_back(std::move(pieces[i]));
-    writeJSON(res, 200, ordered_json{{"lines", std::move(list)}});
+    WriteOrderedJSON(res, 200, ordered_json{{"lines", std::move(list)}});
   }
 
  private:

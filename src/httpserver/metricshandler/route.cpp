@@ -12,10 +12,6 @@ namespace {
 
 namespace savings = metrics::savings;
 
-void writeError(Response& res, int status, std::string_view message) {
-  WriteJSON(res, status, "{\"error\":" + base::json::String(message) + "}");
-}
-
 }  // namespace
 
 savings::QueryValues ParseQueryValues(std::string_view raw_query) {
@@ -43,9 +39,9 @@ base::Error Route::Register(Router& router) const {
     if (answer) {
       WriteJSON(res, 200, savings::ReportJSON(*answer));
     } else if (base::Is(answer.error(), savings::kErrInvalidMetricsRequest)) {
-      writeError(res, 422, answer.error().Message());
+      WriteJSONError(res, 422, answer.error().Message());
     } else {
-      writeError(res, 500, "could not read the savings metrics store");
+      WriteJSONError(res, 500, "could not read the savings metrics store");
     }
   });
 }

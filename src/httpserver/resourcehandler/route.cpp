@@ -47,11 +47,6 @@ constexpr std::string_view kControlMime = "message/http";
 const std::set<int> kLiftableStatuses = {200, 204, 206, 304, 416};
 const std::array<std::string_view, 2> kLiftableHeaders = {"Accept-Ranges", "Content-Range"};
 
-void writeError(Response& res, int status, std::string_view message) {
-  ordered_json body{{"error", std::string(message)}};
-  WriteJSON(res, status, body.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
-}
-
 std::string trimmed(std::string_view s) {
   size_t b = 0, e = s.size();
   while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
@@ -316,7 +311,7 @@ base::Error Route::Register(Router& router) const {
 
 void Route::Serve(Request& req, Response& res) const {
   if (req.method != "GET" && req.method != "HEAD") {
-    writeError(res, 405, "method not allowed");
+    WriteJSONError(res, 405, "method not allowed");
     res.SetHeader("Allow", "GET, HEAD");
     return;
   }
@@ -344,7 +339,7 @@ void Route::Serve(Request& req, Response& res) const {
     span.SetAttribute(telemetry::kAttrHttpStatusCode, int64_t(f.status));
     span.SetAttribute(telemetry::kAttrErrorType, std::string(f.kind));
     span.SetStatus(telemetry::StatusCode::kError, f.kind);
-    writeError(res, f.status, f.message);
+    WriteJSONError(res, f.status, f.message);
   };
 
   std::string uri = req.Query("uri");

@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "config/secret_ref.h"
+#include "httpserver/ordered_json.h"
 #include "registry/per_server.h"
 
 namespace qov::httpserver::secrethandler {
@@ -17,29 +18,6 @@ namespace qov::httpserver::secrethandler {
 using nlohmann::ordered_json;
 
 namespace {
-
-void writeJSON(Response& res, int status, const ordered_json& value) {
-  WriteJSON(res, status, value.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
-}
-
-void writeError(Response& res, int status, std::string_view message) {
-  writeJSON(res, status, ordered_json{{"error", std::string(message)}});
-}
-
-// The first JSON value of the body, which must be an object; what follows it is not read.
-base::Result<ordered_json> decodeBody(const std::string& body) {
-  std::istringstream in(body);
-  ordered_json value;
-  try {
-    in >> value;
-  } catch (const std::exception& e) {
-    return base::Fail(base::Error::New(e.what()));
-  }
-  if (!value.is_object())
-    return base::Fail(
-        base::Errorf("request body must be a JSON object, got {}", value.type_name()));
-  return value;
-}
 
 // A text member; absent and null read as empty, another type is refused.
 base::Result<std::string> textMember(const ordered_json& obj, const char* key) {
@@ -118,35 +96,35 @@ class handlers {
   explicit handlers(Route route) : r_(std::move(route)) {}
 
   void postSecret(Request& req, Response& res) const {
-    auto body = decodeBody(req.body);
-    if (!body) return writeError(res, 422, body.error().Message());
+    auto body = DecodeObjectBody(req.body);
+    if (!body) return WriteJSONError(res, 422, body.error().Message());
     auto server = textMember(*body, "server");
-    if (!server) return writeError(res, 422, server.error().Message());
+    if (!server) return WriteJSONError(res, 422, server.error().Message());
     auto key = textMember(*body, "key");
-    if (!key) return writeError(res, 422, key.error().Message());
+    if (!key) return WriteJSONError(res, 422, key.error().Message());
     auto value = textMember(*body, "value");
-    if (!value) return writeError(res, 422, value.error().Message());
-    if (server->empty()) return writeError(res, 422, "server is required");
-    if (value->empty()) return writeError(res, 422, "value is required");
+    if (!value) return WriteJSONError(res, 422, value.error().Message());
+    if (server->empty()) return WriteJSONError(res, 422, "server is required");
+    if (value->empty()) return WriteJSONError(res, 422, "value is required");
     auto cfg = r_.config->Current();
-    if (!cfg || !cfg->servers) return writeError(res, 503, "configuration not loaded");
+    if (!cfg || !cfg->servers) return WriteJSONError(res, 503, "configuration not loaded");
     if (!findServer(cfg.get(), *server))
-      return writeError(res, 404,
-                        fmt::format("server {} not found; create the server before storing its "
-                                    "secrets",
-                                    base::Quote(*server)));
+      return WriteJSONError(res, 404,
+                            fmt::format("server {} not found; create the server before storing its "
+                                        "secrets",
+                                        base::Quote(*server)));
     auto path = pathMember(*body);
-    if (!path) return writeError(res, 422, path.error().Message());
+    if (!path) return WriteJSONError(res, 422, path.error().Message());
     config::SecretPath target;
     if (*path) {
       target = **path;
     } else {
-      if (key->empty()) return writeError(res, 422, "path or key is required");
+      if (key->empty()) return WriteJSONError(res, 422, "path or key is required");
       target = namedSlot(*key).path;
     }
     config::Scope scope = r_.config->ScopeFor(*server);
     if (base::Error err = r_.manager->SetSecretByPath(req.ctx, scope, *server, target, *value))
-      return writeError(res, 500, err.Message());
+      return WriteJSONError(res, 500, err.Message());
     touch("config touch after secret write failed");
     res.status = 204;
   }
@@ -155,7 +133,7 @@ class handlers {
     std::string alias = req.PathValue("alias");
     auto cfg = r_.config->Current();
     const config::Server* entry = findServer(cfg.get(), alias);
-    if (!entry) return writeError(res, 404, "server not found");
+    if (!entry) return WriteJSONError(res, 404, "server not found");
     auto known = registry::ServerSecretSlots(req.ctx, r_.catalog.get(), *entry);
     config::Scope scope = r_.config->ScopeFor(alias);
     std::vector<std::string> keys = splitKeys(req.Query("keys"));
@@ -179,19 +157,19 @@ class handlers {
                                                              : ordered_json(nullptr);
       list.push_back(std::move(one));
     }
-    writeJSON(res, 200, ordered_json{{"secrets", std::move(list)}});
+    WriteOrderedJSON(res, 200, ordered_json{{"secrets", std::move(list)}});
   }
 
   void deleteSecret(Request& req, Response& res) const {
     std::string alias = req.PathValue("alias");
-    if (alias.empty()) return writeError(res, 422, "alias is required");
+    if (alias.empty()) return WriteJSONError(res, 422, "alias is required");
     auto cfg = r_.config->Current();
-    if (!findServer(cfg.get(), alias)) return writeError(res, 404, "server not found");
-    auto body = decodeBody(req.body);
-    if (!body) return writeError(res, 422, body.error().Message());
+    if (!findServer(cfg.get(), alias)) return WriteJSONError(res, 404, "server not found");
+    auto body = DecodeObjectBody(req.body);
+    if (!body) return WriteJSONError(res, 422, body.error().Message());
     auto path = pathMember(*body);
-    if (!path) return writeError(res, 422, path.error().Message());
-    if (!*path) return writeError(res, 422, "path is required");
+    if (!path) return WriteJSONError(res, 422, path.error().Message());
+    if (!*path) return WriteJSONError(res, 422, "path is required");
     const config::SecretPath& target = **path;
     if (target.kind == "secret" && r_.configurer) {
       // The name leaves the entry's secrets and env too, and the manager deletes its
@@ -201,12 +179,12 @@ class handlers {
       patch.delete_secrets = {name};
       patch.env = config::TextMap{{name, ""}};
       auto configured = r_.configurer->Configure(req.ctx, alias, patch);
-      if (!configured) return writeError(res, 500, configured.error().Message());
+      if (!configured) return WriteJSONError(res, 500, configured.error().Message());
     } else {
       base::Error err =
           r_.manager->DeleteSecretByPath(req.ctx, r_.config->ScopeFor(alias), alias, target);
       if (err && !base::Is(err, config::kErrSecretNotFound))
-        return writeError(res, 500, err.Message());
+        return WriteJSONError(res, 500, err.Message());
     }
     touch("config touch after secret delete failed");
     res.status = 204;

@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "httpserver/ordered_json.h"
 #include "mgmt/secret_checks.h"
 #include "registry/catalog_json.h"
 #include "registry/version.h"
@@ -32,29 +33,6 @@ struct badBody {
 
 // The API's JSON answer: the value and a newline, with <, >, & and the line and
 // paragraph separators escaped so the text is safe wherever it is pasted.
-void writeJSON(Response& res, int status, const ordered_json& value) {
-  WriteJSON(res, status, value.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
-}
-
-void writeError(Response& res, int status, std::string_view message) {
-  writeJSON(res, status, ordered_json{{"error", std::string(message)}});
-}
-
-// The first JSON value of the body; what follows it is not read.
-base::Result<ordered_json> decodeBody(const std::string& body) {
-  std::istringstream in(body);
-  ordered_json value;
-  try {
-    in >> value;
-  } catch (const std::exception& e) {
-    return base::Fail(base::Error::New(e.what()));
-  }
-  if (!value.is_object())
-    return base::Fail(
-        base::Errorf("request body must be a JSON object, got {}", value.type_name()));
-  return value;
-}
-
 // Members by type; a present member of another type is refused, null counts as absent.
 std::optional<std::string> optString(const ordered_json& obj, const char* key) {
   auto it = obj.find(key);
@@ -220,28 +198,28 @@ class handlers {
     std::string alias = req.PathValue("alias");
     auto cfg = r_.config->Current();
     const config::Server* entry = findServer(cfg.get(), alias);
-    if (!entry) return writeError(res, 404, "server not found");
+    if (!entry) return WriteJSONError(res, 404, "server not found");
     std::string version = req.Query("version");
     if (!version.empty() && !entry->source.empty()) {
-      if (!r_.version_repin) return writeError(res, 422, kErrNotAvailableYet.Message());
+      if (!r_.version_repin) return WriteJSONError(res, 422, kErrNotAvailableYet.Message());
       if (base::Error err = r_.version_repin(req.ctx, alias, version))
-        return writeError(res, versionRepinStatus(err), err.Message());
+        return WriteJSONError(res, versionRepinStatus(err), err.Message());
     }
     ordered_json out = toServerJSON(alias, *entry);
     attachCatalogMetadata(req.ctx, out, alias, *entry, version);
-    writeJSON(res, 200, out);
+    WriteOrderedJSON(res, 200, out);
   }
 
   void postServer(Request& req, Response& res) const {
-    auto body = decodeBody(req.body);
-    if (!body) return writeError(res, 422, body.error().Message());
+    auto body = DecodeObjectBody(req.body);
+    if (!body) return WriteJSONError(res, 422, body.error().Message());
     const ordered_json& b = *body;
     std::string alias = optString(b, "alias").value_or("");
-    if (alias.empty()) return writeError(res, 422, "alias is required");
+    if (alias.empty()) return WriteJSONError(res, 422, "alias is required");
     std::string source = optString(b, "source").value_or("");
     config::TextList secrets = optList(b, "secrets").value_or(config::TextList{});
     auto secret_inputs = toSecretInputs(b);
-    if (!secret_inputs) return writeError(res, 422, secret_inputs.error().Message());
+    if (!secret_inputs) return WriteJSONError(res, 422, secret_inputs.error().Message());
     std::optional<config::TextMap> env = optMap(b, "env");
     // Secret values come only in secret_values: a secret-looking variable leaves the
     // environment and becomes a secret name.
@@ -255,10 +233,10 @@ class handlers {
       auto entry = r_.catalog->GetEntry(lookup.ctx, source, "", "");
       if (!entry) {
         if (base::Is(entry.error(), registry::kErrSourceUnavailable))
-          return writeError(res, 422,
-                            "catalog entry not found, return to the catalog to see available "
-                            "entries");
-        return writeError(res, MapErrorStatus(entry.error()), entry.error().Message());
+          return WriteJSONError(res, 422,
+                                "catalog entry not found, return to the catalog to see available "
+                                "entries");
+        return WriteJSONError(res, MapErrorStatus(entry.error()), entry.error().Message());
       }
       base::json::RawJson inputs = optRaw(b, "inputs");
       base::json::RawJson remote = optRaw(b, "remote");
@@ -278,14 +256,14 @@ class handlers {
       if (!secrets.empty()) server.secrets = secrets;
       err = r_.adder->Add(req.ctx, alias, std::move(server), std::move(*secret_inputs));
     }
-    if (err) return writeError(res, MapErrorStatus(err), err.Message());
-    writeJSON(res, 201, accepted(alias, "starting"));
+    if (err) return WriteJSONError(res, MapErrorStatus(err), err.Message());
+    WriteOrderedJSON(res, 201, accepted(alias, "starting"));
   }
 
   void patchServer(Request& req, Response& res) const {
     std::string alias = req.PathValue("alias");
-    auto body = decodeBody(req.body);
-    if (!body) return writeError(res, 422, body.error().Message());
+    auto body = DecodeObjectBody(req.body);
+    if (!body) return WriteJSONError(res, 422, body.error().Message());
     const ordered_json& b = *body;
     mgmt::ConfigPatch patch;
     patch.inputs = optRaw(b, "inputs");
@@ -297,23 +275,24 @@ class handlers {
     if (auto it = b.find("env"); it != b.end() && !it->is_null()) {
       auto parsed =
           parseEnvPatch(*it, current && current->secrets ? *current->secrets : config::TextList{});
-      if (!parsed) return writeError(res, 422, parsed.error().Message());
+      if (!parsed) return WriteJSONError(res, 422, parsed.error().Message());
       patch.env = std::move(parsed->env);
       detected_env = parsed->detected;
       if (!parsed->detected.empty()) patch.secrets = parsed->detected;
       if (!parsed->to_delete.empty()) patch.delete_secrets = parsed->to_delete;
     }
     if (auto it = b.find("tools"); it != b.end()) {
-      if (!r_.tools_patch) return writeError(res, 422, "tools: " + kErrNotAvailableYet.Message());
+      if (!r_.tools_patch)
+        return WriteJSONError(res, 422, "tools: " + kErrNotAvailableYet.Message());
       auto tools = r_.tools_patch(it->dump());
-      if (!tools) return writeError(res, 422, tools.error().Message());
+      if (!tools) return WriteJSONError(res, 422, tools.error().Message());
       patch.tools = std::move(*tools);
     }
     if (auto version = optString(b, "version")) {
       if (!r_.version_repin)
-        return writeError(res, 422, "version: " + kErrNotAvailableYet.Message());
+        return WriteJSONError(res, 422, "version: " + kErrNotAvailableYet.Message());
       if (base::Error err = r_.version_repin(req.ctx, alias, *version))
-        return writeError(res, versionRepinStatus(err), err.Message());
+        return WriteJSONError(res, versionRepinStatus(err), err.Message());
       patch.version = *version;
     }
     patch.command = optString(b, "command");
@@ -324,7 +303,8 @@ class handlers {
     if (patch.headers) appendMissing(patch.secrets, mgmt::DetectHeaderSecrets(*patch.headers));
 
     auto result = r_.configurer->Configure(req.ctx, alias, patch);
-    if (!result) return writeError(res, MapErrorStatus(result.error()), result.error().Message());
+    if (!result)
+      return WriteJSONError(res, MapErrorStatus(result.error()), result.error().Message());
     ordered_json out = toServerJSON(alias, result->entry);
     attachCatalogMetadata(req.ctx, out, alias, result->entry, "");
     ordered_json detected = ordered_json::array();
@@ -333,7 +313,7 @@ class handlers {
     for (const auto& s : result->detected)
       detected.push_back({{"key", s.key}, {"path", secretPathJson(s.path)}});
     if (!detected.empty()) out["detected_secrets"] = std::move(detected);
-    writeJSON(res, 200, out);
+    WriteOrderedJSON(res, 200, out);
   }
 
   // The entry goes first; its stored secrets are purged only once it is gone, so a
@@ -341,8 +321,8 @@ class handlers {
   void deleteServer(Request& req, Response& res) const {
     std::string alias = req.PathValue("alias");
     if (config::IsVirtualAlias(alias))
-      return writeError(res, 409,
-                        base::Quote(alias) + " is a built-in server and cannot be removed");
+      return WriteJSONError(res, 409,
+                            base::Quote(alias) + " is a built-in server and cannot be removed");
     std::vector<config::SecretSlot> slots;
     config::Scope scope;
     if (r_.secret_purger) {
@@ -353,14 +333,14 @@ class handlers {
       }
     }
     if (base::Error err = r_.remover->Remove(req.ctx, alias))
-      return writeError(res, MapErrorStatus(err), err.Message());
+      return WriteJSONError(res, MapErrorStatus(err), err.Message());
     if (r_.removal_notifier) r_.removal_notifier->NotifyServerRemoved(alias);
     for (const auto& slot : slots) {
       base::Error err = r_.secret_purger->DeleteSecretByPath(req.ctx, scope, alias, slot.path);
       if (err && !base::Is(err, config::kErrSecretNotFound)) {
         base::Error wrapped =
             base::Wrapf(err, "server {} removed, but its stored secrets", base::Quote(alias));
-        return writeError(res, MapErrorStatus(wrapped), wrapped.Message());
+        return WriteJSONError(res, MapErrorStatus(wrapped), wrapped.Message());
       }
     }
     res.status = 204;
@@ -369,22 +349,22 @@ class handlers {
   void enableServer(Request& req, Response& res) const {
     std::string alias = req.PathValue("alias");
     if (base::Error err = r_.reenabler->Reenable(req.ctx, alias))
-      return writeError(res, MapErrorStatus(err), err.Message());
-    writeJSON(res, 202, accepted(alias, "starting"));
+      return WriteJSONError(res, MapErrorStatus(err), err.Message());
+    WriteOrderedJSON(res, 202, accepted(alias, "starting"));
   }
 
   void disableServer(Request& req, Response& res) const {
     std::string alias = req.PathValue("alias");
     if (base::Error err = r_.disabler->Disable(req.ctx, alias))
-      return writeError(res, MapErrorStatus(err), err.Message());
+      return WriteJSONError(res, MapErrorStatus(err), err.Message());
     if (r_.removal_notifier) r_.removal_notifier->NotifyServerRemoved(alias);
-    writeJSON(res, 202, accepted(alias, "disabled"));
+    WriteOrderedJSON(res, 202, accepted(alias, "disabled"));
   }
 
   void restartServer(Request& req, Response& res) const {
     std::string alias = req.PathValue("alias");
     r_.restarter->RestartServer(alias);
-    writeJSON(res, 202, accepted(alias, "restarting"));
+    WriteOrderedJSON(res, 202, accepted(alias, "restarting"));
   }
 
  private:
@@ -500,7 +480,7 @@ Handler guarded(std::shared_ptr<const handlers> h,
     try {
       ((*h).*method)(req, res);
     } catch (const badBody& bad) {
-      writeError(res, 422, bad.message);
+      WriteJSONError(res, 422, bad.message);
     }
   };
 }
