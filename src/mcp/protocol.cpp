@@ -197,6 +197,16 @@ JsonObject TextResult(std::string_view text, bool is_error) {
   return out;
 }
 
+JsonObject TextResultWithMeta(std::string_view text, const ResultMeta& meta) {
+  JsonObject out = TextResult(text);
+  base::json::Writer w;
+  w.BeginObject();
+  for (const auto& [key, value] : meta) w.RawMember(key, value);
+  w.EndObject();
+  out.Set("_meta", w.Take());
+  return out;
+}
+
 base::json::RawJson ProgressToken(std::string_view params) {
   auto meta = base::json::Member(params, "_meta");
   if (!meta) return {};

@@ -6,6 +6,7 @@
 // whitespace), unknown members included. Only what the layer itself acts on is typed.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -109,6 +110,11 @@ std::string_view LogLevelName(LogLevel level);
 
 // A tool result with one text block.
 JsonObject TextResult(std::string_view text, bool is_error = false);
+// A tool result's `_meta`: each top-level key with its JSON value, written in ascending
+// byte order.
+using ResultMeta = std::map<std::string, base::json::RawJson>;
+// A tool result with one text block and `_meta` (an empty map gives an empty object).
+JsonObject TextResultWithMeta(std::string_view text, const ResultMeta& meta);
 // A text content block.
 base::json::RawJson TextContent(std::string_view text);
 

@@ -10,15 +10,7 @@ using lifecycle::State;
 mcp::JsonObject toolError(std::string_view text) { return mcp::TextResult(text, true); }
 
 mcp::JsonObject toolResult(std::string_view text, const std::optional<Meta>& meta) {
-  mcp::JsonObject result = mcp::TextResult(text);
-  if (meta) {
-    base::json::Writer w;
-    w.BeginObject();
-    for (const auto& [key, value] : *meta) w.RawMember(key, value);
-    w.EndObject();
-    result.Set("_meta", w.Take());
-  }
-  return result;
+  return meta ? mcp::TextResultWithMeta(text, *meta) : mcp::TextResult(text);
 }
 
 namespace {

@@ -31,7 +31,7 @@ namespace qov::mgmt {
 
 // The `_meta` of a success: each top-level key with its JSON value. The keys are
 // written in ascending byte order.
-using Meta = std::map<std::string, base::json::RawJson>;
+using Meta = mcp::ResultMeta;
 
 // A refusal or failure: the flag set, one text block holding `text`, no `_meta`.
 mcp::JsonObject toolError(std::string_view text);

@@ -33,15 +33,7 @@ std::shared_ptr<const ToolSet> NewToolSet(std::shared_ptr<DashboardServicer> ser
 mcp::JsonObject toolError(std::string_view text) { return mcp::TextResult(text, true); }
 
 mcp::JsonObject toolResult(std::string_view text, const std::optional<Meta>& meta) {
-  mcp::JsonObject result = mcp::TextResult(text);
-  if (meta) {
-    base::json::Writer w;
-    w.BeginObject();
-    for (const auto& [key, value] : *meta) w.RawMember(key, value);
-    w.EndObject();
-    result.Set("_meta", w.Take());
-  }
-  return result;
+  return meta ? mcp::TextResultWithMeta(text, *meta) : mcp::TextResult(text);
 }
 
 std::string dashboardURL(std::string_view base_url, std::string_view name) {

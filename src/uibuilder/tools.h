@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "dashboard/update.h"
 #include "lifecycle/virtual_server.h"
+#include "mcp/protocol.h"
 #include "mcp/server.h"
 #include "uibuilder/servicer.h"
 
@@ -41,7 +42,7 @@ std::shared_ptr<const ToolSet> NewToolSet(std::shared_ptr<DashboardServicer> ser
                                           std::string project_dir, std::string dashboard_url);
 
 // `_meta` of a success: each key with its JSON value, written in ascending byte order.
-using Meta = std::map<std::string, base::json::RawJson>;
+using Meta = mcp::ResultMeta;
 // isError, one text block, no `_meta`.
 mcp::JsonObject toolError(std::string_view text);
 // One text block and, when given, `meta` as `_meta`; isError false.
