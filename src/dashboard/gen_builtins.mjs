@@ -87,10 +87,10 @@ for (const [index, rel] of files.entries()) {
   }
   for (const m of text.matchAll(list)) {
     const doc = docBefore(text, m.index);
-    for (let spec of m[1].split(",")) {
-      spec = spec.trim();
-      if (!spec || spec.startsWith("type ")) continue;
-      const name = spec.split(/\s+as\s+/).pop().trim();
+    for (let item of m[1].split(",")) {
+      item = item.trim();
+      if (!item || item.startsWith("type ")) continue;
+      const name = item.split(/\s+as\s+/).pop().trim();
       if (/^[A-Z]/.test(name)) rows.push({ name, file: index, ...doc });
     }
   }

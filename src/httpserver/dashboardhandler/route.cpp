@@ -216,9 +216,9 @@ struct ByteRange {
 };
 std::optional<ByteRange> parseRange(std::string_view header, size_t size) {
   if (!header.starts_with("bytes=")) return std::nullopt;
-  std::string_view spec = base::TrimAsciiSpace(header.substr(6));
-  if (spec.find(',') != std::string_view::npos) return std::nullopt;
-  size_t dash = spec.find('-');
+  std::string_view range_set = base::TrimAsciiSpace(header.substr(6));
+  if (range_set.find(',') != std::string_view::npos) return std::nullopt;
+  size_t dash = range_set.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
   auto num = [](std::string_view s) -> std::optional<size_t> {
     if (s.empty() || s.size() > 18) return std::nullopt;
@@ -229,7 +229,7 @@ std::optional<ByteRange> parseRange(std::string_view header, size_t size) {
     }
     return v;
   };
-  std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
+  std::string_view a = range_set.substr(0, dash), b = range_set.substr(dash + 1);
   ByteRange r;
   if (a.empty()) {
     auto n = num(b);
