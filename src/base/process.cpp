@@ -16,6 +16,10 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/check.h"
+#include "base/poller.h"
+#include "base/signal.h"
+
 namespace qov::base {
 
 const Error kErrProcessDone = Error::New("os: process already finished");
@@ -338,8 +342,17 @@ struct Process::State {
   // Set once the child is reaped, guarded by mu: signals are sent under mu, so none
   // can reach a pid the kernel has already given to another process.
   std::optional<ExitStatus> status;
+  // The child's end as the poller saw it, guarded by mu: its status, or why it could
+  // not be reaped. Set once; `ended` closes after it.
+  std::optional<Result<ExitStatus>> outcome;
+  base::Signal ended;  // "Signal" alone names Process::Signal here
+  // The pidfd's watch on the shared poller, guarded by mu; 0 until someone waits.
+  Poller::WatchId watch = 0;
+  ExitCallback on_exit;  // guarded by mu; taken when it is called
 
   ~State() {
+    // From here on no callback of ours runs (also when this runs inside one).
+    if (watch != 0) Poller::Shared().Remove(watch);
     if (pid <= 0 || status) return;
     if (group) ::kill(-pid, SIGKILL);  // the group id stays ours while the leader is unreaped
     pidfdSendSignal(pidfd.Get(), SIGKILL);
@@ -366,6 +379,38 @@ struct Process::State {
     Result<bool> done = ReapLocked();
     if (!done) return Fail(done.error());
     return *done ? status : std::nullopt;
+  }
+
+  // Watches the pidfd, once; the poller then reaps the child as soon as it ends.
+  Error WatchLocked() {
+    if (watch != 0 || outcome) return {};
+    Result<Poller::WatchId> id = Poller::Shared().Add(pidfd.Get(), [this](uint32_t) { OnPidfd(); });
+    if (!id) return Wrap(id.error(), "watching the child");
+    watch = *id;
+    return {};
+  }
+
+  // On the poller's thread: the pidfd is readable, so the child has ended.
+  void OnPidfd() {
+    ExitCallback fn;
+    Result<ExitStatus> result = ExitStatus{};
+    Poller::WatchId id;
+    {
+      std::lock_guard lock(mu);
+      if (outcome) return;  // already told; the watch is going
+      Result<bool> done = ReapLocked();
+      if (done && !*done) return;  // not yet (a readable pidfd should mean it has)
+      outcome = done ? Result<ExitStatus>(*status) : Fail(done.error());
+      result = *outcome;
+      fn = std::move(on_exit);
+      id = watch;
+    }
+    // The status is kept; the watch has done its work. Level-triggered, it would
+    // otherwise report the ended child again and again.
+    Poller::Shared().Remove(id);
+    ended.Close();
+    // Last: the callback may destroy the Process, and with it this state.
+    if (fn) fn(std::move(result));
   }
 };
 
@@ -497,28 +542,30 @@ Result<ExitStatus> Process::Wait(const Context& ctx) {
   if (!st) return Fail(st.error());
   if (*st) return **st;
   if (Error err = ctx.Err()) return Fail(err);
-
-  // The pidfd becomes readable when the child ends; the eventfd when the context does.
-  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake) return Fail(Wrap(FromErrno(errno), "eventfd"));
-  DoneCallback on_done = ctx.OnDone([fd = wake.Get()] {
-    uint64_t one = 1;
-    ssize_t n = ::write(fd, &one, sizeof one);
-    (void)n;
-  });
-  for (;;) {
-    pollfd fds[2] = {{state_->pidfd.Get(), POLLIN, 0}, {wake.Get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Wrap(FromErrno(errno), "poll"));
-    }
-    if (fds[0].revents != 0) {
-      st = state_->Poll();
-      if (!st) return Fail(st.error());
-      if (*st) return **st;
-    }
-    if (fds[1].revents != 0) return Fail(ctx.Err());
+  {
+    std::lock_guard lock(state_->mu);
+    if (Error err = state_->WatchLocked()) return Fail(err);
   }
+  // The poller reaps the child and closes `ended`; no thread of ours waits on the pidfd.
+  if (Error err = state_->ended.Wait(ctx)) return Fail(err);
+  std::lock_guard lock(state_->mu);
+  if (state_->status) return *state_->status;  // also when TryWait reaped it meanwhile
+  return *state_->outcome;
+}
+
+Error Process::OnExit(ExitCallback fn) {
+  if (!state_) return kErrProcessDone;
+  {
+    std::lock_guard lock(state_->mu);
+    QOV_CHECK(!state_->on_exit);
+    if (!state_->outcome) {
+      if (Error err = state_->WatchLocked()) return err;
+      state_->on_exit = std::move(fn);
+      return {};
+    }
+  }
+  fn(state_->status ? Result<ExitStatus>(*state_->status) : *state_->outcome);
+  return {};
 }
 
 Result<std::string> LookPath(std::string_view file, std::optional<std::string> path_var) {

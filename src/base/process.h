@@ -16,8 +16,12 @@
 //                            .stdin_mode = StdioMode::kPipe, .stdout_mode = StdioMode::kPipe});
 //   UniqueFd out = std::move(p->Stdout());       // hand the pipe to a transport
 //   Result<ExitStatus> st = p->Wait(ctx);        // ends early with ctx.Err()
+//
+// Waiting costs no thread: the pidfd is watched on the shared `Poller`, whose thread
+// reaps the child when it ends and wakes the waiters (or runs the `OnExit` callback).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,6 +84,9 @@ extern const Error kErrProcessDone;
 // no "starting" prefix, and matches this with Is.
 extern const Error kErrCreatingPipe;
 
+// How a child ended, or why it could not be reaped.
+using ExitCallback = std::function<void(Result<ExitStatus>)>;
+
 class Process {
  public:
   static Result<Process> Start(const ProcessSpec& command);
@@ -107,6 +114,11 @@ class Process {
   Result<ExitStatus> Wait(const Context& ctx);
   // The status when the child has ended (reaping it), else nullopt. Never blocks.
   std::optional<ExitStatus> TryWait();
+  // Runs `fn` once when the child has ended and was reaped: on the poller's thread, or
+  // at once on this thread when that has already happened. `fn` must not block, and
+  // may destroy the Process. One callback per Process; destroying the Process before
+  // the child ends drops it uncalled. Fails only when the child cannot be watched.
+  Error OnExit(ExitCallback fn);
 
  private:
   struct State;

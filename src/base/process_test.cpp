@@ -9,14 +9,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "base/signal.h"
 
 namespace qov::base {
 namespace {
@@ -279,6 +284,115 @@ TEST_F(ProcessTest, WaitEndsWithItsContextAndTheChildCanBeWaitedAgain) {
   EXPECT_EQ(p->TryWait()->signal, SIGTERM);
   EXPECT_TRUE(Is(p->Signal(SIGTERM), kErrProcessDone));
   EXPECT_TRUE(Is(p->SignalGroup(SIGTERM), kErrProcessDone));
+}
+
+// The threads of this process.
+int ThreadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST_F(ProcessTest, OnExitReportsTheStatusOnceWithoutAThreadPerChild) {
+  constexpr int kChildren = 20;
+  std::vector<Process> procs;
+  for (int i = 0; i < kChildren; ++i) {
+    // Each child waits for its own input to close, so all are running at once.
+    Result<Process> p = Process::Start({.path = "/bin/sh",
+                                        .args = {"-c", "read x; exit " + std::to_string(i)},
+                                        .stdin_mode = StdioMode::kPipe});
+    ASSERT_TRUE(p) << p.error().Message();
+    procs.push_back(std::move(*p));
+  }
+  struct Seen {
+    std::mutex mu;
+    std::vector<int> codes;  // by child, -2 until told
+    int calls = 0;
+  } seen;
+  seen.codes.assign(kChildren, -2);
+  Signal all;
+  const int threads_before = ThreadCount();
+  for (int i = 0; i < kChildren; ++i) {
+    ASSERT_FALSE(procs[i].OnExit([&, i](Result<ExitStatus> st) {
+      ASSERT_TRUE(st) << st.error().Message();
+      std::lock_guard lock(seen.mu);
+      seen.codes[i] = st->code;
+      if (++seen.calls == kChildren) all.Close();
+    }));
+  }
+  // At most the poller's own thread joined us, however many children are watched.
+  EXPECT_LE(ThreadCount(), threads_before + 1);
+  for (Process& p : procs) p.Stdin().Reset();
+  ASSERT_FALSE(all.Wait(WithTimeout(Context(), std::chrono::milliseconds(kPatienceMs)).ctx));
+  for (int i = 0; i < kChildren; ++i) {
+    // Reaped by the watch: every later wait gives the same status at once.
+    EXPECT_EQ(procs[i].TryWait().value_or(ExitStatus{}).code, i);
+    Result<ExitStatus> st = procs[i].Wait(Context());
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->code, i);
+  }
+  std::lock_guard lock(seen.mu);
+  EXPECT_EQ(seen.calls, kChildren);
+  for (int i = 0; i < kChildren; ++i) EXPECT_EQ(seen.codes[i], i);
+}
+
+TEST_F(ProcessTest, OnExitAfterTheChildWasReapedRunsAtOnce) {
+  Result<Process> p = Process::Start({.path = "/bin/sh", .args = {"-c", "exit 4"}});
+  ASSERT_TRUE(p) << p.error().Message();
+  Result<ExitStatus> st = p->Wait(Context());
+  ASSERT_TRUE(st);
+  std::optional<int> code;
+  ASSERT_FALSE(p->OnExit([&](Result<ExitStatus> got) { code = got ? got->code : -9; }));
+  EXPECT_EQ(code, 4);
+}
+
+TEST_F(ProcessTest, ConcurrentWaitersAndTryWaitSeeOneStatus) {
+  Result<Process> p = Process::Start({.path = "sleep", .args = {"30"}});
+  ASSERT_TRUE(p) << p.error().Message();
+  std::vector<Result<ExitStatus>> got(4, Fail(Error::New("not returned")));
+  std::vector<std::thread> waiters;
+  for (auto& r : got) waiters.emplace_back([&] { r = p->Wait(Context()); });
+  ASSERT_FALSE(p->Signal(SIGKILL));
+  // Whoever reaps first, the others are woken with the same status.
+  std::optional<ExitStatus> tried;
+  for (int i = 0; i < 3000 && !tried; ++i) {
+    tried = p->TryWait();
+    if (!tried) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (auto& t : waiters) t.join();
+  ASSERT_TRUE(tried);
+  EXPECT_EQ(tried->signal, SIGKILL);
+  for (auto& r : got) {
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->signal, SIGKILL);
+  }
+}
+
+TEST_F(ProcessTest, AnExitCallbackMayDropItsProcess) {
+  auto owned = std::make_unique<std::optional<Process>>();
+  Result<Process> p = Process::Start({.path = "/bin/sh", .args = {"-c", "exit 0"}});
+  ASSERT_TRUE(p) << p.error().Message();
+  owned->emplace(std::move(*p));
+  Signal dropped;
+  ASSERT_FALSE((*owned)->OnExit([&](Result<ExitStatus>) {
+    owned->reset();
+    dropped.Close();
+  }));
+  ASSERT_FALSE(dropped.Wait(WithTimeout(Context(), std::chrono::milliseconds(kPatienceMs)).ctx));
+  EXPECT_FALSE(HasUnreapedChildren());
+}
+
+TEST_F(ProcessTest, DroppingAProcessBeforeItEndsDropsItsExitCallback) {
+  std::atomic<int> calls{0};
+  {
+    Result<Process> p = Process::Start({.path = "sleep", .args = {"30"}});
+    ASSERT_TRUE(p) << p.error().Message();
+    ASSERT_FALSE(p->OnExit([&](Result<ExitStatus>) { ++calls; }));
+  }
+  // The drop killed and reaped the child; give a stray callback the time to show.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(calls, 0);
+  EXPECT_FALSE(HasUnreapedChildren());
 }
 
 TEST_F(ProcessTest, NewSessionGivesTheChildItsOwnGroup) {
