@@ -83,6 +83,7 @@ Result<Poller::WatchId> Poller::Add(int fd, Callback fn) {
 }
 
 void Poller::Remove(WatchId id) {
+  if (id == kWakeId) return;    // no watch has it (an id never set)
   std::shared_ptr<Entry> gone;  // its callback's captures go outside the lock
   std::unique_lock lock(mu_);
   auto it = entries_.find(id);

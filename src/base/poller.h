@@ -61,7 +61,8 @@ class Poller {
   Result<WatchId> Add(int fd, Callback fn);
   // Ends a watch. Once it returns the callback is not running (unless Remove was called
   // from that very callback, which then simply returns) and never runs again. Removing
-  // a watch twice, or one that is gone, does nothing more.
+  // a watch twice, or one that is gone, does nothing more; so does removing id 0, which
+  // no watch ever has.
   void Remove(WatchId id);
 
   // True on the loop thread, i.e. inside a callback of this poller.

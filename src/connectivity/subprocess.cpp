@@ -1,14 +1,13 @@
 #include "connectivity/subprocess.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "base/check.h"
 #include "base/format.h"
 #include "connectivity/launch_env.h"
 
@@ -68,9 +67,17 @@ base::Error detachPipe(int fd) {
 }  // namespace
 
 SubprocessConnection::~SubprocessConnection() {
+  // Waiting here on the poller's thread would wait for that thread itself.
+  QOV_CHECK(!base::Poller::Shared().OnLoopThread());
   stop_();
-  if (runner_.joinable()) runner_.join();
-  if (copier_.joinable()) copier_.join();  // only when the runner never started
+  on_stop_.Stop();  // a stop begun on another thread has finished its part
+  if (armed_) {
+    // Until done_ has closed and no callback is still on its way out (one may have
+    // closed it and not yet returned).
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [&] { return finished_ && active_ == 0; });
+  }
+  // The exit was told, the stderr watch and the timers are gone; nothing calls us again.
   // proc_ goes last: letting go of the group kills whatever the child left in it.
 }
 
@@ -95,63 +102,147 @@ base::Error SubprocessConnection::closeStdin() {
   return *stdin_err_;
 }
 
-void SubprocessConnection::run(base::Context lifetime, std::chrono::nanoseconds grace) {
-  base::Result<base::ExitStatus> st = proc_->Wait(lifetime);
-  if (!st && lifetime.Done()) {
-    // Stop: end of input and SIGTERM to the whole group, then SIGKILL to the whole
-    // group if the child is still there after the grace time.
-    (void)closeStdin();
-    (void)proc_->SignalGroup(SIGTERM);
-    auto patience = base::WithTimeout(base::Context::Background(), grace);
-    st = proc_->Wait(patience.ctx);
-    if (!st && patience.ctx.Done()) {
-      (void)proc_->SignalGroup(SIGKILL);
-      st = proc_->Wait(base::Context::Background());
+base::Error SubprocessConnection::arm(const base::Context& lifetime, std::chrono::nanoseconds grace,
+                                      base::UniqueFd stderr_fd,
+                                      std::shared_ptr<base::Writer> sink) {
+  grace_ = grace;
+  if (sink) {
+    int flags = ::fcntl(stderr_fd.Get(), F_GETFL);
+    if (flags < 0 || ::fcntl(stderr_fd.Get(), F_SETFL, flags | O_NONBLOCK) != 0)
+      return base::Wrap(base::FromErrno(errno), "fcntl");
+    stderr_ = std::move(stderr_fd);
+    sink_ = std::move(sink);
+    base::Result<base::Poller::WatchId> id = base::Poller::Shared().Add(
+        stderr_.Get(), [this](uint32_t) { inCallback([&] { onStderr(); }); });
+    if (!id) return id.error();
+    stderr_watch_ = *id;
+  } else {
+    copy_finished_ = true;
+  }
+  if (base::Error err = proc_->OnExit([this](base::Result<base::ExitStatus> st) {
+        inCallback([&] { onExit(std::move(st)); });
+      })) {
+    base::Poller::Shared().Remove(stderr_watch_);
+    return err;
+  }
+  armed_ = true;
+  // Last: it runs at once when the lifetime has already ended.
+  on_stop_ = lifetime.OnDone([this] { onStop(); });
+  return {};
+}
+
+void SubprocessConnection::inCallback(const std::function<void()>& fn) {
+  {
+    std::lock_guard lock(mu_);
+    ++active_;
+  }
+  fn();
+  std::lock_guard lock(mu_);
+  --active_;
+  idle_.notify_all();  // under the lock: once it is released the destructor may go on
+}
+
+void SubprocessConnection::onStop() {
+  {
+    std::lock_guard lock(mu_);
+    if (exited_ || stopping_) return;
+    stopping_ = true;
+  }
+  // End of input and SIGTERM to the whole group, then SIGKILL to the whole group if the
+  // child is still there after the grace time.
+  (void)closeStdin();
+  (void)proc_->SignalGroup(SIGTERM);
+  base::CancelableContext timer = base::WithTimeout(base::Context::Background(), grace_);
+  base::DoneCallback on_kill = timer.ctx.OnDone([this] { (void)proc_->SignalGroup(SIGKILL); });
+  {
+    std::lock_guard lock(mu_);
+    if (!exited_) {
+      kill_timer_ = std::move(timer);
+      on_kill_ = std::move(on_kill);
+      return;
     }
   }
+  on_kill.Stop();  // the child went in the meantime
+  timer.cancel();
+}
+
+void SubprocessConnection::onExit(base::Result<base::ExitStatus> st) {
+  base::DoneCallback on_kill;
+  std::optional<base::CancelableContext> kill_timer;
+  bool copying;
   {
     std::lock_guard lock(mu_);
     if (!st)
       exit_err_ = st.error();
     else if (!st->Success())
       exit_err_ = base::Error::New(st->String());
+    exited_ = true;
+    on_kill = std::move(on_kill_);
+    kill_timer = std::move(kill_timer_);
+    copying = !copy_finished_;
   }
-  exited_.Close();
-  if (copier_.joinable()) {
-    auto patience = base::WithTimeout(base::Context::Background(), grace);
-    (void)copied_.Wait(patience.ctx);
-    copy_stop_.cancel();
-    copier_.join();
+  on_kill.Stop();
+  if (kill_timer) kill_timer->cancel();
+  if (copying) {
+    // After the exit the copy gets the grace time: a grandchild that keeps the stream
+    // open cannot hold the end up, also while its output keeps coming.
+    base::CancelableContext timer = base::WithTimeout(base::Context::Background(), grace_);
+    base::DoneCallback on_timeout = timer.ctx.OnDone([this] { inCallback([&] { finishCopy(); }); });
+    bool kept = false;
+    {
+      std::lock_guard lock(mu_);
+      if (!copy_finished_) {  // else the copy ended (or the time ran out) meanwhile
+        copy_timer_ = std::move(timer);
+        on_copy_timeout_ = std::move(on_timeout);
+        kept = true;
+      }
+    }
+    if (!kept) {
+      on_timeout.Stop();
+      timer.cancel();
+    }
   }
-  done_.Close();
+  finishIfDone();
 }
 
-void SubprocessConnection::copyStderr(base::UniqueFd fd, base::UniqueFd wake,
-                                      std::shared_ptr<base::Writer> sink) {
-  base::DoneCallback on_stop = copy_stop_.ctx.OnDone([w = wake.Get()] {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(w, &one, sizeof one);
-  });
-  int flags = ::fcntl(fd.Get(), F_GETFL);
-  if (flags >= 0) ::fcntl(fd.Get(), F_SETFL, flags | O_NONBLOCK);
+void SubprocessConnection::onStderr() {
   char chunk[16384];
-  // Given up also while output keeps coming (something the child left behind may write
-  // for ever).
-  while (!copy_stop_.ctx.Done()) {
-    ssize_t n = ::read(fd.Get(), chunk, sizeof chunk);
-    if (n > 0) {
-      sink->Write(std::string_view(chunk, size_t(n)));
-      continue;
-    }
-    if (n == 0) break;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) break;
-    pollfd fds[2] = {{fd.Get(), POLLIN, 0}, {wake.Get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
-    if (fds[1].revents != 0) break;
+  // One chunk per call: the watch is level-triggered, so the rest comes next time, and
+  // the other descriptors on the poller get their turn in between.
+  ssize_t n = ::read(stderr_.Get(), chunk, sizeof chunk);
+  if (n > 0) {
+    sink_->Write(std::string_view(chunk, size_t(n)));
+    return;
   }
-  on_stop.Stop();
-  copied_.Close();
+  if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  finishCopy();
+}
+
+void SubprocessConnection::finishCopy() {
+  {
+    std::lock_guard lock(mu_);
+    if (copy_finished_) return;
+    copy_finished_ = true;
+  }
+  // Waits for a read in progress on the poller's thread, unless this is that read.
+  base::Poller::Shared().Remove(stderr_watch_);
+  stderr_.Reset();
+  finishIfDone();
+}
+
+void SubprocessConnection::finishIfDone() {
+  base::DoneCallback on_timeout;
+  std::optional<base::CancelableContext> timer;
+  {
+    std::lock_guard lock(mu_);
+    if (!exited_ || !copy_finished_ || finished_) return;
+    finished_ = true;
+    on_timeout = std::move(on_copy_timeout_);
+    timer = std::move(copy_timer_);
+  }
+  on_timeout.Stop();  // also when this is that very callback: it does not wait on itself
+  if (timer) timer->cancel();
+  done_.Close();
 }
 
 SubprocessLauncher::SubprocessLauncher(Options options) : o_(std::move(options)) {
@@ -169,15 +260,6 @@ base::Result<std::unique_ptr<SubprocessConnection>> SubprocessLauncher::StartSer
   const config::TextMap merged = MergeEnv({injected, config.env, config.registry_values});
   std::vector<std::string> aliases;
   if (o_.configured_aliases) aliases = o_.configured_aliases->Aliases();
-  // Wakes the stderr copier when its copy is given up.
-  base::UniqueFd copy_wake;
-  if (stderr_sink) {
-    copy_wake.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!copy_wake)
-      return base::Fail(base::Wrapf(base::Wrap(base::FromErrno(errno), "eventfd"),
-                                    "starting subprocess {}", base::Quote(config.command)));
-  }
-
   base::Result<base::Process> proc = base::Process::Start({
       .path = *path,
       .args = AssembleLaunchArgs(config, merged),
@@ -208,14 +290,9 @@ base::Result<std::unique_ptr<SubprocessConnection>> SubprocessLauncher::StartSer
   conn->proc_.emplace(std::move(*proc));
   auto lifetime = base::WithCancel(ctx);
   conn->stop_ = lifetime.cancel;
-  if (stderr_sink)
-    conn->copier_ =
-        std::thread([c = conn.get(), fd = std::move(stderr_fd), wake = std::move(copy_wake),
-                     sink = std::move(stderr_sink)]() mutable {
-          c->copyStderr(std::move(fd), std::move(wake), std::move(sink));
-        });
-  conn->runner_ = std::thread(
-      [c = conn.get(), life = lifetime.ctx, grace = o_.wait_delay] { c->run(life, grace); });
+  if (base::Error err =
+          conn->arm(lifetime.ctx, o_.wait_delay, std::move(stderr_fd), std::move(stderr_sink)))
+    return base::Fail(base::Wrapf(err, "starting subprocess {}", base::Quote(config.command)));
   return conn;
 }
 

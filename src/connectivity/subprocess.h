@@ -7,20 +7,26 @@
 // SIGKILL to the group after the grace time), killed when the connection is dropped,
 // and killed by a watchdog in the group when the gateway dies in any way, SIGKILL
 // included (base::ProcessSpec::kill_group_with_owner).
+//
+// No thread is kept per child: the child's exit and its standard error are watched on
+// the shared base::Poller, and the grace times run as context deadlines, whose
+// callbacks only send a signal or let go of the stderr copy.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/poller.h"
 #include "base/process.h"
 #include "base/signal.h"
 #include "base/writer.h"
@@ -74,24 +80,48 @@ class SubprocessConnection {
  private:
   friend class SubprocessLauncher;
   SubprocessConnection() = default;
-  void run(base::Context lifetime, std::chrono::nanoseconds grace);
-  void copyStderr(base::UniqueFd fd, base::UniqueFd wake, std::shared_ptr<base::Writer> sink);
+  // Sets the child's life going: the stderr copy and the exit on the poller, the stop
+  // on the end of `lifetime`. Called once, before anyone else sees the connection.
+  base::Error arm(const base::Context& lifetime, std::chrono::nanoseconds grace,
+                  base::UniqueFd stderr_fd, std::shared_ptr<base::Writer> sink);
+  // Each of these runs from a callback and never blocks for long.
+  void onStop();                                   // the lifetime ended
+  void onExit(base::Result<base::ExitStatus> st);  // the child was reaped (poller thread)
+  void onStderr();                                 // stderr is readable (poller thread)
+  void finishCopy();  // the stderr copy reached its end or was given up
+  void finishIfDone();
+  // Runs `fn` counted in active_, so that the destructor waits until it has returned.
+  void inCallback(const std::function<void()>& fn);
   base::Error closeStdin();
 
   std::optional<base::Process> proc_;
   int pid_ = -1;
   base::UniqueFd stdin_;
   base::UniqueFd stdout_;
+  std::chrono::nanoseconds grace_{};
   base::CancelFunc stop_;  // ends the child's lifetime
-  base::Signal exited_;    // the child was reaped
-  base::Signal done_;      // ... and the stderr copy has finished or was given up
-  base::Signal copied_;    // the stderr copy reached its end
-  base::CancelableContext copy_stop_ = base::WithCancel(base::Context::Background());
+  base::Signal done_;      // reaped, and the stderr copy has finished or was given up
+  bool armed_ = false;     // done_ will close
+  // Read on the poller until the copy finishes; only the copy's callbacks touch them.
+  base::UniqueFd stderr_;
+  std::shared_ptr<base::Writer> sink_;
+  base::Poller::WatchId stderr_watch_ = 0;
+  base::DoneCallback on_stop_;
   std::mutex mu_;
-  base::Error exit_err_;                  // guarded by mu_; set before exited_ closes
+  base::Error exit_err_;                  // guarded by mu_; set when exited_ is
   std::optional<base::Error> stdin_err_;  // guarded by mu_; the first close's result
-  std::thread copier_;
-  std::thread runner_;
+  bool exited_ = false;                   // guarded by mu_
+  bool stopping_ = false;                 // guarded by mu_
+  bool copy_finished_ = false;            // guarded by mu_
+  bool finished_ = false;                 // guarded by mu_; done_ is closing
+  int active_ = 0;                        // guarded by mu_: callbacks under way
+  std::condition_variable idle_;          // active_ fell, or finished_ was set
+  // The grace times (guarded by mu_): SIGKILL to the group after the stop signal, and
+  // the end of the stderr copy after the exit.
+  std::optional<base::CancelableContext> kill_timer_;
+  base::DoneCallback on_kill_;
+  std::optional<base::CancelableContext> copy_timer_;
+  base::DoneCallback on_copy_timeout_;
 };
 
 class SubprocessLauncher {
