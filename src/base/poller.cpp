@@ -25,13 +25,21 @@ uint32_t eventsOf(uint32_t epoll_events) {
 }  // namespace
 
 Poller& Poller::Shared() {
-  static Poller poller;
-  return poller;
+  // Stopped and joined at program end, but never freed: whatever still runs while the
+  // program's statics go (a late Remove, a Process dropped last) finds a poller that
+  // has stopped rather than one destroyed. Still reachable, so no leak to report.
+  static Poller* const poller = new Poller();
+  static const struct Stopper {
+    ~Stopper() { poller->stop(); }
+  } stopper;
+  return *poller;
 }
 
 Poller::Poller() = default;
 
-Poller::~Poller() {
+Poller::~Poller() { stop(); }
+
+void Poller::stop() {
   {
     std::lock_guard lock(mu_);
     QOV_CHECK(!thread_.joinable() || std::this_thread::get_id() != loop_id_);

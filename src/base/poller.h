@@ -45,7 +45,8 @@ class Poller {
   // Names one registration; never reused within a poller.
   using WatchId = uint64_t;
 
-  // The poller of the process, created on first use and stopped at program end.
+  // The poller of the process, created on first use and stopped at program end (later
+  // Adds fail; Removes still work).
   static Poller& Shared();
 
   // A poller of its own (tests); its thread starts with the first Add.
@@ -73,6 +74,8 @@ class Poller {
     int fd;
     Callback fn;
   };
+  // Ends and joins the loop; later Adds fail.
+  void stop();
   Error startLocked();
   void run();
 

@@ -241,6 +241,45 @@ TEST(SubprocessLauncher, WaitIsNotHeldUpByAGrandchildThatKeepsStandardErrorOpen)
   EXPECT_TRUE(WaitAllEnded({background}, 10s).empty());
 }
 
+// The threads of this process.
+int ThreadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(SubprocessLauncher, ChildrenAndTheirStandardErrorCostNoThreadEach) {
+  constexpr int kChildren = 8;
+  constexpr int kLines = 20000;  // more than a pipe holds: the copy must keep reading
+  SubprocessLauncher launcher({});
+  ServerConfig config;
+  config.command = "/bin/sh";
+  config.args = {
+      "-c", "yes line | head -n " + std::to_string(kLines) + " >&2; echo done >&2; read x; exit 0"};
+  const base::Context ctx = patience();
+  const int threads_before = ThreadCount();
+  std::vector<std::shared_ptr<WatchingSink>> sinks;
+  std::vector<std::unique_ptr<SubprocessConnection>> children;
+  for (int i = 0; i < kChildren; ++i) {
+    sinks.push_back(std::make_shared<WatchingSink>());
+    auto child = launcher.StartServer(ctx, "x", config, sinks.back());
+    ASSERT_TRUE(child) << child.error().Message();
+    children.push_back(std::move(*child));
+  }
+  for (auto& sink : sinks) {
+    std::string want;
+    for (int i = 0; i < kLines; ++i) want += "line\n";
+    EXPECT_EQ(sink->WaitFor("done\n"), want + "done\n");
+  }
+  // Every child is running, reading its input: at most the poller itself was added.
+  EXPECT_LE(ThreadCount(), threads_before + 1);
+  for (auto& child : children) {
+    EXPECT_FALSE(child->Close());
+    base::Error err = child->Wait(patience());
+    EXPECT_FALSE(err) << err.Message();
+  }
+}
+
 TEST(SubprocessLauncher, CloseEndsTheChildsInputOnce) {
   ServerConfig config;
   config.command = "cat";
