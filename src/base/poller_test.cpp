@@ -31,7 +31,9 @@ struct Pipe {
     r.Reset(fds[0]);
     w.Reset(fds[1]);
   }
-  void Write(std::string_view s) { ASSERT_EQ(::write(w.Get(), s.data(), s.size()), ssize_t(s.size())); }
+  void Write(std::string_view s) {
+    ASSERT_EQ(::write(w.Get(), s.data(), s.size()), ssize_t(s.size()));
+  }
 };
 
 std::string ReadAll(int fd) {
