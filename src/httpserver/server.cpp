@@ -13,6 +13,7 @@
 #include "base/panic.h"
 #include "base/signal.h"
 #include "base/strings.h"
+#include "base/worker_pool.h"
 #include "httpserver/peer_owner.h"
 
 namespace qov::httpserver {
@@ -26,6 +27,28 @@ constexpr std::string_view kInternalErrorBody =
 // How long running requests may finish after the context ended.
 constexpr auto kShutdownGrace = 5s;
 constexpr std::chrono::seconds kIdleTimeout{3};
+
+// The HTTP library's task queue on a WorkerPool: a connection holds a thread only while
+// it is open, so an idle server holds none. The library enqueues while it listens and
+// shuts the queue down once listening ends, expecting every connection served by then:
+// the pool's Shutdown finishes what runs and what is queued, and joins.
+class PooledTaskQueue final : public httplib::TaskQueue {
+ public:
+  explicit PooledTaskQueue(int max_threads) : pool_({.max_threads = max_threads}) {}
+
+  void enqueue(std::function<void()> fn) override {
+    // The task serves and closes the accepted socket, so it must run: when no thread
+    // can be made for it, it runs here, holding up the next accept rather than leaking
+    // the connection.
+    auto task = std::make_shared<std::function<void()>>(std::move(fn));
+    if (pool_.Submit([task] { (*task)(); })) (*task)();
+  }
+
+  void shutdown() override { pool_.Shutdown(); }
+
+ private:
+  base::WorkerPool pool_;
+};
 
 base::Result<std::pair<std::string, int>> splitAddress(std::string_view address) {
   size_t colon = address.rfind(':');
@@ -315,7 +338,7 @@ base::Error HTTPServer::Serve(const base::Context& ctx) {
   svr->set_keep_alive_timeout(kIdleTimeout.count());
   // A request runs on a pool thread for as long as it takes: enough for a browser's
   // parallel requests and a few long tool calls.
-  svr->new_task_queue = [] { return new httplib::ThreadPool(32); };
+  svr->new_task_queue = [] { return new PooledTaskQueue(32); };
 
   if (on_ready_) on_ready_();
   auto ended = std::make_shared<base::Signal>();

@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <httplib.h>
 
@@ -282,6 +285,39 @@ Connected connectLoopback() {
   EXPECT_EQ(::getsockname(c.client.Get(), reinterpret_cast<sockaddr*>(&mine), &len), 0);
   c.client_port = ntohs(mine.sin_port);
   return c;
+}
+
+int processThreads() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    ++n;
+  return n;
+}
+
+// Requests get threads while they are served; once every connection has closed and
+// the threads have sat idle, the server holds only its own two (serving, listening).
+TEST(ServerTest, AnIdleServerHoldsNoRequestThreads) {
+  (void)base::WithTimeout(base::Context::Background(), 1s);  // the process's timer thread
+  const int before = processThreads();
+  GuardedServer server;
+  {
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 8; ++i)
+      clients.emplace_back([&] {
+        httplib::Client client("127.0.0.1", server.port);
+        client.set_connection_timeout(5s);
+        client.set_read_timeout(10s);
+        for (int j = 0; j < 3; ++j) {
+          auto res = client.Get("/ok", {{"Host", "127.0.0.1:" + std::to_string(server.port)}});
+          EXPECT_TRUE(res && res->status == 200);
+        }
+      });
+    for (std::thread& t : clients) t.join();
+  }
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (processThreads() > before + 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_LE(processThreads(), before + 2);
 }
 
 TEST(ListenerTest, ATakenPortFallsBackToAnEphemeralOne) {

@@ -9,6 +9,7 @@
 #include <js/BuildId.h>
 #include <js/GCAPI.h>
 #include <js/GCVector.h>
+#include <js/HelperThreadAPI.h>
 #include <js/Initialization.h>
 #include <js/MemoryCallbacks.h>
 #include <js/MemoryMetrics.h>
@@ -19,10 +20,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include <fmt/core.h>
 
+#include "base/check.h"
 #include "base/wait.h"
+#include "base/worker_pool.h"
 #include "sandbox/vm/vm.h"
 
 namespace qov::sandbox::vm {
@@ -77,6 +81,24 @@ constexpr size_t kScriptStackQuota = size_t(12) << 20;
 constexpr auto kSamplePeriod = std::chrono::milliseconds(10);
 // A run that leaves more than this behind is collected as soon as it ends.
 constexpr size_t kIdleHeapBytes = size_t(16) << 20;
+
+// The interpreter's background work (off-thread parsing, parts of a collection, freeing)
+// runs on a small pool of ours rather than on the engine's own helper threads, one per
+// core, that a sandbox running a script or two at a time does not need. The engine's
+// dispatch callback carries no data, so it reaches the one pool of the process: made
+// with the engine before its first context, shut down after its last.
+constexpr int kHelperThreads = 2;
+// The engine's own helper threads get this much; it derives their stack quota from it.
+constexpr size_t kHelperStackBytes = size_t(2) << 20;
+std::unique_ptr<base::WorkerPool> helper_pool;
+
+// Called by the engine, under its helper-thread lock, whenever it has work and fewer
+// than kHelperThreads tasks pending: each task runs the engine's next piece of work.
+void dispatchHelperTask(JS::DispatchReason) {
+  Error err = helper_pool->Submit([] { JS::RunHelperThreadTask(); });
+  // The engine counts this task as pending and would wait for it forever.
+  QOV_CHECK(!err, "sandbox engine: queueing background work failed: " + err.Message());
+}
 
 size_t mallocSize(const void* p) { return malloc_usable_size(const_cast<void*>(p)); }
 
@@ -521,6 +543,9 @@ base::Result<std::unique_ptr<Engine>> Engine::Create(const EngineOptions& option
     engine_state.store(2);
     return base::Fail(Error::New("sandbox engine: initialising the interpreter failed"));
   }
+  helper_pool = std::make_unique<base::WorkerPool>(
+      base::WorkerPoolOptions{.max_threads = kHelperThreads, .stack_bytes = kHelperStackBytes});
+  JS::SetHelperThreadTaskCallback(&dispatchHelperTask, kHelperThreads, kHelperStackBytes);
   std::unique_ptr<Engine> engine(new Engine());
   engine->max_threads_ = options.loop_threads < 1 ? 1 : options.loop_threads;
   return engine;
@@ -535,7 +560,11 @@ Engine::~Engine() {
   if (sampler_.joinable()) sampler_.join();
   for (auto& thread : threads_) thread->Stop();
   threads_.clear();
+  // With every context gone the engine makes no more background work; what it queued
+  // runs to its end before the interpreter goes.
+  helper_pool->Shutdown();
   JS_ShutDown();
+  helper_pool.reset();
   self_hosted_image.clear();
   self_hosted_image.shrink_to_fit();
   engine_state.store(2);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "base/signal.h"
@@ -312,6 +315,29 @@ TEST(EngineTest, NewLoopWaitsForAFreeThreadUntilTheContextEnds) {
   a->Terminate();
   auto c = TestEngine().NewLoop(bounded(), {});
   EXPECT_TRUE(c) << c.error().Message();
+}
+
+// The interpreter's background work (collections, freeing, off-thread parsing) runs on
+// the engine's small pool: the interpreter starts none of its helper threads, one per
+// core, of its own.
+TEST(EngineTest, StartsNoHelperThreadsOfTheInterpreter) {
+  auto loop = newLoop();
+  std::string seen;
+  onLoop(*loop, [&](Vm& vm) {
+    seen = eval(vm,
+                "var a = []; for (let i = 0; i < 200000; i++) a.push({x: i, s: String(i)});"
+                " a = null; for (let i = 0; i < 200000; i++) ({y: [i]}); 'ran'");
+  });
+  loop->Terminate();
+  EXPECT_EQ(seen, "ran");
+  int helpers = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    helpers += name.starts_with("JS Helper");
+  }
+  EXPECT_EQ(helpers, 0);
 }
 
 TEST(FormatBytesTest, UsesTheLargestExactUnit) {
