@@ -112,6 +112,9 @@ class DeadlineTimer {
 };
 
 void CancelState::Cancel(Error e, Error c) {
+  // A waiter woken below may free the context's owner (a Signal, say) at once; this
+  // state stays alive until the callbacks have run and the last notify is done.
+  std::shared_ptr<CancelState> self = shared_from_this();
   std::map<uint64_t, std::function<void()>> to_run;
   uint64_t tid;
   DoneCallback reg;

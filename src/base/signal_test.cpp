@@ -28,6 +28,18 @@ TEST(SignalTest, CloseWakesEveryWaiter) {
   EXPECT_FALSE(signal.Wait(Context()));
 }
 
+// A waiter may free the signal as soon as its wait returns, while the closing thread
+// is still inside Close (a sanitizer build sees any touch of the freed state).
+TEST(SignalTest, AWaiterMayFreeTheSignalOnceWoken) {
+  for (int i = 0; i < 200; i++) {
+    auto* signal = new Signal;
+    std::thread closer([signal] { signal->Close(); });
+    EXPECT_FALSE(signal->Wait(Context()));
+    delete signal;
+    closer.join();
+  }
+}
+
 TEST(SignalTest, WaitEndsWithTheContextsError) {
   for (const auto& c : testing::EndedContextCases()) {
     SCOPED_TRACE(c.name);
