@@ -3,9 +3,9 @@
 
 #include <thread>
 
-#include "testing/base.h"
 #include "httpclient/client.h"
 #include "httpclient/testing.h"
+#include "testing/base.h"
 
 namespace qov::httpclient {
 namespace {
