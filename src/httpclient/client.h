@@ -134,9 +134,12 @@ struct CurlOptions {
   bool decompress = false;
 };
 
-// Starts the event-loop thread; it is joined when the round-tripper is destroyed, which
-// ends transfers still running (their bodies then fail with kErrConnectionClosed). Do
-// not destroy it from inside a context callback of one of its requests.
+// libcurl is a module of the program (qov-curl.so beside it), opened by the first
+// request any round-tripper sends; a module that cannot be opened fails each request
+// with the reason. The event-loop thread starts with the round-tripper's first request;
+// it is joined when the round-tripper is destroyed, which ends transfers still running
+// (their bodies then fail with kErrConnectionClosed). Do not destroy it from inside a
+// context callback of one of its requests.
 std::shared_ptr<RoundTripper> NewCurlRoundTripper(CurlOptions options = {});
 
 // A redirect that would leave the origin of the first request.

@@ -1,4 +1,5 @@
 // The libcurl round-tripper: every transfer on one multi handle driven by one thread.
+// The body of the libcurl module (see curl_module.h).
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "base/strings.h"
 #include "base/wait.h"
 #include "httpclient/client.h"
+#include "httpclient/curl_module.h"
 
 namespace qov::httpclient {
 namespace {
@@ -153,7 +155,8 @@ size_t onData(char* buffer, size_t size, size_t count, void* user) {
   return n;
 }
 
-// The multi handle and the thread that drives it. Other threads only queue work and
+// The multi handle and the thread that drives it, started by the first transfer (a
+// round-tripper that never sends holds no thread). Other threads only queue work and
 // wake the thread; every curl call on a queued transfer happens on it.
 class CurlLoop {
  public:
@@ -163,10 +166,9 @@ class CurlLoop {
   }
 
   bool Ok() const { return multi_ != nullptr; }
-  void Start() {
-    thread_ = std::thread([this] { run(); });
-  }
 
+  // Not while a transfer is being added: the owner stops the loop when no request of its
+  // own is under way.
   void Stop() {
     {
       std::lock_guard lock(mu_);
@@ -182,6 +184,7 @@ class CurlLoop {
       if (stopping_) return false;
       adds_.push_back(std::move(t));
     }
+    std::call_once(started_, [this] { thread_ = std::thread([this] { run(); }); });
     curl_multi_wakeup(multi_);
     return true;
   }
@@ -291,7 +294,8 @@ class CurlLoop {
   }
 
   CURLM* multi_;
-  std::thread thread_;
+  std::once_flag started_;
+  std::thread thread_;  // set once, under started_
   std::mutex mu_;
   bool stopping_ = false;                                                 // guarded by mu_
   std::vector<std::shared_ptr<Transfer>> adds_;                           // guarded by mu_
@@ -356,9 +360,7 @@ class CurlRoundTripper final : public RoundTripper {
   explicit CurlRoundTripper(CurlOptions options)
       : options_(options),
         global_(curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK),
-        loop_(std::make_shared<CurlLoop>()) {
-    if (loop_->Ok()) loop_->Start();
-  }
+        loop_(std::make_shared<CurlLoop>()) {}
   ~CurlRoundTripper() override {
     if (loop_->Ok()) loop_->Stop();
     loop_.reset();
@@ -467,10 +469,15 @@ class CurlRoundTripper final : public RoundTripper {
   std::shared_ptr<CurlLoop> loop_;
 };
 
-}  // namespace
-
-std::shared_ptr<RoundTripper> NewCurlRoundTripper(CurlOptions options) {
+std::shared_ptr<RoundTripper> newCurlRoundTripper(CurlOptions options) {
   return std::make_shared<CurlRoundTripper>(options);
 }
 
+const CurlModuleApi kApi = {.abi = CurlModuleApi::kAbi, .new_round_tripper = newCurlRoundTripper};
+
+}  // namespace
 }  // namespace qov::httpclient
+
+extern "C" __attribute__((visibility("default"))) const void* qov_curl_module() {
+  return &qov::httpclient::kApi;
+}

@@ -3,9 +3,9 @@
 
 #include <thread>
 
-#include "testing/base.h"
 #include "httpclient/client.h"
 #include "httpclient/testing.h"
+#include "testing/base.h"
 
 namespace qov::httpclient {
 namespace {
@@ -97,6 +97,29 @@ TEST(CurlRoundTripper, ConnectionRefused) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find("GET \"http://127.0.0.1:"), std::string::npos)
       << r.error().Message();
+}
+
+// A round-tripper that has sent nothing holds no thread; its first request starts the
+// one that drives its transfers, and destroying it ends that thread.
+TEST(CurlRoundTripper, HoldsNoThreadUntilItsFirstRequest) {
+  auto threads = [] { return base::testing::CountEntries("/proc/self/task"); };
+  // The loop's thread leaves the task list shortly after it is joined.
+  auto settlesAt = [&](int want) {
+    for (int i = 0; i < 1000 && threads() != want; ++i) std::this_thread::sleep_for(10ms);
+    return threads();
+  };
+  int before = threads();
+  auto idle = NewCurlRoundTripper();
+  auto used = NewCurlRoundTripper();
+  EXPECT_EQ(threads(), before);
+  int port = FreePort();
+  auto r = used->RoundTrip(TestContext(),
+                           {"GET", "http://127.0.0.1:" + std::to_string(port) + "/", {}, ""});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(settlesAt(before + 1), before + 1);
+  used.reset();
+  idle.reset();
+  EXPECT_EQ(settlesAt(before), before);
 }
 
 // A large body read slowly arrives whole: the transfer pauses while the reader is behind.

@@ -109,7 +109,7 @@ class SavingsExportTest : public ::testing::Test {
     ASSERT_TRUE(collector_.Ok());
     auto exporter =
         telemetry::otlp::NewMetricExporter(collector_.Settings(), telemetry::SelectTemporality);
-    ASSERT_TRUE(exporter);
+    ASSERT_TRUE(exporter) << exporter.error().Message();
     // Collections often enough that each pass's increments arrive in an export of their own.
     provider_ = std::make_unique<telemetry::MeterProvider>(
         std::make_shared<telemetry::Resource>(),

@@ -4,6 +4,10 @@
 // waits for the network, and a collector that cannot be reached only makes exports
 // fail. Every export is bounded by 10 s and by its context (ending the context aborts
 // the call). Only success or failure of an export is read from the answer.
+//
+// They live in the module qov-otlp.so beside the program (gRPC and protobuf with them),
+// opened by the first constructor call; when it cannot be opened, the constructors fail
+// with the reason.
 #pragma once
 
 #include <chrono>
