@@ -1,10 +1,14 @@
 #include "lifecycle/reconciler.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 
 #include <fmt/format.h>
 
 #include "base/check.h"
+#include "base/scope_exit.h"
+#include "base/task_group.h"
 
 namespace qov::lifecycle {
 namespace {
@@ -125,6 +129,7 @@ Reconciler::Reconciler(ReconcilerDeps deps) : d_(std::move(deps)), backoff_(d_.b
   if (!d_.writers) d_.writers = std::make_shared<NopSessionWriterRegistry>();
   if (!d_.restarter) d_.restarter = std::make_shared<Restarter>();
   if (d_.period <= std::chrono::nanoseconds::zero()) d_.period = std::chrono::seconds(30);
+  if (d_.start_concurrency <= 0) d_.start_concurrency = kDefaultStartConcurrency;
   d_.logger = d_.logger.Component("reconciler");
 }
 
@@ -222,18 +227,27 @@ bool Reconciler::configChanged(const base::Context& ctx, const std::string& alia
 }
 
 std::set<std::string> Reconciler::reconcile(const base::Context& ctx) {
-  std::set<std::string> just_started;
   ServerMap enabled = enabledServers();
   Diff diff = computeDiff(ctx, enabled);
   for (const std::string& alias : diff.remove) removeServer(ctx, alias, "removed");
+  std::vector<std::unique_ptr<PlannedStart>> starts;
   for (const std::string& alias : diff.add) {
     const bool was_running_before = last_config_ && last_config_->contains(alias);
-    if (addServer(ctx, alias, enabled.at(alias),
-                  was_running_before ? kReasonRestarting : kReasonInitializing))
-      just_started.insert(alias);
+    auto start = planStart(ctx, alias, enabled.at(alias),
+                           was_running_before ? kReasonRestarting : kReasonInitializing);
+    if (!start) break;
+    starts.push_back(std::move(start));
   }
-  for (const std::string& alias : diff.restart)
-    if (restartServerForConfigChange(ctx, alias, enabled)) just_started.insert(alias);
+  for (const std::string& alias : diff.restart) {
+    if (ctx.Done()) break;
+    backoff_.Reset(alias);
+    deferred_.erase(alias);
+    dropToken(alias);
+    auto start = planStart(ctx, alias, enabled.at(alias), kReasonRestarting);
+    if (!start) break;
+    starts.push_back(std::move(start));
+  }
+  std::set<std::string> just_started = startServers(ctx, starts);
   emitDisabledEntries(ctx);
   emitDeletedForAbsentServers(ctx, diff.remove);
   last_config_ = std::move(enabled);
@@ -244,23 +258,101 @@ std::set<std::string> Reconciler::reconcile(const base::Context& ctx) {
   return just_started;
 }
 
-bool Reconciler::addServer(const base::Context& ctx, const std::string& alias, const Server& entry,
-                           std::string_view reason) {
-  if (ctx.Done()) return false;
+// One start of a pass. The reconciler's task plans and commits it; in between one task
+// makes its service and then closes `made`, which publishes `service` and `failure` to
+// the committing task.
+struct Reconciler::PlannedStart {
+  PlannedStart(std::string alias, const Server& entry, std::string_view reason, uint64_t instance)
+      : alias(std::move(alias)), entry(entry), reason(reason), instance(instance) {}
+  const std::string alias;
+  const Server& entry;  // owned by the caller for the whole pass
+  const std::string reason;
+  const uint64_t instance;
+  std::shared_ptr<supervisor::Service> service;
+  std::exception_ptr failure;  // what the factory threw, rethrown by the committing task
+  base::Signal made;
+};
+
+std::unique_ptr<Reconciler::PlannedStart> Reconciler::planStart(const base::Context& ctx,
+                                                                const std::string& alias,
+                                                                const Server& entry,
+                                                                std::string_view reason) {
+  if (ctx.Done()) return nullptr;
   if (auto writer = d_.writers->GetSessionWriter(alias)) writer->Reenable();
   const uint64_t instance = ++instance_gen_[alias];  // used up even if refused below
-  std::shared_ptr<supervisor::Service> service =
-      d_.factory->NewServerService(ctx, alias, entry, reason, instance);
+  return std::make_unique<PlannedStart>(alias, entry, reason, instance);
+}
+
+bool Reconciler::addServer(const base::Context& ctx, const std::string& alias, const Server& entry,
+                           std::string_view reason) {
+  std::vector<std::unique_ptr<PlannedStart>> starts;
+  if (auto start = planStart(ctx, alias, entry, reason)) starts.push_back(std::move(start));
+  return !startServers(ctx, starts).empty();
+}
+
+std::set<std::string> Reconciler::startServers(const base::Context& ctx,
+                                               std::vector<std::unique_ptr<PlannedStart>>& starts) {
+  std::set<std::string> started;
+  ServerServiceFactory& factory = *d_.factory;
+  auto make = [&](PlannedStart& start) {
+    try {
+      start.service =
+          factory.NewServerService(ctx, start.alias, start.entry, start.reason, start.instance);
+    } catch (...) {
+      start.failure = std::current_exception();
+    }
+    start.made.Close();
+  };
+  auto commit = [&](PlannedStart& start) {
+    if (start.failure) std::rethrow_exception(start.failure);
+    if (commitStart(start)) started.insert(start.alias);
+  };
+
+  const size_t tasks = std::min(starts.size(), size_t(d_.start_concurrency));
+  if (tasks <= 1) {
+    for (auto& start : starts) {
+      make(*start);
+      commit(*start);
+    }
+    return started;
+  }
+
+  // Each task takes the next start in pass order until none is left, so the first ones
+  // are made first. The makers are joined before the starts go; a commit that throws
+  // stops them first.
+  std::atomic<size_t> next{0};
+  std::atomic<bool> stop{false};
+  base::TaskGroup makers(ctx);
+  base::ScopeExit stop_makers([&] { stop = true; });
+  for (size_t i = 0; i < tasks; ++i) {
+    makers.Go([&](const base::Context&) -> base::Error {
+      while (!stop && !ctx.Done()) {
+        const size_t k = next++;
+        if (k >= starts.size()) break;
+        make(*starts[k]);
+      }
+      return {};
+    });
+  }
+  for (auto& start : starts) {
+    // Once the pass is told to stop, nothing more is started.
+    if (start->made.Wait(ctx) || ctx.Done()) break;
+    commit(*start);
+  }
+  return started;
+}
+
+bool Reconciler::commitStart(PlannedStart& start) {
   supervisor::ServiceToken token =
-      service ? d_.supervisor->Add(std::move(service)) : supervisor::ServiceToken{};
+      start.service ? d_.supervisor->Add(std::move(start.service)) : supervisor::ServiceToken{};
   if (token.id == 0) {
-    d_.logger.Warn("supervisor refused server service", logging::String("server", alias),
-                   logging::String("reason", reason));
+    d_.logger.Warn("supervisor refused server service", logging::String("server", start.alias),
+                   logging::String("reason", start.reason));
     return false;
   }
-  d_.registry->Set(alias, token);
-  d_.logger.Info("server started", logging::String("server", alias),
-                 logging::String("reason", reason));
+  d_.registry->Set(start.alias, token);
+  d_.logger.Info("server started", logging::String("server", start.alias),
+                 logging::String("reason", start.reason));
   return true;
 }
 
@@ -287,15 +379,6 @@ void Reconciler::removeServer(const base::Context& ctx, const std::string& alias
     send(ctx, alias, Disabled{});
   else
     send(ctx, alias, Deleted{});
-}
-
-bool Reconciler::restartServerForConfigChange(const base::Context& ctx, const std::string& alias,
-                                              const ServerMap& enabled) {
-  if (ctx.Done()) return false;
-  backoff_.Reset(alias);
-  deferred_.erase(alias);
-  dropToken(alias);
-  return addServer(ctx, alias, enabled.at(alias), kReasonRestarting);
 }
 
 bool Reconciler::send(const base::Context& ctx, std::string alias, LifecycleVariant variant) {

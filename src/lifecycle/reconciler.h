@@ -11,6 +11,12 @@
 //
 // Each start of an alias gets the next start number (1, 2, ... for the life of the
 // process), which the health observer uses to drop late events of a replaced start.
+//
+// The servers one pass starts have their services made concurrently, by at most
+// `start_concurrency` tasks that live only for the pass, because making one may wait
+// (resolving a catalog entry, reading secrets). The services are still added to the
+// supervisor, registered and logged in the pass's order (added servers by alias, then
+// restarted ones by alias), each as soon as it and every one before it is made.
 #pragma once
 
 #include <chrono>
@@ -182,6 +188,8 @@ class RestartBackoff {
   std::map<std::string, State, std::less<>> states_;
 };
 
+inline constexpr int kDefaultStartConcurrency = 8;
+
 struct ReconcilerDeps {
   std::shared_ptr<ConfigProvider> config;          // required
   std::shared_ptr<ServerSupervisor> supervisor;    // required
@@ -196,6 +204,9 @@ struct ReconcilerDeps {
   std::shared_ptr<ResolvedConfigProber> prober;             // optional
   logging::Logger logger = logging::Default();
   std::function<void()> ready_closer;  // optional
+  // How many services of one pass are made at once; 1 makes them one after another on
+  // the reconciler's own task. Zero or negative: kDefaultStartConcurrency.
+  int start_concurrency = kDefaultStartConcurrency;
   // Tests shorten these.
   std::chrono::nanoseconds period = std::chrono::seconds(30);
   RestartBackoffTiming backoff;
@@ -224,11 +235,18 @@ class Reconciler final : public supervisor::Service {
   Diff computeDiff(const base::Context& ctx, const ServerMap& enabled);
   bool configChanged(const base::Context& ctx, const std::string& alias,
                      const config::Server& entry);
+  struct PlannedStart;
   bool addServer(const base::Context& ctx, const std::string& alias, const config::Server& entry,
                  std::string_view reason);
+  // Numbers the start and re-enables the alias's session writer; null once `ctx` ended.
+  std::unique_ptr<PlannedStart> planStart(const base::Context& ctx, const std::string& alias,
+                                          const config::Server& entry, std::string_view reason);
+  // Makes the services of `starts` (concurrently when there are several) and commits
+  // each in order; returns the aliases the supervisor took.
+  std::set<std::string> startServers(const base::Context& ctx,
+                                     std::vector<std::unique_ptr<PlannedStart>>& starts);
+  bool commitStart(PlannedStart& start);
   void removeServer(const base::Context& ctx, const std::string& alias, std::string_view reason);
-  bool restartServerForConfigChange(const base::Context& ctx, const std::string& alias,
-                                    const ServerMap& enabled);
   void emitDisabledEntries(const base::Context& ctx);
   void emitDeletedForAbsentServers(const base::Context& ctx,
                                    const std::vector<std::string>& removed);

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <thread>
 
+#include "base/wait.h"
+#include "testing/base.h"
 #include "testing/lifecycle.h"
 
 namespace qov::lifecycle {
@@ -112,11 +119,15 @@ TEST(RestartBackoff, BurstTimeline) {
 
 class TrivialService final : public supervisor::Service {
  public:
-  std::string String() const override { return "trivial"; }
+  explicit TrivialService(std::string name = "trivial") : name_(std::move(name)) {}
+  std::string String() const override { return name_; }
   base::Error Serve(const base::Context& ctx) override {
     ctx.Wait();
     return supervisor::kErrDoNotRestart;
   }
+
+ private:
+  std::string name_;
 };
 
 struct Start {
@@ -132,9 +143,12 @@ class RecordingFactory final : public ServerServiceFactory {
                                                         const config::Server&,
                                                         std::string_view reason,
                                                         uint64_t instance) override {
-    std::lock_guard lock(mu);
-    starts.push_back({std::string(alias), std::string(reason), instance});
-    return std::make_shared<TrivialService>();
+    {
+      std::lock_guard lock(mu);
+      starts.push_back({std::string(alias), std::string(reason), instance});
+    }
+    if (making) making(alias);
+    return std::make_shared<TrivialService>(std::string(alias));
   }
   std::vector<Start> Starts() {
     std::lock_guard lock(mu);
@@ -142,14 +156,21 @@ class RecordingFactory final : public ServerServiceFactory {
   }
   std::mutex mu;
   std::vector<Start> starts;
+  // Runs in every NewServerService before it returns; set before the reconciler runs.
+  std::function<void(std::string_view alias)> making;
 };
 
 class RecordingSupervisor final : public ServerSupervisor {
  public:
-  supervisor::ServiceToken Add(std::shared_ptr<supervisor::Service>) override {
+  supervisor::ServiceToken Add(std::shared_ptr<supervisor::Service> service) override {
     std::lock_guard lock(mu);
     if (refuse) return {};
+    added.push_back(service->String());
     return {++next};
+  }
+  std::vector<std::string> Added() {
+    std::lock_guard lock(mu);
+    return added;
   }
   base::Error Remove(supervisor::ServiceToken t) override {
     std::lock_guard lock(mu);
@@ -160,6 +181,7 @@ class RecordingSupervisor final : public ServerSupervisor {
   bool refuse = false;
   uint64_t next = 0;
   std::vector<uint64_t> removed;
+  std::vector<std::string> added;  // the names of the services taken, in order
 };
 
 struct Harness {
@@ -174,8 +196,11 @@ struct Harness {
   base::CancelableContext stop = base::WithCancel(base::Context());
   std::thread runner;
 
+  int start_concurrency = kDefaultStartConcurrency;
+
   void Start() {
     ReconcilerDeps d;
+    d.start_concurrency = start_concurrency;
     d.config = config;
     d.supervisor = sup;
     d.health = health;
@@ -272,10 +297,120 @@ TEST(Reconciler, RestartRequestsForDisabledOrJustStartedServersAreVoid) {
   h.rec->GetRestarter()->RestartServer("nobody");
   h.rec->GetRestarter()->RestartServer("a");
   h.WaitPasses(2);
+  // The requests may be drained by the second pass, after it has logged.
+  ASSERT_TRUE(h.logs->WaitFor(Patience(), "server started", 2));
   auto starts = h.factory->Starts();
   ASSERT_EQ(starts.size(), 2u);  // only "a", once more, at once (first of a burst)
   EXPECT_EQ(starts[1].alias, "a");
   EXPECT_EQ(starts[1].reason, "restarting");
+}
+
+// Servers of one pass are made at once: each start here returns only once all of them
+// have begun. Made one after another, the first would wait out the shared deadline and
+// the test fails (after 10 s) instead of hanging.
+TEST(Reconciler, StartsOfOnePassOverlap) {
+  Harness h;
+  constexpr size_t kServers = kDefaultStartConcurrency;
+  base::testing::Rendezvous all_begun(kServers);
+  const base::Context deadline = Patience(10s);
+  std::atomic<size_t> overlapped{0};
+  h.factory->making = [&](std::string_view) {
+    if (all_begun.Arrive(deadline)) ++overlapped;
+  };
+  config::ServerMap servers;
+  for (size_t i = 0; i < kServers; ++i) servers.emplace("s" + std::to_string(i), Entry("x", {}));
+  h.config->Set(servers);
+  h.Start();
+  h.WaitPasses(1);
+  EXPECT_EQ(overlapped.load(), kServers);
+  EXPECT_EQ(h.sup->Added().size(), kServers);
+  auto line = h.logs->With("reconciled").at(0);
+  EXPECT_EQ(*line.Find("added")->If<int64_t>(), int64_t(kServers));
+}
+
+// Whichever service is made first, the supervisor takes them, and the log names them,
+// in the pass's order: added servers by alias, then restarted ones by alias. Here the
+// first of each is made last.
+TEST(Reconciler, StartsAreCommittedInPassOrderWhicheverIsMadeFirst) {
+  struct Case {
+    const char* name;
+    int concurrency;
+  } cases[] = {{"concurrent", kDefaultStartConcurrency}, {"one after another", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.start_concurrency = c.concurrency;
+    h.config->Set({{"m", Entry("x", {})}, {"n", Entry("x", {})}});
+    h.Start();
+    h.WaitPasses(1);
+
+    // The second pass adds a, b, c and restarts m and n (their entries changed). The
+    // first of each kind holds its start until the others of the pass are made.
+    const base::Context deadline = Patience(10s);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::set<std::string> made;  // guarded by mu
+    auto made_all = [&](std::initializer_list<const char*> others) {
+      std::unique_lock lock(mu);
+      return base::WaitOrDone(deadline, lock, cv, [&] {
+        return std::all_of(others.begin(), others.end(),
+                           [&](const char* o) { return made.contains(o); });
+      });
+    };
+    h.factory->making = [&](std::string_view alias) {
+      if (c.concurrency > 1 && alias == "a") {
+        EXPECT_TRUE(made_all({"b", "c", "m", "n"}));
+      }
+      if (c.concurrency > 1 && alias == "m") {
+        EXPECT_TRUE(made_all({"n"}));
+      }
+      std::lock_guard lock(mu);
+      made.insert(std::string(alias));
+      cv.notify_all();
+    };
+    h.config->Set({{"a", Entry("x", {})},
+                   {"b", Entry("x", {})},
+                   {"c", Entry("x", {})},
+                   {"m", Entry("y", {})},
+                   {"n", Entry("y", {})}});
+    h.WaitPasses(2);
+
+    const std::vector<std::string> want = {"m", "n", "a", "b", "c", "m", "n"};
+    EXPECT_EQ(h.sup->Added(), want);
+    std::vector<std::string> logged;
+    for (const auto& line : h.logs->With("server started"))
+      logged.push_back(std::string(*line.Find("server")->If<std::string>()));
+    EXPECT_EQ(logged, want);
+    auto starts = h.factory->Starts();
+    ASSERT_EQ(starts.size(), 7u);
+    for (const Start& s : starts) {
+      const bool restarted = s.alias == "m" || s.alias == "n";
+      const bool first_pass = restarted && s.instance == 1;
+      EXPECT_EQ(s.reason, first_pass  ? "initializing"
+                          : restarted ? "restarting"
+                                      : "initializing")
+          << s.alias;
+    }
+    std::lock_guard lock(h.sup->mu);
+    EXPECT_EQ(h.sup->removed.size(), 2u);  // the first starts of m and n
+  }
+}
+
+// A pass told to stop while a start is being made adds nothing more and returns.
+TEST(Reconciler, StopDuringAPassEndsItWithoutTheStartsNotYetMade) {
+  Harness h;
+  base::testing::Rendezvous never(2);  // one party only: holds until the pass ends
+  h.factory->making = [&](std::string_view alias) {
+    if (alias == "a") (void)never.Arrive(h.stop.ctx);
+  };
+  h.config->Set({{"a", Entry("x", {})}, {"b", Entry("x", {})}, {"c", Entry("x", {})}});
+  h.Start();
+  const base::Context patience = Patience(10s);
+  while (never.Arrived() == 0 && !patience.Done()) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(never.Arrived(), 1u);
+  h.stop.cancel();
+  h.runner.join();                      // Serve returned
+  EXPECT_TRUE(h.sup->Added().empty());  // "a" comes first, and was never made in time
 }
 
 }  // namespace

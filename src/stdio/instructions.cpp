@@ -1,6 +1,7 @@
 #include "stdio/instructions.h"
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 #include <utility>
 
@@ -8,6 +9,7 @@
 
 #include "base/json.h"
 #include "base/scope_exit.h"
+#include "base/task_group.h"
 #include "mcp/client.h"
 #include "mcp/protocol.h"
 
@@ -76,6 +78,43 @@ std::string buildPreamble(std::string_view base_url, const std::vector<EnabledSu
                                 [](const EnabledSummary& s) { return s.alias == kUIBuilderAlias; });
   if (ui_builder) out.append("\n\n").append(kUIBuilder);
   return out;
+}
+
+// What each server said in its handshake, in the order of `aliases`. Every session gets
+// its own kSessionInstructionsWait; the waits overlap, at most kInstructionsConcurrency
+// at once, so servers that are slow to hand out a session cost that bound once rather
+// than once each.
+std::vector<ServerInstructions> collectInstructions(const base::Context& ctx,
+                                                    proxy::SessionProviderQuerier& querier,
+                                                    const std::vector<std::string>& aliases) {
+  std::vector<std::string> texts(aliases.size());
+  auto collect = [&](const base::Context& c, size_t i) {
+    auto provider = querier.GetSessionProvider(aliases[i]);
+    if (!provider) return;
+    auto bounded = base::WithTimeout(c, kSessionInstructionsWait);
+    base::Result<lifecycle::SessionSample> sample = provider->AcquireClientSession(bounded.ctx);
+    bounded.cancel();
+    if (!sample || !sample->session) return;
+    texts[i] = sample->session->Initialize().instructions;
+  };
+  const size_t tasks = std::min(aliases.size(), size_t(kInstructionsConcurrency));
+  if (tasks <= 1) {
+    for (size_t i = 0; i < aliases.size(); ++i) collect(ctx, i);
+  } else {
+    std::atomic<size_t> next{0};
+    base::TaskGroup group(ctx);
+    for (size_t t = 0; t < tasks; ++t) {
+      group.Go([&](const base::Context& c) -> base::Error {
+        for (size_t i; (i = next++) < aliases.size();) collect(c, i);
+        return {};
+      });
+    }
+    (void)group.Wait();
+  }
+  std::vector<ServerInstructions> kept;
+  for (size_t i = 0; i < aliases.size(); ++i)
+    if (!texts[i].empty()) kept.push_back({aliases[i], std::move(texts[i])});
+  return kept;
 }
 
 }  // namespace
@@ -153,19 +192,7 @@ mcp::ReceivingMiddleware NewInstructionsMiddleware(InstructionsDeps deps) {
       WaitForEnabledServers(ctx, *d.side_index, enabled, d.discovery_ready.get());
 
       std::vector<ServerInstructions> kept;
-      if (d.querier) {
-        for (const std::string& alias : d.side_index->Aliases()) {
-          auto provider = d.querier->GetSessionProvider(alias);
-          if (!provider) continue;
-          auto bounded = base::WithTimeout(ctx, kSessionInstructionsWait);
-          base::Result<lifecycle::SessionSample> sample =
-              provider->AcquireClientSession(bounded.ctx);
-          bounded.cancel();
-          if (!sample || !sample->session) continue;
-          const std::string& text = sample->session->Initialize().instructions;
-          if (!text.empty()) kept.push_back({alias, text});
-        }
-      }
+      if (d.querier) kept = collectInstructions(ctx, *d.querier, d.side_index->Aliases());
       std::string text = AssembleInstructions(
           d.dashboard_url, EnabledServerSummaryFromSideIndex(*d.side_index, d.filter), kept);
       return base::json::WithMember(*result, "instructions", base::json::String(text));

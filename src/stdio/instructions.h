@@ -4,9 +4,9 @@
 //
 // The client usually initialises while downstream servers are still starting, so the
 // middleware first waits a short, bounded time for the enabled servers to reach the
-// side index, and then gives each server's session at most 500 ms. The waits run on the
-// task that answers "initialize", so they hold up the client's later messages; nothing
-// here ever fails the handshake.
+// side index, and then gives each server's session at most 500 ms (those waits overlap).
+// The waits run for the task that answers "initialize", so they hold up the client's
+// later messages; nothing here ever fails the handshake.
 #pragma once
 
 #include <chrono>
@@ -29,6 +29,8 @@ namespace qov::stdio {
 // The bound of the wait for enabled servers, and of each session acquisition.
 inline constexpr std::chrono::milliseconds kEnabledServersWait{500};
 inline constexpr std::chrono::milliseconds kSessionInstructionsWait{500};
+// How many of those session waits run at once.
+inline constexpr int kInstructionsConcurrency = 8;
 
 // What one downstream server gave as instructions in its handshake.
 struct ServerInstructions {

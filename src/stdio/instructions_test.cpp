@@ -1,5 +1,7 @@
 #include "stdio/instructions.h"
 
+#include <atomic>
+#include <memory>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -226,6 +228,73 @@ TEST(InstructionsMiddleware, AddsServersInstructionsInAliasOrderSkippingThoseWit
   EXPECT_TRUE(text.ends_with(kPreambleTail + "\n\n## apps\n\nApps first."
                                              "\n\n## docs\n\nSearch docs before answering."))
       << text;
+}
+
+// Stands in front of a real provider and holds every acquisition until all servers of
+// the test have asked for their session (or the test's deadline passes).
+class RendezvousProvider final : public lifecycle::SessionProvider {
+ public:
+  RendezvousProvider(std::shared_ptr<lifecycle::SessionProvider> inner,
+                     base::testing::Rendezvous& all, base::Context deadline,
+                     std::atomic<size_t>& overlapped)
+      : inner_(std::move(inner)),
+        all_(all),
+        deadline_(std::move(deadline)),
+        overlapped_(overlapped) {}
+  base::Result<lifecycle::SessionSample> AcquireClientSession(const base::Context& ctx) override {
+    if (all_.Arrive(deadline_)) ++overlapped_;
+    return inner_->AcquireClientSession(ctx);
+  }
+  lifecycle::SessionSample PeekClientSession() const override {
+    return inner_->PeekClientSession();
+  }
+
+ private:
+  std::shared_ptr<lifecycle::SessionProvider> inner_;
+  base::testing::Rendezvous& all_;
+  base::Context deadline_;
+  std::atomic<size_t>& overlapped_;
+};
+
+// The session waits of the servers overlap: each acquisition here returns only once all
+// of them have begun. Made one after another, the first would wait out the shared
+// deadline and the test fails (after 10 s) instead of hanging. The sections keep the
+// aliases' order whichever wait ends first.
+TEST(InstructionsMiddleware, CollectsTheServersInstructionsConcurrentlyInAliasOrder) {
+  constexpr size_t kServers = kInstructionsConcurrency;
+  auto index = std::make_shared<proxy::SideIndex>();
+  auto querier = std::make_shared<proxy::testing::MapQuerier>();
+  base::testing::Rendezvous all_asked(kServers);
+  const base::Context deadline = Patience(10s);
+  std::atomic<size_t> overlapped{0};
+  std::vector<std::unique_ptr<Instructed>> servers;
+  std::string want;
+  for (size_t i = 0; i < kServers; ++i) {
+    const std::string alias = "s" + std::to_string(i);
+    servers.push_back(std::make_unique<Instructed>(alias, "Said by " + alias + "."));
+    servers.back()->Publish();
+    querier->Set(alias, std::make_shared<RendezvousProvider>(servers.back()->provided.provider,
+                                                             all_asked, deadline, overlapped));
+    ASSERT_FALSE(index->Commit(alias, 0, ToolsRecord({"t"}), {1, ""}));
+    want += "\n\n## " + alias + "\n\nSaid by " + alias + ".";
+  }
+
+  mcp::ServerOptions o;
+  o.info = {"qov", "2026.6", ""};
+  mcp::Server server(o);
+  server.AddReceivingMiddleware(NewInstructionsMiddleware({
+      .side_index = index,
+      .enabled_aliases = {},
+      .discovery_ready = nullptr,
+      .querier = querier,
+      .filter = {},
+      .dashboard_url = "http://127.0.0.1:7531",
+  }));
+  auto client = testing::ConnectClient(server);
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(overlapped.load(), kServers);
+  const std::string& text = client->Initialize().instructions;
+  EXPECT_TRUE(text.ends_with(kPreambleTail + want)) << text;
 }
 
 TEST(InstructionsMiddleware, PassesOtherMessagesAndFailuresThrough) {

@@ -7,13 +7,16 @@
 #include <unistd.h>
 
 #include <array>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/files.h"
+#include "base/wait.h"
 
 namespace qov::base::testing {
 
@@ -68,6 +71,31 @@ inline std::array<EndedContextCase, 2> EndedContextCases() {
   return {EndedContextCase{"cancel", false, kErrCanceled},
           EndedContextCase{"deadline", true, kErrDeadlineExceeded}};
 }
+
+// Holds every caller of Arrive until `parties` have arrived, or until the context given
+// to Arrive ends. It shows that calls overlap: calls made one after another never all
+// arrive, so give every caller the same deadline and the fault costs that one deadline.
+class Rendezvous {
+ public:
+  explicit Rendezvous(size_t parties) : parties_(parties) {}
+  // True when all parties arrived, false when `ctx` ended first.
+  bool Arrive(const Context& ctx) {
+    std::unique_lock lock(mu_);
+    ++arrived_;
+    cv_.notify_all();
+    return WaitOrDone(ctx, lock, cv_, [&] { return arrived_ >= parties_; });
+  }
+  size_t Arrived() const {
+    std::lock_guard lock(mu_);
+    return arrived_;
+  }
+
+ private:
+  const size_t parties_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  size_t arrived_ = 0;  // guarded by mu_
+};
 
 #ifdef QOV_SOURCE_DIR
 // The text of a file of the source tree (`path` relative to its root), or a marker text
