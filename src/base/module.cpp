@@ -31,9 +31,12 @@ std::vector<std::string> ModuleSearchPath() {
   std::vector<std::string> dirs;
   std::error_code ec;
   std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) dirs.push_back(self.parent_path().string());
+  if (ec) return dirs;
+  dirs.push_back(self.parent_path().string());
+  // Only a program that runs from inside the build tree looks there: an installed one
+  // must not pick up code from wherever it happened to be built.
   std::string built = QOV_MODULE_BUILD_DIR;
-  if (!built.empty() && std::find(dirs.begin(), dirs.end(), built) == dirs.end())
+  if (!built.empty() && self.string().starts_with(built + "/") && dirs.front() != built)
     dirs.push_back(std::move(built));
   return dirs;
 }

@@ -36,8 +36,8 @@ class Module {
 };
 
 // Where modules are looked for, in order: the running program's directory (an installed
-// program has its modules beside it), then the build tree's output directory, so that
-// the tests built there find the modules built with them.
+// program has its modules beside it), then, for a program that runs from inside the
+// build tree (the tests), the tree's output directory, where the modules are built.
 std::vector<std::string> ModuleSearchPath();
 
 // Opens the module file at `path` with every symbol bound now: a module that needs
