@@ -44,6 +44,20 @@ std::string ReadAll(int fd) {
   return out;
 }
 
+// Proves the loop still runs: a fresh watch on `poller` is called.
+void ExpectLoopRuns(Poller& poller) {
+  Pipe q;
+  Signal ran;
+  Result<Poller::WatchId> id = poller.Add(q.r.Get(), [&](uint32_t) {
+    ReadAll(q.r.Get());
+    ran.Close();
+  });
+  ASSERT_TRUE(id);
+  q.Write("y");
+  EXPECT_FALSE(ran.Wait(WithTimeout(Context(), kPatience).ctx));
+  poller.Remove(*id);
+}
+
 // The threads of this process named `name`.
 int ThreadsNamed(const std::string& name) {
   int count = 0;
@@ -125,16 +139,7 @@ TEST(PollerTest, RemoveFromOutsideWaitsForARunningCallbackAndEndsTheWatch) {
   const int after = calls;
   p.Write("more");
   // Another watch on the same loop proves the loop went on without the removed one.
-  Pipe q;
-  Signal other_ran;
-  Result<Poller::WatchId> other = poller.Add(q.r.Get(), [&](uint32_t) {
-    ReadAll(q.r.Get());
-    other_ran.Close();
-  });
-  ASSERT_TRUE(other);
-  q.Write("y");
-  ASSERT_FALSE(other_ran.Wait(WithTimeout(Context(), kPatience).ctx));
-  poller.Remove(*other);
+  ExpectLoopRuns(poller);
   EXPECT_EQ(calls, after);
   poller.Remove(*id);  // a second Remove does nothing
 }
@@ -143,16 +148,8 @@ TEST(PollerTest, RemoveFromInsideItsCallbackEndsTheWatchWhileEventsKeepComing) {
   Poller poller;
   Pipe p;
   std::atomic<int> calls{0};
-  Poller::WatchId id = 0;
+  std::atomic<Poller::WatchId> id{0};
   Signal removed;
-  // A writer that keeps the descriptor readable while the callback removes itself.
-  std::atomic<bool> stop_writing{false};
-  std::thread writer([&] {
-    while (!stop_writing) {
-      [[maybe_unused]] ssize_t n = ::write(p.w.Get(), "z", 1);
-      std::this_thread::sleep_for(1ms);
-    }
-  });
   Result<Poller::WatchId> added = poller.Add(p.r.Get(), [&](uint32_t) {
     ++calls;
     poller.Remove(id);  // must not wait for itself
@@ -161,21 +158,21 @@ TEST(PollerTest, RemoveFromInsideItsCallbackEndsTheWatchWhileEventsKeepComing) {
   });
   ASSERT_TRUE(added);
   id = *added;
+  // A writer that keeps the descriptor readable while the callback removes itself; it
+  // starts once the callback knows its own watch.
+  std::atomic<bool> stop_writing{false};
+  std::thread writer([&] {
+    while (!stop_writing) {
+      [[maybe_unused]] ssize_t n = ::write(p.w.Get(), "z", 1);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
   ASSERT_FALSE(removed.Wait(WithTimeout(Context(), kPatience).ctx));
   // A later watch runs, so the loop is alive, yet the removed one is never called again.
-  Pipe q;
-  Signal other_ran;
-  Result<Poller::WatchId> other = poller.Add(q.r.Get(), [&](uint32_t) {
-    ReadAll(q.r.Get());
-    other_ran.Close();
-  });
-  ASSERT_TRUE(other);
   std::this_thread::sleep_for(20ms);  // let the writer make the removed pipe readable more
-  q.Write("y");
-  ASSERT_FALSE(other_ran.Wait(WithTimeout(Context(), kPatience).ctx));
+  ExpectLoopRuns(poller);
   stop_writing = true;
   writer.join();
-  poller.Remove(*other);
   EXPECT_EQ(calls, 1);
 }
 
