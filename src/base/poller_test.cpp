@@ -74,6 +74,20 @@ int ThreadsNamed(const std::string& name) {
   return count;
 }
 
+// The count of ThreadsNamed once it holds still: a joined thread can stay listed in
+// /proc for a moment after the join returns.
+int SettledThreadsNamed(const std::string& name) {
+  const auto give_up = std::chrono::steady_clock::now() + kPatience;
+  int last = ThreadsNamed(name);
+  for (int same = 0; same < 5 && std::chrono::steady_clock::now() < give_up;) {
+    std::this_thread::sleep_for(5ms);
+    int now = ThreadsNamed(name);
+    same = now == last ? same + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
 TEST(PollerTest, ReadableDataReachesTheCallbackOnTheLoopThread) {
   Poller poller;
   Pipe p;
@@ -178,7 +192,7 @@ TEST(PollerTest, RemoveFromInsideItsCallbackEndsTheWatchWhileEventsKeepComing) {
 
 TEST(PollerTest, ManyDescriptorsAreServedByOneLoop) {
   constexpr int kPipes = 200;  // more than one epoll_wait returns at a time
-  const int threads_before = ThreadsNamed("poller");
+  const int threads_before = SettledThreadsNamed("poller");
   Poller poller;
   std::vector<Pipe> pipes(kPipes);
   std::vector<Poller::WatchId> ids;
@@ -205,21 +219,21 @@ TEST(PollerTest, ManyDescriptorsAreServedByOneLoop) {
     const std::string one = std::to_string(i) + ";";
     EXPECT_EQ(got[i], one + one + one) << i;
   }
-  EXPECT_EQ(ThreadsNamed("poller"), threads_before + 1);
+  EXPECT_EQ(SettledThreadsNamed("poller"), threads_before + 1);
 }
 
 TEST(PollerTest, TheLoopThreadStartsOnFirstUseAndEndsWithThePoller) {
-  const int before = ThreadsNamed("poller");
+  const int before = SettledThreadsNamed("poller");
   {
     Poller poller;
-    EXPECT_EQ(ThreadsNamed("poller"), before) << "a thread before anything was watched";
+    EXPECT_EQ(SettledThreadsNamed("poller"), before) << "a thread before anything was watched";
     Pipe p;
     Result<Poller::WatchId> id = poller.Add(p.r.Get(), [](uint32_t) {});
     ASSERT_TRUE(id);
-    EXPECT_EQ(ThreadsNamed("poller"), before + 1);
+    EXPECT_EQ(SettledThreadsNamed("poller"), before + 1);
     poller.Remove(*id);
   }
-  EXPECT_EQ(ThreadsNamed("poller"), before);
+  EXPECT_EQ(SettledThreadsNamed("poller"), before);
 }
 
 TEST(PollerTest, AWatchLeftInPlaceIsDroppedWithThePoller) {

@@ -171,8 +171,10 @@ TEST(WorkerPoolTest, ShutdownRunsWhatWasQueuedAndJoins) {
     EXPECT_EQ(done, 30);
     EXPECT_EQ(pool.Threads(), 0);
     for (const Error& err : late) EXPECT_TRUE(Is(err, kErrPoolShutDown)) << err.Message();
-    // Joined, not merely told to stop: the kernel has no thread of the pool left.
-    EXPECT_LE(ProcessThreads(), before);
+    // Joined, not merely told to stop: the kernel soon lists no thread of the pool (a
+    // joined thread can stay listed in /proc for a moment).
+    EXPECT_TRUE(Within([&] { return ProcessThreads() <= before; }))
+        << ProcessThreads() << " threads, " << before << " before";
 
     bool ran = false;
     Error err = pool.Submit([&] { ran = true; });
