@@ -160,7 +160,9 @@ export function printStartup(s) {
       `everything alone ${fmtStat(s.rssDirect, 'MiB')}, ${fmtStat(s.threadsDirect, 'threads', 0)}`,
   );
   console.log(
-    `all discovered, 30 everything: qov ${fmtStat(s.all30, 'ms', 0)}; floor (30 in parallel) ${fmtStat(s.floor30, 'ms', 0)}; ratio ${fmtStat(s.ratio30, 'x', 2)}`,
+    s.all30.n === 0
+      ? 'all discovered, 30 everything: not run (runs of 30 is 0)'
+      : `all discovered, 30 everything: qov ${fmtStat(s.all30, 'ms', 0)}; floor (30 in parallel) ${fmtStat(s.floor30, 'ms', 0)}; ratio ${fmtStat(s.ratio30, 'x', 2)}`,
   );
   console.log(
     `list_changed during start-up (ev, fs, mem): prompts ${fmtStat(s.changes.prompts, '', 0)}; resources ${fmtStat(s.changes.resources, '', 0)}; tools ${fmtStat(s.changes.tools, '', 0)}`,
