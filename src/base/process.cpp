@@ -558,7 +558,9 @@ Error Process::OnExit(ExitCallback fn) {
   {
     std::lock_guard lock(state_->mu);
     QOV_CHECK(!state_->on_exit);
-    if (!state_->outcome) {
+    // Reaped by Wait or TryWait without the poller (`status` but no `outcome`) counts as
+    // ended too: the callback runs now, not whenever the pidfd's watch gets to it.
+    if (!state_->outcome && !state_->status) {
       if (Error err = state_->WatchLocked()) return err;
       state_->on_exit = std::move(fn);
       return {};

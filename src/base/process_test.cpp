@@ -344,6 +344,19 @@ TEST_F(ProcessTest, OnExitAfterTheChildWasReapedRunsAtOnce) {
   std::optional<int> code;
   ASSERT_FALSE(p->OnExit([&](Result<ExitStatus> got) { code = got ? got->code : -9; }));
   EXPECT_EQ(code, 4);
+
+  // Reaped by TryWait alone, so the poller never saw this child end.
+  Result<Process> q = Process::Start({.path = "/bin/sh", .args = {"-c", "exit 5"}});
+  ASSERT_TRUE(q) << q.error().Message();
+  std::optional<ExitStatus> tried;
+  for (int i = 0; i < 3000 && !tried; ++i) {
+    tried = q->TryWait();
+    if (!tried) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(tried);
+  std::optional<int> code_q;
+  ASSERT_FALSE(q->OnExit([&](Result<ExitStatus> got) { code_q = got ? got->code : -9; }));
+  EXPECT_EQ(code_q, 5);
 }
 
 TEST_F(ProcessTest, ConcurrentWaitersAndTryWaitSeeOneStatus) {
