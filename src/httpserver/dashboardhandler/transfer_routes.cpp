@@ -378,38 +378,39 @@ void handleImportCancel(const Route& route, Request& req, Response& res) {
   writeStatus(res, "cancelled");
 }
 
+// The bodies most refusals carry: the dashboard, or the local name and alias, with
+// the diagnostic.
+static std::string dashboardBody(std::string_view dashboard, std::string_view diagnostic) {
+  return json::Writer()
+      .BeginObject()
+      .Member("dashboard", dashboard)
+      .Member("diagnostic", diagnostic)
+      .EndObject()
+      .Take();
+}
+
+static std::string aliasBody(std::string_view local_name, std::string_view alias,
+                             std::string_view diagnostic) {
+  return json::Writer()
+      .BeginObject()
+      .Member("local_name", local_name)
+      .Member("alias", alias)
+      .Member("diagnostic", diagnostic)
+      .EndObject()
+      .Take();
+}
+
 std::optional<MappedError> mapArtifactDerivationRefusal(std::string_view, const Error& err) {
   auto obj = [] { return json::Writer().BeginObject(); };
   if (const auto* e = base::As<artifact::IDAbsentError>(err))
-    return MappedError{409, "id_absent",
-                       obj()
-                           .Member("dashboard", e->dashboard)
-                           .Member("diagnostic", e->diagnostic)
-                           .EndObject()
-                           .Take()};
+    return MappedError{409, "id_absent", dashboardBody(e->dashboard, e->diagnostic)};
   if (const auto* e = base::As<artifact::RequirementsAbsentError>(err))
-    return MappedError{409, "requirements_absent",
-                       obj()
-                           .Member("dashboard", e->dashboard)
-                           .Member("diagnostic", e->diagnostic)
-                           .EndObject()
-                           .Take()};
+    return MappedError{409, "requirements_absent", dashboardBody(e->dashboard, e->diagnostic)};
   if (const auto* e = base::As<artifact::ReservedAliasError>(err))
-    return MappedError{409, "alias_reserved",
-                       obj()
-                           .Member("local_name", e->local_name)
-                           .Member("alias", e->alias)
-                           .Member("diagnostic", e->Message())
-                           .EndObject()
-                           .Take()};
+    return MappedError{409, "alias_reserved", aliasBody(e->local_name, e->alias, e->Message())};
   if (const auto* e = base::As<artifact::AliasNotConfiguredError>(err))
     return MappedError{409, "alias_not_configured",
-                       obj()
-                           .Member("local_name", e->local_name)
-                           .Member("alias", e->alias)
-                           .Member("diagnostic", e->Message())
-                           .EndObject()
-                           .Take()};
+                       aliasBody(e->local_name, e->alias, e->Message())};
   if (const auto* e = base::As<registry::CatalogUnavailableError>(err)) {
     json::Writer w = obj();
     w.RawMember("registries", e->registries.empty() ? "null" : textList(e->registries));
@@ -466,22 +467,11 @@ std::optional<MappedError> mapArtifactIngestRefusal(std::string_view, const Erro
                            .EndObject()
                            .Take()};
   if (const auto* e = base::As<importgate::AliasNotOfferedError>(err))
-    return MappedError{409, "alias_not_offered",
-                       obj()
-                           .Member("local_name", e->local_name)
-                           .Member("alias", e->alias)
-                           .Member("diagnostic", e->diagnostic)
-                           .EndObject()
-                           .Take()};
+    return MappedError{409, "alias_not_offered", aliasBody(e->local_name, e->alias, e->diagnostic)};
   if (base::Is(err, importgate::kErrReplaceNotOffered))
     return MappedError{409, "replace_target_not_offered", "{}"};
   if (const auto* e = base::As<dashboard::ReplaceTargetChangedError>(err))
-    return MappedError{409, "replace_target_changed",
-                       obj()
-                           .Member("dashboard", e->dashboard)
-                           .Member("diagnostic", e->diagnostic)
-                           .EndObject()
-                           .Take()};
+    return MappedError{409, "replace_target_changed", dashboardBody(e->dashboard, e->diagnostic)};
   if (base::Is(err, dashboard::kErrImportWriteNotStarted))
     return MappedError{503, "import_write_timeout", "{}"};
   if (const auto* e = base::As<dashboard::ImportPublishCrossDeviceError>(err))
