@@ -8,33 +8,15 @@
 // Screenshots go to build/e2e-artifacts.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createHash } from 'node:crypto';
-import { existsSync, mkdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { chromium } from 'playwright-core';
-import { QOV, sandbox } from './helpers.mjs';
+import { ARTIFACTS, CHROMIUM, QOV, dashboardPort, sandbox, until } from './helpers.mjs';
 
-const ARTIFACTS = new URL('../../build/e2e-artifacts/', import.meta.url).pathname;
-const CHROMIUM = process.env.QOV_CHROMIUM || '/usr/bin/chromium';
 const EVERYTHING = new URL('../../node_modules/@modelcontextprotocol/server-everything/dist/index.js', import.meta.url).pathname;
 const ANSWER = 'hello across projects';
-
-function portOf(dir) {
-  const digest = createHash('sha256').update(realpathSync(dir)).digest();
-  return 49152 + (digest.readUInt32BE(8) & 0x3fff);
-}
-
-async function until(what, fn, ms = 30000) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const got = await fn().catch(() => false);
-    if (got) return got;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 200));
-  }
-}
 
 const APP = `import { useEffect, useState } from "react";
 import { callTool } from "/qov/client.js";
@@ -64,7 +46,7 @@ async function project(t, sb, name, alias) {
   const client = new Client({ name: 'e2e', version: '1.0.0' }, { capabilities: {} });
   await client.connect(transport);
   t.after(() => client.close());
-  const url = `http://localhost:${portOf(dir)}`;
+  const url = `http://localhost:${dashboardPort(dir)}`;
   await until(`the web server of ${name}`, async () => (await fetch(`${url}/api/health`)).ok);
   // One ui_builder tool from a script: its text and _meta, or the tool's refusal.
   const tool = async (name, args) => {

@@ -1,11 +1,32 @@
 // Shared helpers for the end-to-end tests: start the built qov binary as a client
 // would, with a private HOME and XDG directories, and collect what it prints.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { createHash } from 'node:crypto';
+import { mkdtempSync, realpathSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 export const QOV = process.env.QOV_BIN || new URL('../../build/asan/qov', import.meta.url).pathname;
+// The browser the page tests drive, and where they keep their screenshots.
+export const CHROMIUM = process.env.QOV_CHROMIUM || '/usr/bin/chromium';
+export const ARTIFACTS = new URL('../../build/e2e-artifacts/', import.meta.url).pathname;
+
+// The dashboard port, as qov derives it from the project directory.
+export function dashboardPort(dir) {
+  const digest = createHash('sha256').update(realpathSync(dir)).digest();
+  return 49152 + (digest.readUInt32BE(8) & 0x3fff);
+}
+
+// Polls `fn` every 200 ms until it gives something truthy (a throw counts as not yet).
+export async function until(what, fn, ms = 30000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const got = await fn().catch(() => false);
+    if (got) return got;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 200));
+  }
+}
 
 // A fresh sandbox: HOME, XDG_CONFIG_HOME and XDG_DATA_HOME under one temporary folder.
 export function sandbox(t) {

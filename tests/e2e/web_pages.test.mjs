@@ -5,17 +5,14 @@
 // page after a few code-mode scripts. Screenshots of each page go to build/e2e-artifacts.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createHash } from 'node:crypto';
-import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, realpathSync, statSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { chromium } from 'playwright-core';
-import { QOV, sandbox } from './helpers.mjs';
+import { ARTIFACTS, CHROMIUM, QOV, dashboardPort, sandbox, until } from './helpers.mjs';
 import { registryFixture } from './peers.mjs';
 
-const ARTIFACTS = new URL('../../build/e2e-artifacts/', import.meta.url).pathname;
-const CHROMIUM = process.env.QOV_CHROMIUM || '/usr/bin/chromium';
 const pkg = (name) => new URL(`../../node_modules/@modelcontextprotocol/${name}/dist/index.js`, import.meta.url).pathname;
 const EVERYTHING = pkg('server-everything');
 const MEMORY = pkg('server-memory');
@@ -46,22 +43,6 @@ const records = [
     _meta: official,
   },
 ];
-
-// The dashboard port, as qov derives it from the project directory.
-function portOf(dir) {
-  const digest = createHash('sha256').update(realpathSync(dir)).digest();
-  return 49152 + (digest.readUInt32BE(8) & 0x3fff);
-}
-
-async function until(what, fn, ms = 30000) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const got = await fn().catch(() => false);
-    if (got) return got;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 200));
-  }
-}
 
 // Every regular file below `dir`.
 function filesUnder(dir) {
@@ -102,7 +83,7 @@ test('the web app pages, worked as a user would', { timeout: 240000 }, async (t)
   const client = new Client({ name: 'e2e', version: '1.0.0' }, { capabilities: {} });
   await client.connect(transport);
   t.after(() => client.close());
-  const url = `http://localhost:${portOf(dir)}`;
+  const url = `http://localhost:${dashboardPort(dir)}`;
   await until('the web server', async () => (await fetch(`${url}/api/health`)).ok);
 
   const browser = await chromium.launch({
