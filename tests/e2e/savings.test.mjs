@@ -134,6 +134,8 @@ test('the hourly savings record matches an independent count of the texts', asyn
   call('lookup', { id: 'zz' });
 
   // The record of this process (one writer; two files only across an hour boundary).
+  // Writes trail the answers; the process writes what is still queued as it ends.
+  await client.close();
   const store = join(sb.dataDir, 'metrics', 'savings');
   const records = readdirSync(store).filter((f) => f.endsWith('.json')).map((f) => JSON.parse(readFileSync(join(store, f), 'utf8')));
   assert.ok(records.length >= 1);

@@ -153,6 +153,9 @@ Error Export::Ship(const base::Context& ctx) {
   if (!instruments_) return {};
   if (Error err = pass_turn_.Acquire(ctx, 1)) return err;
   std::vector<Error> errs;
+  // The hours written so far include what is still queued (the shutdown flush ships the
+  // last increments too).
+  if (Error err = store_->Settle(ctx)) errs.push_back(std::move(err));
   for (const auto& [hour, writes] : store_->Written())
     if (Error err = shipHour(ctx, hour, writes)) errs.push_back(std::move(err));
   pass_turn_.Release(1);

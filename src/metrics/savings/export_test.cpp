@@ -147,6 +147,12 @@ class SavingsExportTest : public ::testing::Test {
 
   base::testing::TempDir dir_;
   base::Context bg_ = base::Context::Background();
+
+  // An Apply that returns once its write is done, for tests that look at the files.
+  void apply(Hour h, const std::string& client, const Counters& c) {
+    store_->Apply(bg_, h, client, c);
+    ASSERT_FALSE(store_->Settle(bg_));
+  }
   std::shared_ptr<Store> store_ = NewStore(dir_.Path(), "/p", "tok", writerOf(1));
   telemetry::testing::Collector collector_;
   std::unique_ptr<telemetry::MeterProvider> provider_;
@@ -155,7 +161,7 @@ class SavingsExportTest : public ::testing::Test {
 TEST_F(SavingsExportTest, FiveInstrumentsCarryFirstPartyPointsAndOnlyTheirGrowth) {
   Export exp(store_, provider_.get(), true);
   ASSERT_TRUE(exp.Enabled());
-  store_->Apply(bg_, kHour, "client", mixed());
+  apply(kHour, "client", mixed());
   ASSERT_FALSE(exp.Ship(bg_));
 
   auto tokens = [](std::string alias, std::string source, std::string kind, std::string dir,
@@ -213,7 +219,7 @@ TEST_F(SavingsExportTest, FiveInstrumentsCarryFirstPartyPointsAndOnlyTheirGrowth
                        .primitive = "tool",
                        .entity = "forecast",
                        .outcome = "ok"}] = 3;
-  store_->Apply(bg_, kHour, "client", more);
+  apply(kHour, "client", more);
   ASSERT_FALSE(exp.Ship(bg_));
   EXPECT_EQ(nextPoints(1),
             (std::vector<Point>{tokens("weather", "com.brimvale/weather", "gross", "in", 3)}));
@@ -221,7 +227,7 @@ TEST_F(SavingsExportTest, FiveInstrumentsCarryFirstPartyPointsAndOnlyTheirGrowth
   // The shutdown flush sends what grew since the last pass, in the provider's last export.
   Counters last;
   last.executes[{.outcome = "error"}] = 2;
-  store_->Apply(bg_, Hour{kHour.value + 1}, "client", last);
+  apply(Hour{kHour.value + 1}, "client", last);
   exp.Flush();
   EXPECT_EQ(rest(),
             (std::vector<Point>{
@@ -232,7 +238,7 @@ TEST_F(SavingsExportTest, AnalyticsOffSendsNothingAndReadsNothing) {
   auto log = std::make_shared<RecordingHandler>();
   Export exp(store_, provider_.get(), false, logging::Logger(log));
   EXPECT_FALSE(exp.Enabled());
-  store_->Apply(bg_, kHour, "client", mixed());
+  apply(kHour, "client", mixed());
   // An unreadable own file would be noticed by a pass that reads.
   ASSERT_EQ(chmod(dir_.Path().c_str(), 0), 0);
   EXPECT_FALSE(exp.Ship(bg_));
@@ -248,6 +254,12 @@ class SavingsExportPassTest : public ::testing::Test {
  protected:
   base::testing::TempDir dir_;
   base::Context bg_ = base::Context::Background();
+
+  // An Apply that returns once its write is done, for tests that look at the files.
+  void apply(Hour h, const std::string& client, const Counters& c) {
+    store_->Apply(bg_, h, client, c);
+    ASSERT_FALSE(store_->Settle(bg_));
+  }
   std::shared_ptr<Store> store_ = NewStore(dir_.Path(), "/p", "tok", writerOf(1));
   telemetry::MeterProvider provider_{nullptr};
   std::shared_ptr<RecordingHandler> log_ = std::make_shared<RecordingHandler>();
@@ -255,25 +267,25 @@ class SavingsExportPassTest : public ::testing::Test {
 
 TEST_F(SavingsExportPassTest, AGoneFileRetiresItsHourUnlessWrittenAgain) {
   Export exp(store_, &provider_, true, logging::Logger(log_));
-  store_->Apply(bg_, kHour, "client", mixed());
+  apply(kHour, "client", mixed());
   ASSERT_FALSE(exp.Ship(bg_));
   const std::string file = base::JoinPath({dir_.Path(), FileName(kHour, store_->Writer())});
   ASSERT_EQ(unlink(file.c_str()), 0);
   ASSERT_FALSE(exp.Ship(bg_));
   EXPECT_TRUE(store_->Written().empty());
   // A write counted after the list was taken keeps the hour.
-  store_->Apply(bg_, kHour, "client", mixed());
+  apply(kHour, "client", mixed());
   const uint64_t seen = store_->Written().at(kHour);
-  store_->Apply(bg_, kHour, "client", mixed());
+  apply(kHour, "client", mixed());
   EXPECT_FALSE(store_->retireHour(kHour, seen));
   EXPECT_TRUE(store_->retireHour(kHour, seen + 1));
 }
 
 TEST_F(SavingsExportPassTest, UninterpretableOwnFilesAreSkippedAndReadFailuresJoined) {
   Export exp(store_, &provider_, true, logging::Logger(log_));
-  store_->Apply(bg_, kHour, "client", mixed());
-  store_->Apply(bg_, Hour{kHour.value + 1}, "client", mixed());
-  store_->Apply(bg_, Hour{kHour.value + 2}, "client", mixed());
+  apply(kHour, "client", mixed());
+  apply(Hour{kHour.value + 1}, "client", mixed());
+  apply(Hour{kHour.value + 2}, "client", mixed());
   std::ofstream(base::JoinPath({dir_.Path(), FileName(kHour, store_->Writer())})) << "{not json";
   // A directory where the file was: reading it fails, and the other hours still ship.
   const std::string broken =
@@ -295,7 +307,7 @@ TEST_F(SavingsExportPassTest, ServeRunsPassesUntilItsContextEnds) {
   auto exp = std::make_shared<Export>(store_, &provider_, true, logging::Logger(log_));
   ExportService service(exp, logging::Logger(log_), 20ms);
   EXPECT_EQ(service.String(), "SavingsExportService");
-  store_->Apply(bg_, kHour, "client", mixed());
+  apply(kHour, "client", mixed());
   const std::string file = base::JoinPath({dir_.Path(), FileName(kHour, store_->Writer())});
   ASSERT_EQ(unlink(file.c_str()), 0);
   auto [ctx, cancel] = base::WithTimeout(bg_, 300ms);
@@ -306,7 +318,7 @@ TEST_F(SavingsExportPassTest, ServeRunsPassesUntilItsContextEnds) {
 
   auto [ended, stop] = base::WithCancel(bg_);
   stop();
-  store_->Apply(bg_, kHour, "client", mixed());
+  apply(kHour, "client", mixed());
   ASSERT_EQ(unlink(file.c_str()), 0);
   EXPECT_FALSE(ExportService(exp, logging::Logger(log_), 1ms).Serve(ended));
   EXPECT_EQ(store_->Written().size(), 1u);

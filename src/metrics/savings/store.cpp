@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/scope_exit.h"
+#include "base/wait.h"
 #include "metrics/savings/record_file.h"
 #include "metrics/savings/store_dir.h"
 
@@ -64,18 +65,76 @@ std::shared_ptr<Store> NewStore(std::string dir, Project project, TokenizerStamp
                                  std::move(logger));
 }
 
-void Store::Apply(const base::Context& ctx, Hour hour, const std::string& client,
+Store::~Store() {
+  // Runs the drain still queued, so what was applied reaches the file.
+  writer_pool_.Shutdown();
+}
+
+void Store::Apply(const base::Context& /*ctx*/, Hour hour, const std::string& client,
                   const Counters& counters) {
   if (counters.IsEmpty()) return;
-  Error err = write(ctx, hour, client, counters);
+  bool start = false;
+  uint64_t ticket = 0;
+  {
+    std::lock_guard lock(mu_);
+    ticket = ++tickets_;
+    // Summed into the last queued increment when it is of the same file and client and
+    // the sum fits; a refused sum changes nothing, and the increment queues on its own.
+    bool merged = false;
+    if (!queue_.empty() && queue_.back().hour == hour && queue_.back().client == client &&
+        !queue_.back().counters.Merge(counters)) {
+      queue_.back().last_ticket = ticket;
+      merged = true;
+    }
+    if (!merged) queue_.push_back({hour, client, counters, ticket});
+    if (!draining_) start = draining_ = true;
+  }
+  if (!start) return;
+  if (Error err = writer_pool_.Submit([this] { drain(); })) {
+    // No writer (the store is going away, or no thread could be made): write here.
+    drain();
+  }
+}
+
+void Store::drain() {
+  for (;;) {
+    Increment inc;
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.empty()) {
+        draining_ = false;
+        return;
+      }
+      inc = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    writeAndLog(inc);
+    {
+      std::lock_guard lock(mu_);
+      settled_ = inc.last_ticket;
+    }
+    settled_cv_.notify_all();
+  }
+}
+
+void Store::writeAndLog(const Increment& inc) {
+  Error err = write(base::Context::Background(), inc.hour, inc.client, inc.counters);
   if (!err) return;
   if (base::Is(err, kErrDirNotFlushed)) {
-    logger_.Warn("savings store directory entry not flushed", String("hour", hour.String()),
+    logger_.Warn("savings store directory entry not flushed", String("hour", inc.hour.String()),
                  String("dir", dir_), logging::Err(err));
   } else {
-    logger_.Error("savings store write failed", String("hour", hour.String()), String("dir", dir_),
-                  logging::Err(err));
+    logger_.Error("savings store write failed", String("hour", inc.hour.String()),
+                  String("dir", dir_), logging::Err(err));
   }
+}
+
+Error Store::Settle(const base::Context& ctx) const {
+  std::unique_lock lock(mu_);
+  uint64_t target = tickets_;
+  if (!base::WaitOrDone(ctx, lock, settled_cv_, [&] { return settled_ >= target; }))
+    return base::Wrap(ctx.Err(), "savings: waiting for the queued writes");
+  return {};
 }
 
 Error Store::write(const base::Context& ctx, Hour hour, const std::string& client,
@@ -199,6 +258,7 @@ base::Result<std::optional<Record>> Store::loadForReading(const base::Context& c
 }
 
 base::Result<Snapshot> Store::Read(const base::Context& ctx, Hour from, Hour to) const {
+  if (Error err = Settle(ctx)) return base::Fail(std::move(err));
   Snapshot snapshot;
   auto entries = listStoreDir(dir_);
   if (!entries) {
@@ -230,6 +290,7 @@ base::Result<Snapshot> Store::ReadAll(const base::Context& ctx) const {
 }
 
 base::Result<std::optional<Record>> Store::loadOwn(const base::Context& ctx, Hour hour) const {
+  if (Error err = Settle(ctx)) return base::Fail(std::move(err));
   const std::string path = base::JoinPath({dir_, FileName(hour, writer_)});
   auto record = loadRecord(ctx, path);
   if (!record && refusalOverAVanishedFile(path, record.error())) return std::optional<Record>();

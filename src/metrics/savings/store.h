@@ -9,9 +9,18 @@
 //   std::shared_ptr<Store> store = NewStore(dir, project, kTokenizer, NewWriterID(), log);
 //   store->Apply(ctx, HourOf(now), "claude-code", increment);   // failures are logged
 //   Result<Snapshot> all = store->ReadAll(ctx);                 // every writer's files
+//
+// Writes happen behind the callers: Apply queues the increment and returns, and one
+// writer thread of the store's (made on demand, gone when idle) writes the queue in
+// order. So a metered call does not wait for a file rewrite and two fsyncs, and a burst
+// of increments of one hour and client becomes one write. Reading this process's own
+// files first waits for the queue, so the process always reads what it applied; the
+// destructor writes what is still queued.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +31,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/semaphore.h"
+#include "base/worker_pool.h"
 #include "logging/logger.h"
 #include "metrics/savings/counters.h"
 
@@ -58,13 +68,21 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // Adds `counters` to this writer's file of `hour`, made with the store's project and
-  // tokenizer stamps and `client` when it is new. Returns nothing: a failure is logged
-  // (WARN when only the directory flush failed, else ERROR) and the increment dropped.
-  // Empty counters touch nothing. `ctx` bounds the wait for this process's earlier
-  // writes and the file-operation retries.
+  ~Store();
+
+  // Queues `counters` for this writer's file of `hour`, made with the store's project
+  // and tokenizer stamps and `client` when it is new, and returns. Increments reach the
+  // file in the order applied; ones of the same hour and client queued one after another
+  // are summed into one write. Returns nothing: a failure is logged (WARN when only the
+  // directory flush failed, else ERROR) and the increment dropped. Empty counters touch
+  // nothing. The write outlives the call, so it does not run under `ctx`.
   void Apply(const base::Context& ctx, Hour hour, const std::string& client,
              const Counters& counters);
+
+  // Waits until every increment applied before the call has been written (or dropped
+  // with its failure logged). Read, ReadAll and loadOwn settle first. Fails only when
+  // `ctx` ends first.
+  base::Error Settle(const base::Context& ctx) const;
 
   // Every record file whose hour lies in [from, to], merged per stamps.
   base::Result<Snapshot> Read(const base::Context& ctx, Hour from, Hour to) const;
@@ -83,8 +101,9 @@ class Store {
   // store was made.
   std::map<Hour, uint64_t> Written() const;
 
-  // This writer's own record of `hour`; nullopt when its file does not exist (or vanished
-  // while it was being opened). Errors as loadRecord.
+  // This writer's own record of `hour`, once the queued increments are written; nullopt
+  // when its file does not exist (or vanished while it was being opened). Errors as
+  // loadRecord, or the context's when it ends while waiting for the queue.
   base::Result<std::optional<Record>> loadOwn(const base::Context& ctx, Hour hour) const;
   // Forgets `hour` in the written map when no write reached it since its count read
   // `count`; true when it did.
@@ -94,6 +113,15 @@ class Store {
   const WriterID& Writer() const { return writer_; }
 
  private:
+  struct Increment {
+    Hour hour;
+    std::string client;
+    Counters counters;
+    uint64_t last_ticket;  // the ticket of the last Apply summed into it
+  };
+  // The writer's task: writes the queue until it is empty.
+  void drain();
+  void writeAndLog(const Increment& inc);
   base::Error write(const base::Context& ctx, Hour hour, const std::string& client,
                     const Counters& counters);
   base::Error publish(const base::Context& ctx, const std::string& target,
@@ -112,6 +140,15 @@ class Store {
   base::Semaphore write_turn_{1};
   mutable std::mutex mu_;
   std::map<Hour, uint64_t> written_;  // guarded by mu_
+  // The write-behind queue. Every Apply takes the next ticket; `settled_` is the last
+  // ticket whose increment has been written or dropped.
+  mutable std::condition_variable settled_cv_;  // with mu_: settled_
+  std::deque<Increment> queue_;                 // guarded by mu_
+  bool draining_ = false;                       // guarded by mu_: a drain task is queued or running
+  uint64_t tickets_ = 0;                        // guarded by mu_
+  uint64_t settled_ = 0;                        // guarded by mu_
+  // Last, so that it stops (writing what is queued) before the rest goes.
+  base::WorkerPool writer_pool_{{.max_threads = 1}};
 };
 
 // The store the wiring makes once and shares between the meter, the reader and the

@@ -7,14 +7,15 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/files.h"
-#include "testing/base.h"
 #include "metrics/savings/record_file.h"
 #include "metrics/savings/store_dir.h"
 #include "metrics/savings/testing.h"
+#include "testing/base.h"
 
 namespace qov::metrics::savings {
 namespace {
@@ -67,6 +68,12 @@ class StoreTest : public ::testing::Test {
   const Hour hour_ = HourOf(std::chrono::sys_days{std::chrono::year(2026) / 12 / 14});
   base::Context bg_ = base::Context::Background();
 
+  // An Apply that returns once its write is done, for tests that look at the files.
+  void apply(Hour h, const std::string& client, const Counters& c) {
+    store_.Apply(bg_, h, client, c);
+    ASSERT_FALSE(store_.Settle(bg_));
+  }
+
   std::string own(Hour h) const { return base::JoinPath({dir_, FileName(h, me_)}); }
 
   // Writes a record file as another writer's process would.
@@ -91,7 +98,7 @@ class StoreTest : public ::testing::Test {
 };
 
 TEST_F(StoreTest, FirstApplyMakesTheDirectoryAndOnePrivateFile) {
-  store_.Apply(bg_, hour_, "claude-code", WriterIncrement());
+  apply(hour_, "claude-code", WriterIncrement());
 
   EXPECT_TRUE(log_->Problems().empty());
   EXPECT_EQ(modeOf(dir_), 0750u);
@@ -104,15 +111,15 @@ TEST_F(StoreTest, FirstApplyMakesTheDirectoryAndOnePrivateFile) {
 }
 
 TEST_F(StoreTest, EmptyCountersTouchNothing) {
-  store_.Apply(bg_, hour_, "claude-code", Counters{});
+  apply(hour_, "claude-code", Counters{});
   EXPECT_EQ(modeOf(base::JoinPath({tmp_.Path(), "data"})), 0u);  // not even a parent was made
   EXPECT_TRUE(store_.Written().empty());
   EXPECT_TRUE(log_->All().empty());
 }
 
 TEST_F(StoreTest, WritesOfOneHourAddUpInOneFile) {
-  for (int i = 0; i < 3; ++i) store_.Apply(bg_, hour_, "cli", WriterIncrement());
-  store_.Apply(bg_, Hour{hour_.value + 1}, "cli", WriterIncrement());
+  for (int i = 0; i < 3; ++i) apply(hour_, "cli", WriterIncrement());
+  apply(Hour{hour_.value + 1}, "cli", WriterIncrement());
 
   EXPECT_TRUE(log_->Problems().empty());
   EXPECT_EQ(names(dir_).size(), 2u);
@@ -123,9 +130,9 @@ TEST_F(StoreTest, WritesOfOneHourAddUpInOneFile) {
 }
 
 TEST_F(StoreTest, AFileKeepsTheClientItWasMadeFor) {
-  store_.Apply(bg_, hour_, "a", WriterIncrement());
+  apply(hour_, "a", WriterIncrement());
   std::string before = slurp(own(hour_));
-  store_.Apply(bg_, hour_, "b", WriterIncrement());
+  apply(hour_, "b", WriterIncrement());
 
   Error err = writeFailure(hour_);
   EXPECT_TRUE(base::Is(err, kErrClientStampChange));
@@ -136,13 +143,13 @@ TEST_F(StoreTest, AFileKeepsTheClientItWasMadeFor) {
 
   // The next hour's file takes the new client.
   Hour next{hour_.value + 1};
-  store_.Apply(bg_, next, "b", WriterIncrement());
+  apply(next, "b", WriterIncrement());
   EXPECT_EQ((*store_.loadRecord(bg_, own(next)))->stamps.client, "b");
 }
 
 TEST_F(StoreTest, AClientNameThatIsNotUtf8StillMatchesItsFile) {
-  store_.Apply(bg_, hour_, "bad\xFF", WriterIncrement());
-  store_.Apply(bg_, hour_, "bad\xFF", WriterIncrement());
+  apply(hour_, "bad\xFF", WriterIncrement());
+  apply(hour_, "bad\xFF", WriterIncrement());
   EXPECT_TRUE(log_->Problems().empty());
   auto record = store_.loadRecord(bg_, own(hour_));
   ASSERT_TRUE(record.has_value() && record->has_value());
@@ -158,8 +165,8 @@ TEST_F(StoreTest, AnOwnFileItCannotReadIsNeverOverwritten) {
     ASSERT_FALSE(base::MkdirAll(dir_, 0750));
     put(own(hour_), content);
 
-    store_.Apply(bg_, hour_, "cli", WriterIncrement());
-    store_.Apply(bg_, hour_, "cli", WriterIncrement());
+    apply(hour_, "cli", WriterIncrement());
+    apply(hour_, "cli", WriterIncrement());
     auto failures = log_->With("savings store write failed");
     ASSERT_EQ(failures.size(), 2u);
     for (const auto& f : failures) {
@@ -184,7 +191,7 @@ TEST_F(StoreTest, AnOwnFileItCannotReadIsNeverOverwritten) {
 
 TEST_F(StoreTest, AnExistingFileKeepsItsProjectAndTokenizer) {
   putRecord(hour_, me_, Record{.stamps = {"/elsewhere", "other/tokenizer", "cli"}, .counters = {}});
-  store_.Apply(bg_, hour_, "cli", WriterIncrement());
+  apply(hour_, "cli", WriterIncrement());
   auto record = store_.loadRecord(bg_, own(hour_));
   ASSERT_TRUE(record.has_value() && record->has_value());
   EXPECT_EQ((*record)->stamps, (Stamps{"/elsewhere", "other/tokenizer", "cli"}));
@@ -193,12 +200,12 @@ TEST_F(StoreTest, AnExistingFileKeepsItsProjectAndTokenizer) {
 TEST_F(StoreTest, ACountIsNeverWrappedOrWrittenNegative) {
   Counters huge;
   huge.executes[{.outcome = "ok"}] = INT64_MAX;
-  store_.Apply(bg_, hour_, "cli", huge);
+  apply(hour_, "cli", huge);
   std::string before = slurp(own(hour_));
 
   Counters one;
   one.executes[{.outcome = "ok"}] = 1;
-  store_.Apply(bg_, hour_, "cli", one);
+  apply(hour_, "cli", one);
   Error err = writeFailure(hour_);
   EXPECT_TRUE(base::Is(err, kErrCountOutOfRange));
   EXPECT_EQ(
@@ -210,14 +217,14 @@ TEST_F(StoreTest, ACountIsNeverWrappedOrWrittenNegative) {
   Hour next{hour_.value + 1};
   Counters negative;
   negative.executes[{.outcome = "ok"}] = -1;
-  store_.Apply(bg_, next, "cli", negative);
+  apply(next, "cli", negative);
   EXPECT_EQ(log_->With("savings store write failed").size(), 2u);
   EXPECT_TRUE(base::Is(log_->With("savings store write failed")[1].Err(), kErrNegativeCount));
   EXPECT_EQ(modeOf(own(next)), 0u);
 }
 
 TEST_F(StoreTest, AFailedWriteRemovesItsTemporaryFileAndKeepsTheTarget) {
-  store_.Apply(bg_, hour_, "cli", WriterIncrement());
+  apply(hour_, "cli", WriterIncrement());
   std::string before = slurp(own(hour_));
 
   // A file-size limit below the record's size makes the temporary file's write fail.
@@ -227,7 +234,7 @@ TEST_F(StoreTest, AFailedWriteRemovesItsTemporaryFileAndKeepsTheTarget) {
   struct rlimit small = saved;
   small.rlim_cur = 16;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  store_.Apply(bg_, hour_, "cli", WriterIncrement());
+  apply(hour_, "cli", WriterIncrement());
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
   std::signal(SIGXFSZ, old_handler);
 
@@ -243,7 +250,7 @@ TEST_F(StoreTest, AFailedWriteRemovesItsTemporaryFileAndKeepsTheTarget) {
 TEST_F(StoreTest, AStoreBelowAFileCanNeitherBeWrittenNorRead) {
   ASSERT_FALSE(base::MkdirAll(base::DirName(base::DirName(dir_)), 0750));
   put(base::DirName(dir_), "a file where the metrics directory belongs");
-  store_.Apply(bg_, hour_, "cli", WriterIncrement());
+  apply(hour_, "cli", WriterIncrement());
   Error err = writeFailure(hour_);
   EXPECT_TRUE(err.Message().starts_with("reading " + own(hour_) + ": ")) << err.Message();
 
@@ -259,7 +266,7 @@ TEST_F(StoreTest, ADirectoryThatCannotBeMadeFailsTheWrite) {
   // A dangling link where the directory belongs: no file to load, no directory to make.
   ASSERT_FALSE(base::MkdirAll(base::DirName(dir_), 0750));
   ASSERT_EQ(symlink("/nonexistent/savings", dir_.c_str()), 0);
-  store_.Apply(bg_, hour_, "cli", WriterIncrement());
+  apply(hour_, "cli", WriterIncrement());
   Error err = writeFailure(hour_);
   EXPECT_EQ(err.Message(),
             "savings: creating store directory " + dir_ + ": mkdir " + dir_ + ": file exists");
@@ -342,13 +349,68 @@ TEST_F(StoreTest, ARefusalOverAVanishedFileIsTakenAsNoFile) {
   EXPECT_EQ(lines[0].Text("path"), gone);
 
   // A refusal over a file that is there, and other errors, are not.
-  store_.Apply(bg_, hour_, "cli", WriterIncrement());
+  apply(hour_, "cli", WriterIncrement());
   EXPECT_FALSE(store_.refusalOverAVanishedFile(gone, refused));
   EXPECT_FALSE(store_.refusalOverAVanishedFile(own(Hour{1}), base::PathError("open", gone, EIO)));
 
   auto missing = store_.loadRecord(bg_, own(Hour{1}));
   ASSERT_TRUE(missing.has_value());
   EXPECT_FALSE(missing->has_value());
+}
+
+// Apply queues and returns; the store's writer writes behind it.
+TEST_F(StoreTest, AReadSeesEveryIncrementAppliedBeforeIt) {
+  constexpr int kThreads = 8, kEach = 40;
+  std::vector<std::thread> appliers;
+  for (int t = 0; t < kThreads; ++t)
+    appliers.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) store_.Apply(bg_, hour_, "cli", WriterIncrement());
+    });
+  for (auto& t : appliers) t.join();
+
+  auto snapshot = store_.ReadAll(bg_);
+  ASSERT_TRUE(snapshot.has_value()) << snapshot.error().Message();
+  ASSERT_EQ(snapshot->groups.size(), 1u);
+  EXPECT_EQ(snapshot->groups[0].counters, Times(WriterIncrement(), kThreads * kEach));
+  EXPECT_TRUE(log_->Problems().empty());
+  // Increments that queued together went to the file in fewer writes, never more.
+  uint64_t writes = store_.Written()[hour_];
+  EXPECT_GE(writes, 1u);
+  EXPECT_LE(writes, uint64_t{kThreads * kEach});
+  EXPECT_EQ(names(dir_).size(), 1u);  // no temporary file left behind
+}
+
+TEST_F(StoreTest, TheStoreWritesWhatIsStillQueuedWhenItGoes) {
+  {
+    Store leaving{dir_, "/srv/shop", std::string(kTokenizer), writerOf(0xcd)};
+    for (int i = 0; i < 100; ++i) leaving.Apply(bg_, hour_, "cli", WriterIncrement());
+  }
+  auto record = store_.loadRecord(bg_, base::JoinPath({dir_, FileName(hour_, writerOf(0xcd))}));
+  ASSERT_TRUE(record.has_value() && record->has_value());
+  EXPECT_EQ((*record)->counters, Times(WriterIncrement(), 100));
+}
+
+// Queued increments are summed only where one write would have given the same file:
+// the same hour and client, and a sum that fits. The rest go on their own, so what is
+// written and what fails does not depend on how far the writer had got.
+TEST_F(StoreTest, QueuedIncrementsFailAsTheyWouldHaveOneByOne) {
+  Counters huge;
+  huge.executes[{.outcome = "ok"}] = INT64_MAX;
+  Counters one;
+  one.executes[{.outcome = "ok"}] = 1;
+  store_.Apply(bg_, hour_, "a", huge);
+  store_.Apply(bg_, hour_, "a", one);  // does not fit: refused when written
+  store_.Apply(bg_, hour_, "b", one);  // another client: refused when written
+  ASSERT_FALSE(store_.Settle(bg_));
+
+  auto failures = log_->With("savings store write failed");
+  ASSERT_EQ(failures.size(), 2u);
+  EXPECT_TRUE(base::Is(failures[0].Err(), kErrCountOutOfRange));
+  EXPECT_TRUE(base::Is(failures[1].Err(), kErrClientStampChange));
+  auto record = store_.loadRecord(bg_, own(hour_));
+  ASSERT_TRUE(record.has_value() && record->has_value());
+  EXPECT_EQ((*record)->stamps.client, "a");
+  EXPECT_EQ((*record)->counters, huge);
 }
 
 }  // namespace

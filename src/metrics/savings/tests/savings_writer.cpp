@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
   savings::Counters increment = savings::testing::WriterIncrement();
   for (int i = 0; i < writes; ++i)
     store.Apply(qov::base::Context::Background(), hour, argv[3], increment);
+  if (qov::base::Error err = store.Settle(qov::base::Context::Background())) return 1;
   auto problems = log->Problems();
   for (const auto& line : problems)
     std::fprintf(stderr, "%s: %s\n", line.msg.c_str(), line.Err().Message().c_str());
