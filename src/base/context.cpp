@@ -58,7 +58,10 @@ class DeadlineTimer {
     by_time_.emplace(std::make_pair(at, id), std::move(s));
     when_[id] = at;
     if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-    cv_.notify_one();
+    // Woken only when the new deadline comes before the time it sleeps until: most
+    // deadlines are later than one already waited for (and most are removed unfired),
+    // so a context with a deadline rarely costs a thread switch.
+    if (at < sleeping_until_) cv_.notify_one();
     return id;
   }
 
@@ -84,13 +87,17 @@ class DeadlineTimer {
     std::unique_lock lock(mu_);
     while (!stop_) {
       if (by_time_.empty()) {
+        sleeping_until_ = Clock::time_point::max();
         cv_.wait(lock);
+        sleeping_until_ = Clock::time_point::min();
         continue;
       }
       auto first = by_time_.begin();
       const Clock::time_point due = first->first.first;  // the node may go while we wait
       if (Clock::now() < due) {
+        sleeping_until_ = due;
         cv_.wait_until(lock, due);
+        sleeping_until_ = Clock::time_point::min();
         continue;
       }
       std::weak_ptr<CancelState> weak = first->second;
@@ -108,6 +115,9 @@ class DeadlineTimer {
   std::map<uint64_t, Clock::time_point> when_;
   uint64_t next_id_ = 1;
   bool stop_ = false;
+  // What the thread waits for: max() while it waits with nothing due, min() while it is
+  // awake (it looks at the map again before it sleeps).
+  Clock::time_point sleeping_until_ = Clock::time_point::min();
   std::thread thread_;
 };
 

@@ -1,7 +1,10 @@
 #include "base/context.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -65,6 +68,45 @@ TEST(ContextTest, ChildInheritsEarlierDeadline) {
   EXPECT_TRUE(Is(past.Err(), kErrDeadlineExceeded));
   cancel();
   EXPECT_TRUE(Is(child.Err(), kErrCanceled));
+}
+
+TEST(ContextTest, DeadlinesFireInTheirOrderWhateverOrderTheyCameIn) {
+  // The timer sleeps until the earliest deadline it knows; one that comes in earlier
+  // must still end on time, also after the one waited for has gone unfired, and a later
+  // one must not be ended early.
+  // The pauses only let the timer thread go to sleep in between; nothing is timed.
+  auto [late, late_cancel] = WithTimeout(Context(), 1h);
+  std::this_thread::sleep_for(20ms);
+  {
+    auto [gone, gone_cancel] = WithTimeout(Context(), 10min);
+    std::this_thread::sleep_for(20ms);
+    gone_cancel();
+  }
+  std::this_thread::sleep_for(20ms);
+  // Watched through their callbacks, which only the timer runs (a wait on the context
+  // itself would see its deadline pass without the timer).
+  std::mutex mu;
+  std::condition_variable cv;
+  int ended = 0;
+  std::vector<CancelableContext> soon;
+  std::vector<DoneCallback> watches;
+  for (auto d : {200ms, 40ms, 120ms}) {
+    soon.push_back(WithTimeout(Context(), d));
+    watches.push_back(soon.back().ctx.OnDone([&] {
+      std::lock_guard lock(mu);
+      ++ended;
+      cv.notify_all();
+    }));
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return ended == 3; })) << ended << " of 3 ended";
+  }
+  for (auto& c : soon) EXPECT_TRUE(Is(c.ctx.Err(), kErrDeadlineExceeded));
+  EXPECT_FALSE(late.Done());
+  for (auto& w : watches) w.Stop();
+  for (auto& c : soon) c.cancel();
+  late_cancel();
 }
 
 TEST(ContextTest, ValuesAreScopedAndSurviveWithoutCancel) {
