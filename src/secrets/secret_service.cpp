@@ -1,3 +1,6 @@
+// The Secret Service client's D-Bus half: built into the keyring module (qov-keyring.so),
+// so that sdbus-c++ and libsystemd are loaded by the first keyring operation, not by
+// every start of the program.
 #include "secrets/secret_service.h"
 
 #include <poll.h>
@@ -13,11 +16,11 @@
 #include <fmt/core.h>
 #include <sdbus-c++/sdbus-c++.h>
 
+#include "secrets/keyring_module.h"
+
 namespace qov::secrets {
 
 using base::Error;
-
-const Error kErrKeyringItemNotFound = Error::New("keyring item not found");
 
 namespace {
 
@@ -213,13 +216,11 @@ Error guarded(F&& op) {
   }
 }
 
-}  // namespace
-
-base::Result<std::string> SecretServiceClient::Get(std::string_view service,
-                                                   std::string_view user) const {
+base::Result<std::string> get(const SecretServiceOptions& options, std::string_view service,
+                              std::string_view user) {
   std::string value;
   Error err = guarded([&]() -> Error {
-    Conversation c(options_);
+    Conversation c(options);
     sdbus::ObjectPath collection = c.Collection();
     c.Unlock(collection);
     std::vector<sdbus::ObjectPath> items = c.Search(collection, service, user);
@@ -232,10 +233,10 @@ base::Result<std::string> SecretServiceClient::Get(std::string_view service,
   return value;
 }
 
-Error SecretServiceClient::Set(std::string_view service, std::string_view user,
-                               std::string_view value) const {
+Error set(const SecretServiceOptions& options, std::string_view service, std::string_view user,
+          std::string_view value) {
   return guarded([&]() -> Error {
-    Conversation c(options_);
+    Conversation c(options);
     sdbus::ObjectPath collection = c.Collection();
     c.Unlock(collection);
     c.CreateItem(collection, service, user, value);
@@ -243,9 +244,9 @@ Error SecretServiceClient::Set(std::string_view service, std::string_view user,
   });
 }
 
-Error SecretServiceClient::Delete(std::string_view service, std::string_view user) const {
+Error remove(const SecretServiceOptions& options, std::string_view service, std::string_view user) {
   return guarded([&]() -> Error {
-    Conversation c(options_);
+    Conversation c(options);
     sdbus::ObjectPath collection = c.Collection();
     c.Unlock(collection);
     std::vector<sdbus::ObjectPath> items = c.Search(collection, service, user);
@@ -255,4 +256,12 @@ Error SecretServiceClient::Delete(std::string_view service, std::string_view use
   });
 }
 
+const KeyringModuleApi kApi = {
+    .abi = KeyringModuleApi::kAbi, .get = get, .set = set, .remove = remove};
+
+}  // namespace
 }  // namespace qov::secrets
+
+extern "C" __attribute__((visibility("default"))) const void* qov_keyring_module() {
+  return &qov::secrets::kApi;
+}
