@@ -2,6 +2,7 @@
 // dependency order, each consumer handed the small view it declared.
 #include "app/graph.h"
 
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,11 +26,11 @@
 #include "connectivity/server_factory.h"
 #include "connectivity/stdio_transport.h"
 #include "connectivity/subprocess.h"
-#include "dashboard/service.h"
 #include "dashboard/importgate/binding.h"
 #include "dashboard/importgate/gates.h"
 #include "dashboard/importgate/satisfaction.h"
 #include "dashboard/importstage/area.h"
+#include "dashboard/service.h"
 #include "httpserver/backendhandler/route.h"
 #include "httpserver/caphandler/route.h"
 #include "httpserver/cataloghandler/route.h"
@@ -514,6 +515,7 @@ class graphBuilder {
       : ctx_(ctx), in_(in), hooks_(hooks) {}
 
   base::Result<AppGraph> Build() {
+    startRenderer();
     if (Error err = buildConfiguration()) return fail(std::move(err));
     buildCatalog();
     buildHealthAndAdmission();
@@ -547,6 +549,8 @@ class graphBuilder {
   // Whatever was opened is closed again when a fatal constructor fails.
   base::Result<AppGraph> fail(Error err) {
     cleanup_->Run();
+    // A bundler still starting, or started but not taken, is waited for and stopped.
+    if (renderer_start_.valid()) (void)renderer_start_.get();
     return std::unexpected(std::move(err));
   }
 
@@ -569,6 +573,7 @@ class graphBuilder {
   mgmt::StatusDeps statusDeps() const;
   metrics::savings::ReportFunc savingsReport() const;
   void buildStdioServer();
+  void startRenderer();
   Error buildRenderer();
   dashboard::ImportDeps importDeps();
   void buildDashboardService();
@@ -595,6 +600,8 @@ class graphBuilder {
   std::string project_config_path_;
   std::string local_config_path_;
   std::shared_ptr<secrets::FileSecretStore> file_store_;
+  // The bundler's start, begun with the graph and taken by its own step.
+  std::future<base::Result<std::unique_ptr<render::Renderer>>> renderer_start_;
 };
 
 // 1. Configuration and identity.
@@ -935,12 +942,21 @@ void graphBuilder::buildStdioServer() {
   c_.stdio_bundle = stdio::ProvideStdioServer(stdio_params);
 }
 
+// The bundler's process starts and answers its version handshake (some 20 ms) while the
+// steps before its own are built; it needs nothing of theirs.
+void graphBuilder::startRenderer() {
+  renderer_start_ =
+      std::async(std::launch::async, []() -> base::Result<std::unique_ptr<render::Renderer>> {
+        auto esbuild = render::FindEsbuild();
+        if (!esbuild) return base::Fail(esbuild.error());
+        return render::Renderer::Start(*esbuild);
+      });
+}
+
 // 13a. The page and dashboard bundler: a missing or mismatched esbuild ends start-up here
 // rather than on the first page request or dashboard validation.
 Error graphBuilder::buildRenderer() {
-  auto esbuild = render::FindEsbuild();
-  if (!esbuild) return base::Wrap(esbuild.error(), "starting the renderer");
-  auto renderer = render::Renderer::Start(*esbuild);
+  auto renderer = renderer_start_.get();
   if (!renderer) return base::Wrap(renderer.error(), "starting the renderer");
   c_.renderer = std::move(*renderer);
   cleanup_->stop_renderer = [renderer = c_.renderer]() mutable { renderer.reset(); };
