@@ -28,6 +28,9 @@ namespace vm {
 class Engine;
 }
 
+class EnabledToolsMemo;  // metering.h
+std::shared_ptr<EnabledToolsMemo> NewEnabledToolsMemo();
+
 // Which downstream tool a metered exchange concerns.
 struct ToolIdentity {
   std::string source;  // the server's catalog source; empty for a server added by hand
@@ -41,6 +44,7 @@ struct ToolIdentity {
 struct EnabledTool {
   ToolIdentity identity;
   std::string schema;
+  bool operator==(const EnabledTool&) const = default;
 };
 
 // One dispatched callTool: what was sent to the server and what came back (or, for a
@@ -102,6 +106,9 @@ struct GlobalDeps {
   // The process's interpreter; every run gets a fresh global on one of its threads.
   // Required by both tools, and must outlive them.
   vm::Engine* engine = nullptr;
+  // The enabled tools as the last code-mode call saw them, shared by the copies of this
+  // record (both tools' handlers); null: built afresh for every call.
+  std::shared_ptr<EnabledToolsMemo> enabled_tools = NewEnabledToolsMemo();
 };
 
 }  // namespace qov::sandbox

@@ -4,6 +4,8 @@
 // writings that fail leave their text out.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +30,23 @@ void accrueDisclosure(const base::Context& ctx, const GlobalDeps& deps, std::str
 // The visible downstream tools, alias by alias in alias order, each in the form it would
 // have been listed in under its prefixed name.
 std::vector<EnabledTool> BuildEnabledTools(const GlobalDeps& deps);
+
+// BuildEnabledTools kept from one call to the next. Every code-mode call offers the
+// enabled tools for disclosure, and they rarely change: the list entries are marshalled
+// once per change of the side index, and while the filter and the servers' sources also
+// answer as before, a call gets the very list object the previous one got. Any thread.
+class EnabledToolsMemo {
+ public:
+  std::shared_ptr<const std::vector<EnabledTool>> Get(const GlobalDeps& deps);
+
+ private:
+  struct listing;  // the index's tools with their list entries, as of one change signal
+  struct built;    // the list made from one listing and the verdicts it was made under
+
+  std::mutex mu_;
+  std::shared_ptr<const listing> listing_;  // guarded by mu_
+  std::shared_ptr<const built> built_;      // guarded by mu_
+};
 
 // The list entry of `tool` under `qualified_name`: only the name, the description, the
 // input schema and the annotations. None when a part of the definition is not JSON.

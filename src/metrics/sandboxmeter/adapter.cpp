@@ -1,11 +1,27 @@
 #include "metrics/sandboxmeter/adapter.h"
 
+#include <limits>
+
 namespace qov::metrics::sandboxmeter {
 
 namespace {
 
 savings::ToolIdentity identityOf(const sandbox::ToolIdentity& id) {
   return {id.source, id.alias, std::string(savings::kPrimitiveTool), id.tool};
+}
+
+// Whether the meter's input checks pass: it refuses a negative count and a management
+// total beyond an int64, logging each time and keeping nothing.
+bool meterTakes(const std::vector<savings::EnabledTool>& tools,
+                const std::vector<int64_t>& management) {
+  for (const savings::EnabledTool& tool : tools)
+    if (tool.tokens < 0) return false;
+  int64_t sum = 0;
+  for (int64_t count : management) {
+    if (count < 0 || std::numeric_limits<int64_t>::max() - count < sum) return false;
+    sum += count;
+  }
+  return true;
 }
 
 std::string_view outcomeOf(bool failed) {
@@ -76,11 +92,20 @@ void Adapter::AccrueDisclosure(const base::Context& ctx, std::string_view client
                                const std::vector<sandbox::EnabledTool>& tools) {
   auto management = managementCounts();
   if (!management) return;
+  {
+    // The meter's memory only grows: what it took once it would take as nothing again,
+    // whoever else it has been told about since.
+    std::lock_guard lock(mu_);
+    if (settled_ == tools) return;
+  }
   std::vector<savings::EnabledTool> offered;
   offered.reserve(tools.size());
   for (const sandbox::EnabledTool& tool : tools)
     offered.push_back({identityOf(tool.identity), tool.schema, schemaCount(tool.schema)});
   meter_->AccrueDisclosure(ctx, client, offered, *management);
+  if (!meterTakes(offered, *management)) return;
+  std::lock_guard lock(mu_);
+  settled_ = tools;
 }
 
 std::shared_ptr<sandbox::ExecuteMeter> Adapter::BeginExecute(std::string_view client) {

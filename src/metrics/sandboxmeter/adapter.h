@@ -57,7 +57,8 @@ class Adapter final : public sandbox::SavingsMeter, public std::enable_shared_fr
           std::shared_ptr<const ManagementSchemaLookup> management);
 
   // Gross disclosure of `tools` and, once, the net of the management schemas; nothing
-  // while the stdio surface has not published its schemas yet.
+  // while the stdio surface has not published its schemas yet. The same tools as the
+  // last call the meter took cost one comparison: the meter would record nothing new.
   void AccrueDisclosure(const base::Context& ctx, std::string_view client,
                         const std::vector<sandbox::EnabledTool>& tools) override;
   std::shared_ptr<sandbox::ExecuteMeter> BeginExecute(std::string_view client) override;
@@ -84,6 +85,10 @@ class Adapter final : public sandbox::SavingsMeter, public std::enable_shared_fr
   std::mutex mu_;
   std::map<base::Sha256Digest, int64_t> schemas_;          // guarded by mu_; only grows
   std::optional<std::vector<int64_t>> management_counts_;  // guarded by mu_
+  // The tools of the last accrual the meter took, with the management counts ready:
+  // every pair of them is counted and the management total latched, so offering them
+  // again would record nothing.
+  std::optional<std::vector<sandbox::EnabledTool>> settled_;  // guarded by mu_
 };
 
 }  // namespace qov::metrics::sandboxmeter

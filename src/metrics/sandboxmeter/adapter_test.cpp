@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 
 #include "base/files.h"
 #include "metrics/savings/testing.h"
@@ -20,8 +21,10 @@ class quarterCounter final : public Tokenizer {
  public:
   int64_t Count(std::string_view text) const override {
     ++calls;
+    if (text == kRefused) return -1;  // what the meter refuses
     return int64_t((text.size() + 3) / 4);
   }
+  static constexpr std::string_view kRefused = "refused";
   mutable std::atomic<int> calls{0};
 };
 
@@ -94,6 +97,98 @@ TEST_F(AdapterTest, OneSchemaTextIsTokenisedOnceButCountsForEachTool) {
   Counters c = recorded();
   EXPECT_EQ(c.disclosure_gross.at(grossKey("read")), 4);
   EXPECT_EQ(c.disclosure_gross.at(grossKey("stat")), 4);
+}
+
+// Offering the tools of the last accrual the meter took again skips the meter, and the
+// counts stay what a meter told every time records. The meter reads its clock once per
+// accrual it records (even an empty one) and logs each one it refuses, which shows which
+// calls reached it.
+TEST_F(AdapterTest, RepeatedToolsSkipTheMeterAndCountAsAMeterToldEveryTime) {
+  const auto noon = std::chrono::sys_days{std::chrono::year{2026} / 1 / 2} + std::chrono::hours{12};
+  std::atomic<int> reads{0};
+  auto adapter =
+      std::make_shared<Adapter>(std::make_shared<savings::Meter>(store_, logging::Logger(log_),
+                                                                 [&] {
+                                                                   ++reads;
+                                                                   return noon;
+                                                                 }),
+                                counter_, schemas_);
+  // The reference: the same offers, every one handed to a meter of its own.
+  auto ref_store =
+      savings::NewStore(base::JoinPath({tmp_.Path(), "ref"}), "/srv/shop", "tiktoken/o200k_base@1",
+                        savings::NewWriterID(), logging::Logger(log_));
+  savings::Meter reference(ref_store, logging::Logger(log_), [&] { return noon; });
+
+  const std::string read(12, 'r'), read_changed(20, 'R'), stat(8, 's'), write(4, 'w');
+  using Tools = std::vector<sandbox::EnabledTool>;
+  struct Step {
+    std::string what;
+    bool publish;  // the surface publishes its schemas before this call
+    std::string client;
+    Tools tools;
+    bool reaches;  // the call reaches the meter
+  };
+  const std::vector<Step> steps = {
+      {"before publication", false, "c", {{files("read"), read}}, false},
+      {"the first accrual", true, "c", {{files("read"), read}, {files("stat"), stat}}, true},
+      {"the same tools", false, "c", {{files("read"), read}, {files("stat"), stat}}, false},
+      {"the same tools, another client",
+       false,
+       "d",
+       {{files("read"), read}, {files("stat"), stat}},
+       false},
+      {"a changed schema text",
+       false,
+       "c",
+       {{files("read"), read_changed}, {files("stat"), stat}},
+       true},
+      {"the earlier text again", false, "c", {{files("read"), read}, {files("stat"), stat}}, true},
+      {"that again", false, "c", {{files("read"), read}, {files("stat"), stat}}, false},
+      {"a new tool",
+       false,
+       "c",
+       {{files("read"), read}, {files("stat"), stat}, {files("write"), write}},
+       true},
+      {"a tool fewer", false, "c", {{files("read"), read}, {files("write"), write}}, true},
+      {"a refused count", false, "c", {{files("read"), read}, {files("bad"), "refused"}}, true},
+      {"the refused count again",
+       false,
+       "c",
+       {{files("read"), read}, {files("bad"), "refused"}},
+       true},
+  };
+  auto refusals = [&] { return log_->With("savings disclosure accrual failed").size(); };
+  for (const Step& step : steps) {
+    if (step.publish) schemas_->Publish({std::string(8, 'm')});
+    const int reads_before = reads;
+    const size_t refusals_before = refusals();
+    adapter->AccrueDisclosure(bg_, step.client, step.tools);
+    const bool refused = refusals() > refusals_before;
+    EXPECT_EQ(reads > reads_before || refused, step.reaches) << step.what;
+
+    auto published = schemas_->ManagementSchemas();
+    if (published.second) {
+      std::vector<int64_t> management;
+      for (const auto& text : *published.first) management.push_back(counter_->Count(text));
+      std::vector<savings::EnabledTool> offered;
+      for (const auto& tool : step.tools)
+        offered.push_back({{tool.identity.source, tool.identity.alias, "tool", tool.identity.tool},
+                           tool.schema,
+                           counter_->Count(tool.schema)});
+      reference.AccrueDisclosure(bg_, step.client, offered, management);
+    }
+    auto ref = ref_store->ReadAll(bg_);
+    ASSERT_TRUE(ref.has_value());
+    Counters want;
+    for (const auto& g : ref->groups) EXPECT_FALSE(want.Merge(g.counters));
+    EXPECT_EQ(recorded(), want) << step.what;
+  }
+  // Both texts of read count, write counts once, the refused tool never.
+  Counters c = recorded();
+  EXPECT_EQ(c.disclosure_gross.at(grossKey("read")), 3 + 5);
+  EXPECT_EQ(c.disclosure_gross.at(grossKey("write")), 1);
+  EXPECT_FALSE(c.disclosure_gross.contains(grossKey("bad")));
+  EXPECT_EQ(c.disclosure_net.at({"in", "management_schema"}), 2);
 }
 
 TEST_F(AdapterTest, AnExecuteAccountsEachCallsTextsApart) {
