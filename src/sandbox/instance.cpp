@@ -140,7 +140,7 @@ void hardenGlobalScope(vm::Vm& vm, const std::set<std::string>& allowlist) {
 
 Error hardenFunctionConstructor(vm::Vm& vm) {
   JS::RootedValue ignored(vm.cx());
-  return base::Wrap(vm.Evaluate(kStrictFunctionShim, &ignored),
+  return base::Wrap(vm.EvaluateFixed(kStrictFunctionShim, &ignored),
                     "install strict-mode Function shim");
 }
 

@@ -232,6 +232,31 @@ TEST(InstanceTest, NothingOneRunChangesReachesTheNext) {
   }
 }
 
+// The shims are compiled once and reused; what a run does to the globals and natives
+// they use stays in that run.
+TEST(InstanceTest, ARunThatReplacesWhatTheShimsUseLeavesTheNextRunHardened) {
+  Instance instance(TestEngine(), kModeExecute);
+  auto first = instance.Exec(Bounded(), R"(
+    Function = null;
+    Reflect.apply = null;
+    Array.prototype.slice = null;
+    Object.defineProperty = null;
+    Object.getPrototypeOf = null;
+    HostError.prototype.name = 'Hijacked';
+    Math.leftover = 1;)",
+                             {});
+  ASSERT_TRUE(first) << first.error().Message();
+  for (int i = 0; i < 3; ++i) {  // whichever loop thread serves the run
+    auto next = instance.Exec(Bounded(), R"(
+      return [typeof Function, typeof Math.leftover, typeof Reflect.apply,
+              new HostError('x').name, typeof Function('return this')(),
+              typeof (await (async () => 0).constructor('return this')())];)",
+                              {});
+    ASSERT_TRUE(next) << next.error().Message();
+    EXPECT_EQ(*next, R"(["function","undefined","function","HostError","undefined","undefined"])");
+  }
+}
+
 TEST(InstanceTest, TheCatalogIsDataParsedByTheInterpreter) {
   Invocation invocation;
   invocation.catalog = R"({"__proto__": {"polluted": true}, "srv": {"tools": ["t"]}})";

@@ -7,6 +7,8 @@
 
 #include <js/ArrayBuffer.h>
 #include <js/BuildId.h>
+#include <js/CompilationAndEvaluation.h>
+#include <js/CompileOptions.h>
 #include <js/GCAPI.h>
 #include <js/GCVector.h>
 #include <js/HelperThreadAPI.h>
@@ -14,13 +16,18 @@
 #include <js/MemoryCallbacks.h>
 #include <js/MemoryMetrics.h>
 #include <js/Promise.h>
+#include <js/SourceText.h>
 #include <js/Stack.h>
+#include <js/experimental/JSStencil.h>
+#include <mozilla/RefPtr.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <string_view>
 
 #include <fmt/core.h>
 
@@ -102,18 +109,18 @@ void dispatchHelperTask(JS::DispatchReason) {
 
 size_t mallocSize(const void* p) { return malloc_usable_size(const_cast<void*>(p)); }
 
-// Resident memory of the process, from /proc/self/statm; 0 when unreadable.
-size_t residentBytes() {
-  int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
+// Resident memory of the process from `statm`, an open /proc/self/statm (the kernel
+// writes the file afresh for every read from its start); 0 when unreadable.
+size_t residentBytes(const base::UniqueFd& statm) {
+  static const size_t kPageBytes = size_t(sysconf(_SC_PAGESIZE));
+  if (!statm) return 0;
   char buf[128];
-  ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
+  ssize_t n = ::pread(statm.Get(), buf, sizeof buf - 1, 0);
   if (n <= 0) return 0;
   buf[n] = '\0';
   unsigned long long size = 0, resident = 0;
   if (std::sscanf(buf, "%llu %llu", &size, &resident) != 2) return 0;
-  return size_t(resident) * size_t(sysconf(_SC_PAGESIZE));
+  return size_t(resident) * kPageBytes;
 }
 
 // The interpreter's GC heap may grow to 1.25 times the limit; the precise measurement
@@ -256,6 +263,28 @@ class LoopThread {
   JSContext* cx() const { return cx_; }
   Vm* CurrentVm() const { return vm_; }
 
+  static LoopThread& From(JSContext* cx) {
+    return *static_cast<LoopThread*>(JS_GetContextPrivate(cx));
+  }
+
+  // The compiled form of a fixed text, compiled on first use; null, with the engine's
+  // exception pending, when it does not compile (then nothing is kept, and the next
+  // call tries again). Loop thread only. Compiled in full, so its inner functions are
+  // not parsed again in every global they run in.
+  JS::Stencil* FixedStencil(std::string_view text) {
+    if (auto it = fixed_.find(text); it != fixed_.end()) return it->second.get();
+    JS::CompileOptions options(cx_);
+    options.setForceFullParse();
+    JS::SourceText<mozilla::Utf8Unit> source;
+    if (!source.init(cx_, text.data(), text.size(), JS::SourceOwnership::Borrowed)) return nullptr;
+    RefPtr<JS::Stencil> stencil = JS::CompileGlobalScriptToStencil(cx_, options, source);
+    if (!stencil) return nullptr;
+    ++fixed_compilations_;
+    return fixed_.emplace(std::string(text), std::move(stencil)).first->second.get();
+  }
+
+  size_t FixedCompilations() const { return fixed_compilations_; }
+
   // Interrupts the run with `err` and tells its owner, once; on the loop thread.
   static void ReportLimit(Loop& loop, const Error& err) {
     loop.Interrupt(err);
@@ -311,6 +340,7 @@ class LoopThread {
       }
     }
     if (jobs_) jobs_->Reset();
+    fixed_.clear();
     if (cx_) JS_DestroyContext(cx_);
     jobs_.reset();
   }
@@ -358,7 +388,7 @@ class LoopThread {
     // The run's objects are garbage now. A run that grew the process noticeably is
     // collected at once (its buffers would otherwise stay until this context next
     // needs a collection); after a small one the heap decides.
-    size_t resident = residentBytes();
+    size_t resident = engine_.residentBytes();
     if (JS_GetGCParameter(cx_, JSGC_BYTES) > kIdleHeapBytes ||
         (resident > resident_at_start && resident - resident_at_start > kIdleHeapBytes)) {
       JS::PrepareForFullGC(cx_);
@@ -398,11 +428,7 @@ class LoopThread {
     jobs_->Drain(cx_, &loop);
   }
 
-  static LoopThread& from(JSContext* cx) {
-    return *static_cast<LoopThread*>(JS_GetContextPrivate(cx));
-  }
-
-  static bool interruptCallback(JSContext* cx) { return from(cx).onInterrupt(); }
+  static bool interruptCallback(JSContext* cx) { return From(cx).onInterrupt(); }
 
   bool onInterrupt() {
     if (!run_) return true;
@@ -467,6 +493,10 @@ class LoopThread {
   bool started_ = false;
   JSContext* cx_ = nullptr;  // written before context_ready_, then fixed
   std::unique_ptr<MicrotaskQueue> jobs_;
+  // Loop thread only: the fixed texts this context has compiled. A stencil belongs to
+  // the runtime of the context that made it, so each thread keeps its own.
+  std::map<std::string, RefPtr<JS::Stencil>, std::less<>> fixed_;
+  size_t fixed_compilations_ = 0;
   Loop* run_ = nullptr;       // loop thread only
   Vm* vm_ = nullptr;          // loop thread only
   bool measure_due_ = false;  // loop thread only: a major collection asked for a measurement
@@ -484,9 +514,19 @@ class LoopThread {
 
 void Vm::LimitExceeded(const Error& err) { LoopThread::ReportLimit(loop_, err); }
 
-Vm& Vm::From(JSContext* cx) {
-  return *static_cast<LoopThread*>(JS_GetContextPrivate(cx))->CurrentVm();
+Vm& Vm::From(JSContext* cx) { return *LoopThread::From(cx).CurrentVm(); }
+
+Error Vm::EvaluateFixed(std::string_view text, JS::MutableHandleValue out) {
+  JS::Stencil* stencil = LoopThread::From(cx_).FixedStencil(text);
+  if (!stencil) return TakeError();
+  JS::InstantiateOptions options;
+  JS::RootedScript script(cx_, JS::InstantiateGlobalStencil(cx_, options, stencil));
+  if (!script) return TakeError();
+  if (!JS_ExecuteScript(cx_, script, out)) return TakeError();
+  return {};
 }
+
+size_t Vm::FixedCompilations() const { return LoopThread::From(cx_).FixedCompilations(); }
 
 // --- Loop ---
 
@@ -547,6 +587,9 @@ base::Result<std::unique_ptr<Engine>> Engine::Create(const EngineOptions& option
       base::WorkerPoolOptions{.max_threads = kHelperThreads, .stack_bytes = kHelperStackBytes});
   JS::SetHelperThreadTaskCallback(&dispatchHelperTask, kHelperThreads, kHelperStackBytes);
   std::unique_ptr<Engine> engine(new Engine());
+  // Kept open: every run reads it twice and the sampler once a period, and opening it
+  // costs more than the read.
+  engine->statm_.Reset(::open("/proc/self/statm", O_RDONLY | O_CLOEXEC));
   engine->max_threads_ = options.loop_threads < 1 ? 1 : options.loop_threads;
   return engine;
 }
@@ -557,6 +600,7 @@ Engine::~Engine() {
     stopping_ = true;
   }
   cv_.notify_all();
+  sampler_cv_.notify_all();
   if (sampler_.joinable()) sampler_.join();
   for (auto& thread : threads_) thread->Stop();
   threads_.clear();
@@ -593,12 +637,14 @@ base::Result<std::unique_ptr<Loop>> Engine::NewLoop(const base::Context& ctx, Lo
   // Read once, as the run begins, for both who compare against its start: the run's
   // thread and the sampler.
   const size_t resident = residentBytes();
+  bool first_active = false;
   {
     std::lock_guard lock(mu_);
-    ++active_;
+    first_active = ++active_ == 1;
     resident_at_start_ = resident;
   }
-  cv_.notify_all();
+  // Only the sampler waits for runs to begin, and only for the first of them.
+  if (first_active) sampler_cv_.notify_all();
   if (start_one) {
     auto started = startThread();
     if (!started) {
@@ -641,6 +687,8 @@ base::Result<LoopThread*> Engine::startThread() {
   return raw;
 }
 
+size_t Engine::residentBytes() const { return vm::residentBytes(statm_); }
+
 void Engine::finishing() {
   std::lock_guard lock(mu_);
   ++finishing_;
@@ -665,13 +713,13 @@ void Engine::sample() {
   size_t checkpoint = 0;
   bool idle = true;
   for (;;) {
-    cv_.wait(lock, [&] { return stopping_ || active_ > 0; });
+    sampler_cv_.wait(lock, [&] { return stopping_ || active_ > 0; });
     if (stopping_) return;
     if (idle) {
       checkpoint = resident_at_start_;
       idle = false;
     }
-    if (cv_.wait_for(lock, kSamplePeriod, [&] { return stopping_; })) return;
+    if (sampler_cv_.wait_for(lock, kSamplePeriod, [&] { return stopping_; })) return;
     if (active_ == 0) {
       idle = true;
       continue;

@@ -40,6 +40,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "sandbox/vm/loop.h"
 
 namespace qov::sandbox::vm {
@@ -78,13 +79,15 @@ class Engine {
   void finishing();
   void release(LoopThread* thread);
   void sample();
+  size_t residentBytes() const;
 
   base::Result<LoopThread*> startThread();
 
   int max_threads_ = 1;
   std::mutex create_mu_;  // held while a thread makes its context
   std::mutex mu_;
-  std::condition_variable cv_;                        // with mu_: idle_, active_, stopping_
+  std::condition_variable cv_;                        // with mu_: idle_, stopping_
+  std::condition_variable sampler_cv_;                // with mu_: active_, stopping_
   std::vector<std::unique_ptr<LoopThread>> threads_;  // guarded by mu_
   std::vector<LoopThread*> idle_;                     // guarded by mu_
   int started_ = 0;                                   // guarded by mu_: threads made or being made
@@ -93,6 +96,7 @@ class Engine {
   size_t resident_at_start_ = 0;  // guarded by mu_: resident memory as the last run began
   bool stopping_ = false;         // guarded by mu_
   std::thread sampler_;           // started with the first thread, under mu_
+  base::UniqueFd statm_;          // /proc/self/statm, opened once; read from any thread
 };
 
 }  // namespace qov::sandbox::vm

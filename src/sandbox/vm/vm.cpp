@@ -100,7 +100,7 @@ Result<std::unique_ptr<Vm>> Vm::Create(JSContext* cx, Loop& loop) {
   JS::SetReservedSlot(vm->global_, kVmSlot, JS::PrivateValue(vm.get()));
   JSAutoRealm realm(cx, vm->global_);
   JS::RootedValue host_error(cx);
-  if (Error err = vm->Evaluate(kHostErrorSource, &host_error))
+  if (Error err = vm->EvaluateFixed(kHostErrorSource, &host_error))
     return base::Fail(Wrap(err, "defining HostError"));
   if (!JS_DefineProperty(cx, vm->global_, "HostError", host_error, 0))
     return base::Fail(Wrap(vm->TakeError(), "defining HostError"));

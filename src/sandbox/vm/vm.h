@@ -80,6 +80,14 @@ class Vm {
 
   // Runs `text` as a script without a file name; its completion value goes to `out`.
   base::Error Evaluate(std::string_view text, JS::MutableHandleValue out);
+  // As Evaluate, for a text that every run evaluates unchanged (the host's own shims):
+  // the loop thread's context compiles it once, fully, and keeps the compiled form;
+  // each run executes a copy of its own in its own global, so nothing a run does to
+  // that copy reaches another run. A text that fails to compile is not kept: every run
+  // that asks for it gets the failure.
+  base::Error EvaluateFixed(std::string_view text, JS::MutableHandleValue out);
+  // How many texts EvaluateFixed has compiled on this run's context so far.
+  size_t FixedCompilations() const;
 
   // The value converted to text by the interpreter; "" when the conversion throws.
   std::string Text(JS::HandleValue value);

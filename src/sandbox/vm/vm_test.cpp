@@ -157,6 +157,57 @@ TEST(VmTest, TakeErrorCarriesTheThrownValueAsText) {
   }
 }
 
+// The compiled form is kept per context; each run executes it in its own global, so a
+// fixed text that leaves state behind (a variable, a mark on a standard object) finds
+// none of it in the next run.
+TEST(VmTest, AFixedTextIsCompiledOncePerContextAndRunsInEachFreshGlobal) {
+  const std::string_view text =
+      "var runs = (typeof runs === 'number' ? runs : 0) + 1;"
+      "Function.marked = (Function.marked || 0) + 1;"
+      "(function inner() { return [runs, Function.marked].join(); })()";
+  size_t compiled = 0;
+  for (int i = 0; i < 4; ++i) {  // on two threads at most: some runs reuse a compilation
+    auto loop = newLoop();
+    std::string first, again;
+    size_t before = 0, after_first = 0, after_again = 0;
+    onLoop(*loop, [&](Vm& vm) {
+      before = vm.FixedCompilations();
+      JS::RootedValue value(vm.cx());
+      Error err = vm.EvaluateFixed(text, &value);
+      first = err ? "error: " + err.Message() : vm.Text(value);
+      after_first = vm.FixedCompilations();
+      err = vm.EvaluateFixed(text, &value);
+      again = err ? "error: " + err.Message() : vm.Text(value);
+      after_again = vm.FixedCompilations();
+    });
+    EXPECT_EQ(first, "1,1") << "run " << i;
+    EXPECT_EQ(again, "2,2") << "run " << i;  // the same global: its own state stays
+    EXPECT_LE(after_first - before, 1u);
+    EXPECT_EQ(after_again, after_first);
+    compiled += after_first - before;
+  }
+  EXPECT_GE(compiled, 1u);
+  EXPECT_LE(compiled, 2u);
+}
+
+TEST(VmTest, AFixedTextThatFailsToCompileFailsInEveryRun) {
+  for (int i = 0; i < 3; ++i) {
+    auto loop = newLoop();
+    Error err;
+    size_t before = 0, after = 0;
+    onLoop(*loop, [&](Vm& vm) {
+      before = vm.FixedCompilations();
+      JS::RootedValue value(vm.cx());
+      err = vm.EvaluateFixed("\nlet x = ;", &value);
+      after = vm.FixedCompilations();
+    });
+    const auto* exception = base::As<ScriptException>(err);
+    ASSERT_NE(exception, nullptr) << "run " << i << ": " << err.Message();
+    EXPECT_EQ(exception->text, "SyntaxError: expected expression, got ';' (line 2)");
+    EXPECT_EQ(after, before);
+  }
+}
+
 TEST(VmTest, ParseJsonKeepsProtoKeysAsOwnProperties) {
   auto loop = newLoop();
   std::string seen;
