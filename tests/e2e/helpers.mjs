@@ -31,7 +31,9 @@ export async function until(what, fn, ms = 30000) {
 // A fresh sandbox: HOME, XDG_CONFIG_HOME and XDG_DATA_HOME under one temporary folder.
 export function sandbox(t) {
   const root = mkdtempSync(join(tmpdir(), 'qov-e2e-'));
-  t.after(() => rmSync(root, { recursive: true, force: true }));
+  // Retried: a gateway still running when this hook comes may be finishing a write into
+  // its data directory (the savings store writes behind the calls).
+  t.after(() => rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 }));
   const env = {
     PATH: process.env.PATH,
     HOME: join(root, 'home'),
