@@ -28,12 +28,29 @@ export async function until(what, fn, ms = 30000) {
   }
 }
 
+// Every sandbox folder of this file, removed again when the file's process ends, when
+// every gateway has been closed (one that ended late may have written into it again).
+const leftRoots = new Set();
+process.on('exit', () => {
+  for (const root of leftRoots) rmSync(root, { recursive: true, force: true });
+});
+
 // A fresh sandbox: HOME, XDG_CONFIG_HOME and XDG_DATA_HOME under one temporary folder.
 export function sandbox(t) {
   const root = mkdtempSync(join(tmpdir(), 'qov-e2e-'));
-  // Retried: a gateway still running when this hook comes may be finishing a write into
-  // its data directory (the savings store writes behind the calls).
-  t.after(() => rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 }));
+  // Hooks run in the order they were added, so this one comes before those that close
+  // the gateways started in the test: one may still be writing into its directories
+  // (the savings store writes behind the calls). So the removal here is best effort,
+  // never failing the hook (which would skip the closing ones); the file's end removes
+  // what is left.
+  leftRoots.add(root);
+  t.after(() => {
+    try {
+      rmSync(root, { recursive: true, force: true });
+    } catch {
+      // removed at exit
+    }
+  });
   const env = {
     PATH: process.env.PATH,
     HOME: join(root, 'home'),
