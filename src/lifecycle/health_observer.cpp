@@ -117,6 +117,8 @@ void HealthObserver::handleEvent(const base::Context& ctx, const LifecycleEvent&
   } else if (std::holds_alternative<Disabled>(e.variant)) {
     latest_gen_.erase(a);
     registry_->RecordTransition(a, State::kDisabled, "", "");
+  } else if (std::holds_alternative<Replacing>(e.variant)) {
+    if (e.instance_id > latest) latest_gen_[a] = e.instance_id;  // no transition of its own
   } else if (std::holds_alternative<Deleted>(e.variant)) {
     latest_gen_.erase(a);
     deleted_.insert(a);

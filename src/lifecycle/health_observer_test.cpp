@@ -69,6 +69,22 @@ TEST(HealthObserver, LateEventsOfAReplacedStartAreDropped) {
   EXPECT_TRUE(o.notifier->notices.empty());
 }
 
+TEST(HealthObserver, TheEndOfAReplacedStartIsDroppedOnceItsReplacementIsAnnounced) {
+  Observed o;
+  o.Run({Ev(Starting{"initializing"}, 1), Ev(Running{}, 1)});
+  const uint64_t before = o.State("A").generation;
+  // The replaced start ends before the replacement has begun: not a state of A's.
+  o.Run({Ev(Replacing{}, 2), Ev(Terminated{}, 1), Ev(Running{}, 1)});
+  EXPECT_EQ(o.State("A").state, State::kRunning);
+  EXPECT_EQ(o.State("A").generation, before);
+  o.Run({Ev(Starting{"restarting"}, 2), Ev(Running{}, 2)});
+  EXPECT_EQ(o.State("A").state, State::kRunning);
+  EXPECT_EQ(o.State("A").generation, before + 2);
+  // An announcement older than what is known moves nothing back.
+  o.Run({Ev(Replacing{}, 1), Ev(Terminated{base::Error::New("gone")}, 2)});
+  EXPECT_EQ(o.State("A").state, State::kStopped);
+}
+
 TEST(HealthObserver, DisabledAndDeletedBlockAllButANewStart) {
   Observed o;
   o.Run({Ev(Starting{"initializing"}, 3), Ev(Disabled{}, 0),

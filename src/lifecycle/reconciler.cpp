@@ -242,9 +242,9 @@ std::set<std::string> Reconciler::reconcile(const base::Context& ctx) {
     if (ctx.Done()) break;
     backoff_.Reset(alias);
     deferred_.erase(alias);
-    dropToken(alias);
     auto start = planStart(ctx, alias, enabled.at(alias), kReasonRestarting);
     if (!start) break;
+    replacing(ctx, *start);
     starts.push_back(std::move(start));
   }
   std::set<std::string> just_started = startServers(ctx, starts);
@@ -444,8 +444,17 @@ void Reconciler::processRestart(const base::Context& ctx, const std::string& ali
   auto it = enabled.find(alias);
   if (it == enabled.end()) return;
   backoff_.Record(alias, now());
-  dropToken(alias);
-  addServer(ctx, alias, it->second, kReasonRestarting);
+  std::vector<std::unique_ptr<PlannedStart>> starts;
+  if (auto start = planStart(ctx, alias, it->second, kReasonRestarting)) {
+    replacing(ctx, *start);
+    starts.push_back(std::move(start));
+  }
+  (void)startServers(ctx, starts);
+}
+
+void Reconciler::replacing(const base::Context& ctx, const PlannedStart& start) {
+  (void)d_.events->Send(ctx, LifecycleEvent{start.alias, Replacing{}, start.instance});
+  dropToken(start.alias);
 }
 
 }  // namespace qov::lifecycle

@@ -255,6 +255,9 @@ class Reconciler final : public supervisor::Service {
   void processRestart(const base::Context& ctx, const std::string& alias);
   void dropToken(const std::string& alias);
   bool send(const base::Context& ctx, std::string alias, LifecycleVariant variant);
+  // Announces `start` as the replacement of the alias's running start, then stops that
+  // one (its end, reported later, is then dropped as an older start's).
+  void replacing(const base::Context& ctx, const PlannedStart& start);
   base::Clock::time_point now() const { return d_.now ? d_.now() : base::Clock::now(); }
 
   ReconcilerDeps d_;

@@ -173,10 +173,13 @@ class RecordingSupervisor final : public ServerSupervisor {
     return added;
   }
   base::Error Remove(supervisor::ServiceToken t) override {
+    if (removing) removing();
     std::lock_guard lock(mu);
     removed.push_back(t.id);
     return {};
   }
+  // Runs in every Remove before it records; set before the reconciler runs.
+  std::function<void()> removing;
   std::mutex mu;
   bool refuse = false;
   uint64_t next = 0;
@@ -303,6 +306,37 @@ TEST(Reconciler, RestartRequestsForDisabledOrJustStartedServersAreVoid) {
   ASSERT_EQ(starts.size(), 2u);  // only "a", once more, at once (first of a burst)
   EXPECT_EQ(starts[1].alias, "a");
   EXPECT_EQ(starts[1].reason, "restarting");
+}
+
+// A restarted server's replacement is announced before the running start is stopped, so
+// the stopped start's own end, reported after that, is an older start's and is dropped
+// (it is not taken for the state of the server that replaces it).
+TEST(Reconciler, AReplacementIsAnnouncedBeforeTheStartItReplacesIsStopped) {
+  for (bool by_request : {true, false}) {
+    SCOPED_TRACE(by_request ? "restart request" : "changed configuration");
+    Harness h;
+    std::mutex mu;
+    std::vector<LifecycleEvent> sent_before_remove;
+    h.sup->removing = [&] {
+      std::lock_guard lock(mu);
+      while (auto e = h.events->TryReceive()) sent_before_remove.push_back(*e);
+    };
+    h.config->Set({{"a", Entry("x", {})}});
+    h.Start();
+    h.WaitPasses(1);
+    if (by_request)
+      h.rec->GetRestarter()->RestartServer("a");
+    else
+      h.config->Set({{"a", Entry("y", {})}});
+    ASSERT_TRUE(h.logs->WaitFor(Patience(), "server started", 2));
+    std::lock_guard lock(mu);
+    ASSERT_EQ(h.sup->removed.size(), 1u);
+    ASSERT_EQ(sent_before_remove.size(), 1u);
+    EXPECT_EQ(sent_before_remove[0].alias, "a");
+    EXPECT_TRUE(std::holds_alternative<Replacing>(sent_before_remove[0].variant));
+    EXPECT_EQ(sent_before_remove[0].instance_id, 2u);
+    EXPECT_EQ(h.factory->Starts().at(1).instance, 2u);
+  }
 }
 
 // Servers of one pass are made at once: each start here returns only once all of them

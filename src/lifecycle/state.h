@@ -64,7 +64,13 @@ struct Panicked {
 };
 struct Disabled {};
 struct Deleted {};
-using LifecycleVariant = std::variant<Starting, Running, Terminated, Panicked, Disabled, Deleted>;
+// A new start of the alias (the event's instance) is about to replace the one running:
+// from here on, what the older starts report (above all the replaced one's own end)
+// no longer counts. Sent before the replaced start is told to stop, so that its end
+// cannot be taken for the state of the server that replaces it.
+struct Replacing {};
+using LifecycleVariant =
+    std::variant<Starting, Running, Terminated, Panicked, Disabled, Deleted, Replacing>;
 
 struct LifecycleEvent {
   std::string alias;
