@@ -72,13 +72,31 @@ Error Poller::startLocked() {
   return {};
 }
 
-Result<Poller::WatchId> Poller::Add(int fd, Callback fn) {
+Result<Poller::WatchId> Poller::Add(int fd, Callback fn) { return add(fd, std::move(fn), 0); }
+
+Result<Poller::WatchId> Poller::AddOneShot(int fd, Callback fn) {
+  return add(fd, std::move(fn), EPOLLONESHOT);
+}
+
+Error Poller::Rearm(WatchId id) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return Error::New("rearming a watch that is gone");
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.u64 = id;
+  if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_MOD, it->second->fd, &ev) != 0)
+    return Wrapf(FromErrno(errno), "rearming descriptor {}", it->second->fd);
+  return {};
+}
+
+Result<Poller::WatchId> Poller::add(int fd, Callback fn, uint32_t extra_events) {
   std::lock_guard lock(mu_);
   if (stop_) return Fail(Error::New("the poller has stopped"));
   if (Error err = startLocked()) return Fail(Wrap(std::move(err), "starting the poller"));
   const WatchId id = next_id_++;
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP;
+  ev.events = EPOLLIN | EPOLLRDHUP | extra_events;
   ev.data.u64 = id;
   // Entered before the descriptor is armed: the loop may report it at once.
   entries_.emplace(id, std::make_shared<Entry>(Entry{fd, std::move(fn)}));

@@ -60,6 +60,13 @@ class Poller {
   // Watches `fd` (which stays the caller's: remove the watch before closing it) and
   // runs `fn` on the loop thread whenever it is readable, hung up or failed.
   Result<WatchId> Add(int fd, Callback fn);
+  // Like Add, but the watch reports once and then rests until `Rearm`: for a reader that
+  // hands the reading to another thread, which re-arms the watch once it has read all
+  // there is (a level-triggered watch would report the same data again meanwhile).
+  Result<WatchId> AddOneShot(int fd, Callback fn);
+  // Arms a resting one-shot watch again; the callback runs once more as soon as the
+  // descriptor is (or already was) readable, hung up or failed.
+  Error Rearm(WatchId id);
   // Ends a watch. Once it returns the callback is not running (unless Remove was called
   // from that very callback, which then simply returns) and never runs again. Removing
   // a watch twice, or one that is gone, does nothing more; so does removing id 0, which
@@ -77,6 +84,7 @@ class Poller {
   // Ends and joins the loop; later Adds fail.
   void stop();
   Error startLocked();
+  Result<WatchId> add(int fd, Callback fn, uint32_t extra_events);
   void run();
 
   mutable std::mutex mu_;

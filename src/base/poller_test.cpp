@@ -248,6 +248,35 @@ TEST(PollerTest, AWatchLeftInPlaceIsDroppedWithThePoller) {
   EXPECT_TRUE(alive.expired()) << "the callback outlived its poller";
 }
 
+TEST(PollerTest, AOneShotWatchReportsOnceUntilRearmed) {
+  Poller poller;
+  Pipe p;
+  std::atomic<int> calls{0};
+  Signal first, second;
+  Result<Poller::WatchId> id = poller.AddOneShot(p.r.Get(), [&](uint32_t events) {
+    EXPECT_TRUE(events & Poller::kReadable);
+    // Nothing is read here: a level-triggered watch would report the same byte forever.
+    if (++calls == 1)
+      first.Close();
+    else
+      second.Close();
+  });
+  ASSERT_TRUE(id) << id.error().Message();
+  p.Write("x");
+  ASSERT_FALSE(first.Wait(WithTimeout(Context(), kPatience).ctx));
+  ExpectLoopRuns(poller);  // a full turn of the loop later, still one call
+  EXPECT_EQ(calls.load(), 1);
+  // Rearmed with the byte still unread: it reports at once.
+  ASSERT_FALSE(poller.Rearm(*id));
+  ASSERT_FALSE(second.Wait(WithTimeout(Context(), kPatience).ctx));
+  ExpectLoopRuns(poller);
+  EXPECT_EQ(calls.load(), 2);
+  poller.Remove(*id);
+  Error gone = poller.Rearm(*id);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone.Message(), "rearming a watch that is gone");
+}
+
 TEST(PollerTest, BadDescriptorsAreErrors) {
   Poller poller;
   Result<Poller::WatchId> id = poller.Add(-1, [](uint32_t) {});

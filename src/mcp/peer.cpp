@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/wait.h"
+#include "base/worker_pool.h"
 #include "logging/logger.h"
 
 namespace qov::mcp {
@@ -14,8 +15,24 @@ namespace {
 // The peer whose reader or worker the current thread is.
 thread_local const Peer* tl_peer = nullptr;
 
-constexpr int kMaxWorkers = 256;
-constexpr auto kWorkerIdle = std::chrono::seconds(10);
+// The sessions' reading: a session whose connection can say when input is there is read
+// on one of these threads while it has input, and a quiet one holds none. An ordered
+// handler that blocks keeps its thread, as a reader thread of its own would, so the bound
+// is only a safeguard. Never freed, like the poller that wakes it: a session may still be
+// read while the program's statics go.
+base::WorkerPool& readPool() {
+  static base::WorkerPool* const pool =
+      new base::WorkerPool({.max_threads = 1024, .idle_timeout = std::chrono::seconds(2)});
+  return *pool;
+}
+
+// The requests that are not ordered, of every session: each runs on a thread of this
+// pool while it is answered, so that a long call does not hold up its session.
+base::WorkerPool& requestPool() {
+  static base::WorkerPool* const pool =
+      new base::WorkerPool({.max_threads = 1024, .idle_timeout = std::chrono::seconds(2)});
+  return *pool;
+}
 
 // Cancellation cause of a request the peer withdrew: no answer is sent for it.
 const base::Error kErrCancelledByPeer = base::Error::New("request cancelled by the peer");
@@ -61,52 +78,88 @@ Peer::~Peer() {
       t.join();
   };
   settle(reader_);
-  for (auto& w : workers_) settle(w);
 }
 
 void Peer::Start() {
+  {
+    std::lock_guard lock(mu_);
+    started_ = true;
+  }
+  if (conn_->ArmRead(readyCallback())) return;
   reader_ = std::thread([self = shared_from_this()] {
     tl_peer = self.get();
     self->readLoop();
   });
 }
 
+std::function<void()> Peer::readyCallback() {
+  // Holds the peer, as a reader thread would, until the connection has said its last.
+  return [self = shared_from_this()] {
+    if (base::Error err = readPool().Submit([self] { self->drain(); })) {
+      self->finish(base::Wrap(std::move(err), "reading the session"));
+      self->readerDone();
+    }
+  };
+}
+
 void Peer::readLoop() {
-  while (true) {
-    auto line = conn_->Read(ctx_);
-    if (!line) {
-      if (base::Is(line.error(), kErrMessageTooLong)) {
-        if (handlers_.server) {
-          if (!undecodable("", line.error().Message())) break;
-          continue;
-        }
-        writeLine(ctx_,
-                  EncodeError("null", {kInvalidRequest, "Invalid Request: message too long", {}}));
-        continue;
-      }
-      if (base::Is(line.error(), kErrConnectionClosed)) drainAfterInputEnded();
-      finish(line.error());
-      break;
-    }
-    auto msg = DecodeMessage(*line);
-    if (!msg && handlers_.server && !isRequest(*line, msg.error())) {
-      if (!undecodable(*line, msg.error().error.message)) break;
-      continue;
-    }
-    if (!msg) {
-      if (msg.error().answer) {
-        writeLine(ctx_, EncodeError(msg.error().id, msg.error().error));
-      } else {
-        log().Debug("dropping malformed response", logging::String("peer", label_),
-                    logging::String("reason", msg.error().error.message));
-      }
-      continue;
-    }
-    dispatch(std::move(*msg));
+  while (onRead(conn_->Read(ctx_))) {
   }
+  readerDone();
+}
+
+void Peer::drain() {
+  const Peer* outer = tl_peer;
+  tl_peer = this;
+  bool more = true;
+  while (more) {
+    base::Result<std::string> line = conn_->TryRead();
+    if (!line && base::Is(line.error(), kErrNoMessageYet)) {
+      if (conn_->ArmRead(readyCallback())) {
+        tl_peer = outer;
+        return;
+      }
+      // The connection can no longer say when input comes: wait for it here.
+      line = conn_->Read(ctx_);
+    }
+    more = onRead(std::move(line));
+  }
+  tl_peer = outer;
+  readerDone();
+}
+
+void Peer::readerDone() {
   std::lock_guard lock(mu_);
   reader_done_ = true;
   cv_.notify_all();
+}
+
+bool Peer::onRead(base::Result<std::string> line) {
+  if (!line) {
+    if (base::Is(line.error(), kErrMessageTooLong)) {
+      if (handlers_.server) return undecodable("", line.error().Message());
+      writeLine(ctx_,
+                EncodeError("null", {kInvalidRequest, "Invalid Request: message too long", {}}));
+      return true;
+    }
+    if (base::Is(line.error(), kErrConnectionClosed)) drainAfterInputEnded();
+    finish(line.error());
+    return false;
+  }
+  auto msg = DecodeMessage(*line);
+  if (!msg && handlers_.server && !isRequest(*line, msg.error()))
+    return undecodable(*line, msg.error().error.message);
+  if (!msg) {
+    if (msg.error().answer) {
+      writeLine(ctx_, EncodeError(msg.error().id, msg.error().error));
+    } else {
+      log().Debug("dropping malformed response", logging::String("peer", label_),
+                  logging::String("reason", msg.error().error.message));
+    }
+    return true;
+  }
+  dispatch(std::move(*msg));
+  return true;
 }
 
 void Peer::dispatch(Message msg) {
@@ -244,59 +297,28 @@ void Peer::writeLine(const base::Context& ctx, const std::string& line) {
 }
 
 void Peer::submit(std::function<void()> job) {
-  std::vector<std::thread> reap;
   {
     std::lock_guard lock(mu_);
     if (ended_) return;
-    jobs_.push_back(std::move(job));
-    // Join workers that retired since the last submit (outside the lock).
-    for (auto it = workers_.begin(); it != workers_.end();) {
-      if (std::find(retired_.begin(), retired_.end(), it->get_id()) != retired_.end()) {
-        reap.push_back(std::move(*it));
-        it = workers_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    retired_.clear();
-    if (idle_workers_ > 0) {
-      cv_.notify_all();
-    } else if (busy_workers_ < kMaxWorkers) {
-      ++busy_workers_;
-      workers_.emplace_back([self = shared_from_this()] {
-        tl_peer = self.get();
-        self->workerLoop();
-      });
-    }
+    ++running_jobs_;
   }
-  for (auto& t : reap) t.join();
-}
-
-void Peer::workerLoop() {
-  std::unique_lock lock(mu_);
-  while (true) {
-    if (!jobs_.empty()) {
-      auto job = std::move(jobs_.front());
-      jobs_.erase(jobs_.begin());
-      lock.unlock();
-      job();
-      job = nullptr;
-      lock.lock();
-      continue;
-    }
-    if (ended_) break;
-    --busy_workers_;
-    ++idle_workers_;
-    bool woke = cv_.wait_for(lock, kWorkerIdle, [&] { return !jobs_.empty() || ended_; });
-    --idle_workers_;
-    ++busy_workers_;
-    if (!woke) {
-      retired_.push_back(std::this_thread::get_id());
-      break;
-    }
+  auto run = [self = shared_from_this()](std::function<void()>& job) {
+    const Peer* outer = tl_peer;
+    tl_peer = self.get();
+    job();
+    job = nullptr;  // what it captured goes before the peer counts it done
+    tl_peer = outer;
+    std::lock_guard lock(self->mu_);
+    --self->running_jobs_;
+    self->cv_.notify_all();
+  };
+  auto shared = std::make_shared<std::function<void()>>(std::move(job));
+  if (base::Error err = requestPool().Submit([run, shared]() mutable { run(*shared); })) {
+    // No thread to be had: answer it here rather than never.
+    log().Warn("request worker unavailable; answering on the reader",
+               logging::String("peer", label_), logging::Err(err));
+    run(*shared);
   }
-  --busy_workers_;
-  cv_.notify_all();
 }
 
 base::Result<base::json::RawJson> Peer::Call(const base::Context& ctx, std::string_view method,
@@ -427,16 +449,14 @@ base::Error Peer::Close() {
   {
     std::lock_guard lock(mu_);
     if (!ended_) closed_locally_ = true;
-    if (!reader_.joinable()) reader_done_ = true;  // never started
+    if (!started_) reader_done_ = true;  // never started
   }
   base::Error closed = conn_->Close();
   finish(kErrConnectionClosed);
   if (tl_peer != this) {
     // Wait for the reader and every worker to finish what they run.
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] {
-      return (reader_done_ || !reader_.joinable()) && busy_workers_ == 0 && idle_workers_ == 0;
-    });
+    cv_.wait(lock, [&] { return reader_done_ && running_jobs_ == 0; });
   }
   return closed;
 }
@@ -458,6 +478,6 @@ bool Peer::Ended() const {
 namespace qov::mcp {
 bool Peer::Finished() const {
   std::lock_guard lock(mu_);
-  return ended_ && reader_done_ && busy_workers_ == 0 && idle_workers_ == 0;
+  return ended_ && reader_done_ && running_jobs_ == 0;
 }
 }  // namespace qov::mcp

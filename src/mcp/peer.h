@@ -1,12 +1,14 @@
 // The JSON-RPC core under both the client and the server session: correlation of
 // requests and responses, cancellation, progress, the reader and the request workers.
 //
-// One reader thread reads the connection. Responses complete the matching call;
-// notifications, and requests the owner marks as ordered, are handled on the reader in
-// arrival order (a slow one holds up the messages after it, which the protocol wants
-// for "initialize"); every other request runs on a worker so that a long call does not
-// block the session. The peer's threads keep it alive until they end; the owner calls
-// `Close` (or the connection ends) to stop them.
+// One reader reads the connection: while input comes, a thread of a shared pool that
+// no quiet session holds (connections that can say when a message is there, as streams
+// and in-memory pairs can), else a reader thread of its own. Responses complete the
+// matching call; notifications, and requests the owner marks as ordered, are handled on
+// the reader in arrival order (a slow one holds up the messages after it, which the
+// protocol wants for "initialize"); every other request runs on a worker so that a long
+// call does not block the session. The reader and the workers keep the peer alive until
+// they end; the owner calls `Close` (or the connection ends) to stop them.
 #pragma once
 
 #include <atomic>
@@ -91,6 +93,12 @@ class Peer : public std::enable_shared_from_this<Peer> {
   Peer(std::unique_ptr<Connection> conn, Handlers handlers, std::string label);
 
   void readLoop();
+  // The pooled reader: handles what the connection has, then arms it again.
+  void drain();
+  std::function<void()> readyCallback();
+  void readerDone();
+  // Handles one read; false when reading must stop.
+  bool onRead(base::Result<std::string> line);
   void dispatch(Message msg);
   void handleRequest(Message msg);
   void finish(base::Error why);
@@ -98,7 +106,6 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // False when the session must end.
   bool undecodable(std::string_view line, std::string_view cause);
   void submit(std::function<void()> job);
-  void workerLoop();
   void writeLine(const base::Context& ctx, const std::string& line);
 
   std::unique_ptr<Connection> conn_;
@@ -115,18 +122,14 @@ class Peer : public std::enable_shared_from_this<Peer> {
   bool ended_ = false;                                                 // guarded by mu_
   bool closed_locally_ = false;                                        // guarded by mu_
   base::Error end_error_;                                              // guarded by mu_
+  bool started_ = false;                                               // guarded by mu_
   bool reader_done_ = false;                                           // guarded by mu_
   // The connection has no more input: our calls can get no answer, but the requests
   // already read are still answered before the session ends.
   bool input_ended_ = false;  // guarded by mu_
   int answering_ = 0;         // guarded by mu_; requests handed to workers and not yet answered
   std::thread reader_;
-  // Request workers: reused while busy, retired when idle.
-  std::vector<std::function<void()>> jobs_;  // guarded by mu_
-  int idle_workers_ = 0;                     // guarded by mu_
-  int busy_workers_ = 0;                     // guarded by mu_
-  std::vector<std::thread> workers_;         // guarded by mu_
-  std::vector<std::thread::id> retired_;     // guarded by mu_
+  int running_jobs_ = 0;  // guarded by mu_: requests handed to the pool, not yet done
 };
 
 }  // namespace qov::mcp

@@ -12,8 +12,10 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <utility>
 
 #include "base/op_gate.h"
+#include "base/poller.h"
 #include "base/wait.h"
 
 namespace qov::mcp {
@@ -94,6 +96,46 @@ class StreamConnection final : public Connection {
     if (!op || broken_) return base::Fail(kErrConnectionClosed);
     read_waker_.Drain();
     base::DoneCallback wake = ctx.OnDone([this] { read_waker_.Wake(); });
+    return next(&ctx);
+  }
+
+  base::Result<std::string> TryRead() override {
+    base::OpGate::Op op(gate_);
+    if (!op || broken_) return base::Fail(kErrConnectionClosed);
+    return next(nullptr);
+  }
+
+  bool ArmRead(std::function<void()> ready) override {
+    std::unique_lock lock(arm_mu_);
+    // Something to say already: closed, the end seen, or a whole line buffered (the
+    // buffer is the reader's, and the reader is who arms).
+    if (closed_ || eof_ || buffer_.find('\n', scanned_) != std::string::npos) {
+      lock.unlock();
+      ready();
+      return true;
+    }
+    // In place before the watch can report, which it may do the moment it is armed.
+    armed_ = std::move(ready);
+    if (watch_ == 0) {
+      base::Result<base::Poller::WatchId> id =
+          base::Poller::Shared().AddOneShot(read_fd_, [this](uint32_t) { fireArmed(); });
+      if (id) {
+        watch_ = *id;
+        return true;
+      }
+    } else if (!base::Poller::Shared().Rearm(watch_)) {
+      return true;
+    }
+    // Not a descriptor epoll can watch (a regular file, /dev/null), or the poller has
+    // stopped at exit: the reader blocks in Read instead.
+    armed_ = nullptr;
+    return false;
+  }
+
+ private:
+  // The reader's step: the next whole line, reading what the descriptor has. With no
+  // context it never waits and says kErrNoMessageYet instead.
+  base::Result<std::string> next(const base::Context* ctx) {
     while (true) {
       // A complete line in the buffer?
       size_t nl = buffer_.find('\n', scanned_);
@@ -140,10 +182,23 @@ class StreamConnection final : public Connection {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK)
         return base::Fail(base::Wrap(base::FromErrno(errno), "reading message"));
-      if (base::Error err = waitFor(read_fd_, POLLIN, read_waker_, ctx)) return base::Fail(err);
+      if (!ctx) return base::Fail(kErrNoMessageYet);
+      if (base::Error err = waitFor(read_fd_, POLLIN, read_waker_, *ctx)) return base::Fail(err);
     }
   }
 
+  // The watch reported: the armed reader is told, once.
+  void fireArmed() {
+    std::function<void()> ready;
+    {
+      std::lock_guard lock(arm_mu_);
+      ready = std::move(armed_);
+      armed_ = nullptr;
+    }
+    if (ready) ready();
+  }
+
+ public:
   base::Error Write(const base::Context& ctx, std::string_view message) override {
     base::OpGate::Op op(gate_);
     if (!op || broken_) return kErrConnectionClosed;
@@ -182,11 +237,25 @@ class StreamConnection final : public Connection {
     read_waker_.Wake();
     write_waker_.Wake();
     gate_.WaitIdle();
+    std::function<void()> ready;
+    base::Poller::WatchId watch = 0;
+    {
+      std::lock_guard lock(arm_mu_);
+      closed_ = true;
+      ready = std::move(armed_);
+      armed_ = nullptr;
+      watch = std::exchange(watch_, 0);
+    }
+    // Gone from the poller before the descriptor closes; a report running now has
+    // taken the armed reader and tells it itself.
+    base::Poller::Shared().Remove(watch);
     if (read_flags_ >= 0) fcntl(read_fd_, F_SETFL, read_flags_);
     if (write_flags_ >= 0 && write_fd_ != read_fd_) fcntl(write_fd_, F_SETFL, write_flags_);
     int err = 0;
     if (options_.owns_write && ::close(write_fd_) != 0) err = errno;
     if (options_.owns_read && read_fd_ != write_fd_) ::close(read_fd_);
+    // An armed reader learns of the close from its next TryRead.
+    if (ready) ready();
     if (err) return base::Wrap(base::FromErrno(err), "closing");
     return {};
   }
@@ -215,7 +284,13 @@ class StreamConnection final : public Connection {
   Waker read_waker_;
   Waker write_waker_;
 
-  // Reader state: used by the one reading thread only.
+  // The reader waiting without a thread: told once when the watch reports or on Close.
+  std::mutex arm_mu_;
+  std::function<void()> armed_;      // guarded by arm_mu_
+  base::Poller::WatchId watch_ = 0;  // guarded by arm_mu_; 0 until the first ArmRead
+  bool closed_ = false;              // guarded by arm_mu_
+
+  // Reader state: used by the one reader at a time only.
   std::string buffer_;
   size_t scanned_ = 0;
   bool skipping_ = false;
@@ -235,6 +310,7 @@ struct Pipe {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::string> queues[2];  // queues[i]: messages for end i; guarded by mu
+  std::function<void()> armed[2];     // armed[i]: end i's reader waiting; guarded by mu
   bool closed = false;                // guarded by mu
 };
 
@@ -253,18 +329,52 @@ class MemoryConnection final : public Connection {
     queue.pop_front();
     return msg;
   }
+  base::Result<std::string> TryRead() override {
+    std::lock_guard lock(pipe_->mu);
+    auto& queue = pipe_->queues[side_];
+    if (queue.empty()) return base::Fail(pipe_->closed ? kErrConnectionClosed : kErrNoMessageYet);
+    std::string msg = std::move(queue.front());
+    queue.pop_front();
+    return msg;
+  }
+  bool ArmRead(std::function<void()> ready) override {
+    {
+      std::lock_guard lock(pipe_->mu);
+      if (pipe_->queues[side_].empty() && !pipe_->closed) {
+        pipe_->armed[side_] = std::move(ready);
+        return true;
+      }
+    }
+    ready();
+    return true;
+  }
   base::Error Write(const base::Context& ctx, std::string_view message) override {
     if (ctx.Done()) return ctx.Err();
-    std::lock_guard lock(pipe_->mu);
-    if (pipe_->closed) return kErrConnectionClosed;
-    pipe_->queues[1 - side_].emplace_back(message);
-    pipe_->cv.notify_all();
+    std::function<void()> ready;
+    {
+      std::lock_guard lock(pipe_->mu);
+      if (pipe_->closed) return kErrConnectionClosed;
+      pipe_->queues[1 - side_].emplace_back(message);
+      ready = std::move(pipe_->armed[1 - side_]);
+      pipe_->armed[1 - side_] = nullptr;
+      pipe_->cv.notify_all();
+    }
+    if (ready) ready();
     return {};
   }
   base::Error Close() override {
-    std::lock_guard lock(pipe_->mu);
-    pipe_->closed = true;
-    pipe_->cv.notify_all();
+    std::function<void()> ready[2];
+    {
+      std::lock_guard lock(pipe_->mu);
+      pipe_->closed = true;
+      for (int i = 0; i < 2; ++i) {
+        ready[i] = std::move(pipe_->armed[i]);
+        pipe_->armed[i] = nullptr;
+      }
+      pipe_->cv.notify_all();
+    }
+    for (auto& r : ready)
+      if (r) r();
     return {};
   }
 

@@ -1,9 +1,10 @@
 // Transports: how JSON-RPC messages move between two MCP peers.
 //
 // A `Connection` moves whole messages (one JSON text each, without framing). Sessions
-// run one reader that calls `Read` in a loop and any number of writers; `Close` may be
-// called from any thread and makes a blocked `Read` or `Write` return. Stream transports
-// frame messages as lines; the HTTP transports map them onto requests and event streams.
+// run one reader that calls `Read` in a loop (or, where the connection can say when a
+// message is there, `TryRead` each time it is told so) and any number of writers;
+// `Close` may be called from any thread and makes a blocked `Read` or `Write` return. Stream
+// transports frame messages as lines; the HTTP transports map them onto requests and event streams.
 #pragma once
 
 #include <functional>
@@ -24,6 +25,9 @@ namespace qov::mcp {
 // connection the same way.
 inline const base::Error kErrConnectionClosed = httpclient::kErrConnectionClosed;
 
+// TryRead: no whole message has arrived yet.
+inline const base::Error kErrNoMessageYet = base::Error::New("no message yet");
+
 class Connection {
  public:
   virtual ~Connection() = default;
@@ -35,6 +39,20 @@ class Connection {
   virtual base::Error Write(const base::Context& ctx, std::string_view message) = 0;
   // Ends the connection; idempotent. Returns the first close's result.
   virtual base::Error Close() = 0;
+
+  // Reading with no thread waiting. A connection that can tell when a message is there
+  // answers true and calls `ready` once, from any thread (possibly before ArmRead
+  // returns), as soon as TryRead has something to say: a message, the end of the input,
+  // a read error, or that the connection was closed. Its reader then calls TryRead until
+  // that answers kErrNoMessageYet and arms it again; one arm at a time. A connection that
+  // cannot tell answers false and keeps nothing: its reader blocks in Read.
+  virtual bool ArmRead(std::function<void()> ready) {
+    (void)ready;
+    return false;
+  }
+  // Read without waiting: the next message if one is there, else kErrNoMessageYet.
+  virtual base::Result<std::string> TryRead() { return base::Fail(kErrNoMessageYet); }
+
   // The transport's session id (streamable HTTP); empty for streams.
   virtual std::string SessionId() const { return {}; }
 };

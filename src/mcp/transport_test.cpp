@@ -1,15 +1,20 @@
 #include "mcp/transport.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <thread>
+#include <tuple>
 
 #include "base/channel.h"
+#include "base/poller.h"
+#include "base/signal.h"
 #include "mcp/client.h"
 #include "mcp/peer.h"
 
@@ -147,6 +152,145 @@ TEST(StreamConnection, WriteToAGoneReaderFailsWithoutKillingTheProcess) {
 // The client wrote its last requests and closed its end: each is still answered, the
 // last line without its newline too, and a handler's own call fails at once instead of
 // waiting for an answer that cannot come.
+// Waits for `signal` with the tests' patience; false when it never came.
+bool cameInTime(const base::Signal& signal) { return !signal.Wait(testCtx()); }
+
+void expectNoMessageYet(Connection& conn) {
+  auto r = conn.TryRead();
+  ASSERT_FALSE(r) << *r;
+  EXPECT_TRUE(base::Is(r.error(), kErrNoMessageYet)) << r.error().Message();
+}
+
+TEST(StreamConnection, AnArmedReaderIsToldOfEachArrivalAndOfTheEnd) {
+  Pipes p;
+  expectNoMessageYet(*p.conn);
+  base::Signal first, second, third;
+  ASSERT_TRUE(p.conn->ArmRead([&] { first.Close(); }));
+  p.Feed("{\"a\":");
+  ASSERT_TRUE(cameInTime(first));
+  expectNoMessageYet(*p.conn);  // half a message is not one
+  ASSERT_TRUE(p.conn->ArmRead([&] { second.Close(); }));
+  p.Feed("1}\n{\"b\":2}\n");
+  ASSERT_TRUE(cameInTime(second));
+  EXPECT_EQ(p.conn->TryRead().value(), R"({"a":1})");
+  EXPECT_EQ(p.conn->TryRead().value(), R"({"b":2})");
+  expectNoMessageYet(*p.conn);
+  ASSERT_TRUE(p.conn->ArmRead([&] { third.Close(); }));
+  p.EndInput();
+  ASSERT_TRUE(cameInTime(third));
+  auto end = p.conn->TryRead();
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(base::Is(end.error(), kErrConnectionClosed));
+}
+
+TEST(StreamConnection, CloseTellsTheArmedReaderAndArmingAfterItAnswersAtOnce) {
+  Pipes p;
+  base::Signal told, again;
+  ASSERT_TRUE(p.conn->ArmRead([&] { told.Close(); }));
+  ASSERT_FALSE(p.conn->Close());
+  EXPECT_TRUE(told.Closed()) << "Close returned before telling the armed reader";
+  auto r = p.conn->TryRead();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), kErrConnectionClosed));
+  ASSERT_TRUE(p.conn->ArmRead([&] { again.Close(); }));
+  EXPECT_TRUE(again.Closed());
+}
+
+TEST(StreamConnection, ADescriptorEpollCannotWatchIsReadByWaiting) {
+  char path[] = "/tmp/qov-stream-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  unlink(path);
+  const std::string text = "{\"x\":1}\n";
+  ASSERT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));
+  ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  auto conn = NewStreamConnection(fd, out[1]);
+  EXPECT_FALSE(conn->ArmRead([] { ADD_FAILURE() << "a regular file was watched"; }));
+  EXPECT_EQ(conn->Read(testCtx()).value(), R"({"x":1})");
+  auto end = conn->Read(testCtx());
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(base::Is(end.error(), kErrConnectionClosed));
+  conn.reset();
+  close(out[0]);
+}
+
+TEST(InMemoryPair, AnArmedReaderIsToldOfAWriteAndOfClose) {
+  auto [a, b] = NewInMemoryPair();
+  expectNoMessageYet(*b);
+  base::Signal wrote, closed;
+  ASSERT_TRUE(b->ArmRead([&] { wrote.Close(); }));
+  ASSERT_FALSE(a->Write(testCtx(), "one"));
+  EXPECT_TRUE(wrote.Closed());
+  EXPECT_EQ(b->TryRead().value(), "one");
+  ASSERT_TRUE(b->ArmRead([&] { closed.Close(); }));
+  ASSERT_FALSE(a->Close());
+  EXPECT_TRUE(closed.Closed());
+  auto end = b->TryRead();
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(base::Is(end.error(), kErrConnectionClosed));
+}
+
+int processThreads() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    ++n;
+  return n;
+}
+
+// Sessions over streams and in-memory pairs are read by pooled threads while messages
+// come; once they are quiet, none of them holds a thread, however many there are.
+TEST(Peer, QuietSessionsHoldNoThreads) {
+  (void)testCtx();  // the process's timer thread
+  {
+    // The poller's thread, made by its first watch, stays.
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    auto id = base::Poller::Shared().Add(fds[0], [](uint32_t) {});
+    ASSERT_TRUE(id);
+    base::Poller::Shared().Remove(*id);
+    close(fds[0]);
+    close(fds[1]);
+  }
+  const int before = processThreads();
+  Peer::Handlers serving;
+  serving.ordered = [](const Message&) { return true; };  // answered on the reader
+  serving.request = [](const base::Context&, const Message&) -> base::Result<base::json::RawJson> {
+    return base::json::RawJson("\"pong\"");
+  };
+  std::vector<std::shared_ptr<Peer>> peers;
+  std::vector<std::shared_ptr<Peer>> callers;
+  for (int i = 0; i < 16; ++i) {
+    std::unique_ptr<Connection> ours, theirs;
+    if (i % 2 == 0) {
+      int sv[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+      ours = NewStreamConnection(sv[0], sv[0]);
+      theirs = NewStreamConnection(sv[1], sv[1]);
+    } else {
+      std::tie(ours, theirs) = NewInMemoryPair();
+    }
+    auto server = Peer::New(std::move(theirs), serving, "server");
+    auto client = Peer::New(std::move(ours), {}, "client");
+    server->Start();
+    client->Start();
+    peers.push_back(server);
+    callers.push_back(client);
+  }
+  for (int round = 0; round < 3; ++round)
+    for (auto& client : callers)
+      EXPECT_EQ(client->Call(testCtx(), "ping", "{}").value(), "\"pong\"");
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (processThreads() > before && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_LE(processThreads(), before) << "32 quiet sessions";
+  for (auto& client : callers) EXPECT_EQ(client->Call(testCtx(), "ping", "{}").value(), "\"pong\"");
+  for (auto& peer : callers) (void)peer->Close();
+  for (auto& peer : peers) EXPECT_TRUE(base::Is(peer->Wait(testCtx()), kErrConnectionClosed));
+  for (auto& peer : peers) (void)peer->Close();
+}
+
 TEST(Peer, AnswersTheRequestsReadBeforeInputEnded) {
   Pipes p;
   std::shared_ptr<Peer> peer;

@@ -1,10 +1,8 @@
 #include "stdio/startup_service.h"
 
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "base/channel.h"
 #include "base/check.h"
 #include "base/json.h"
 #include "base/scope_exit.h"
@@ -33,8 +31,8 @@ class SessionLogNotifier final : public logging::LogNotifier {
 
 // How the session's connection ended: the read error unless it was the end of input
 // (or output: a broken pipe reads the same), else the error of closing the session.
-base::Error sessionOutcome(mcp::ServerSession& session) {
-  base::Error waited = session.Wait(base::Context::Background());
+// How the session that ended with `waited` went: its read error, else its close's.
+base::Error sessionOutcome(mcp::ServerSession& session, base::Error waited) {
   base::Error closed = session.Close();
   if (waited && !base::Is(waited, mcp::kErrConnectionClosed)) return waited;
   return closed;
@@ -121,18 +119,14 @@ base::Error StdioStartupService::Serve(const base::Context& ctx) {
   log.Info("stdio startup: capabilities registered from shared side index");
   armed = false;
 
-  base::Channel<base::Error> outcome(1);
-  std::thread waiter([&] { (void)outcome.TryOffer(sessionOutcome(*session)); });
-  base::Result<base::Error> ended = outcome.Receive(ctx);
-  if (!ended) {
-    // The supervisor is stopping: end the session and wait for the waiter's report.
+  base::Error waited = session->Wait(ctx);
+  if (ctx.Done() && base::Is(waited, ctx.Err())) {
+    // The supervisor is stopping: end the session.
     (void)session->Close();
-    (void)outcome.Receive(base::Context::Background());
-    waiter.join();
     return {};
   }
-  waiter.join();
-  if (*ended) log.Warn("stdio session closed with error", logging::Err(*ended));
+  if (base::Error ended = sessionOutcome(*session, std::move(waited)))
+    log.Warn("stdio session closed with error", logging::Err(ended));
   return supervisor::kErrDoNotRestart;
 }
 
