@@ -20,8 +20,7 @@ base::Error DashboardStartupService::Serve(const base::Context& ctx) {
       deps_.logger.Warn("failed to open browser", logging::String("url", deps_.dashboard_url),
                         logging::Err(err));
   }
-  ctx.Wait();
-  return ctx.Err();
+  return supervisor::Park([ctx] { return ctx.Err(); });
 }
 
 }  // namespace qov::httpserver

@@ -47,7 +47,7 @@ TEST(DashboardStartupTest, ViewModePrintsOnceAfterDiscoveryThenOpens) {
   StartupRun run(true);
   auto c = base::WithCancel(base::Context::Background());
   base::Error served;
-  std::thread t([&] { served = run.service->Serve(c.ctx); });
+  std::thread t([&] { served = supervisor::ServeToEnd(*run.service, c.ctx); });
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(run.log.empty());  // nothing before discovery
   run.discovery->Close();
@@ -65,7 +65,7 @@ TEST(DashboardStartupTest, WithoutViewModeNothingIsPrintedOrOpened) {
   StartupRun run(false);
   run.discovery->Close();
   auto c = base::WithCancel(base::Context::Background());
-  std::thread t([&] { (void)run.service->Serve(c.ctx); });
+  std::thread t([&] { (void)supervisor::ServeToEnd(*run.service, c.ctx); });
   ASSERT_FALSE(run.readiness.ready->Wait(base::WithTimeout(c.ctx, 10s).ctx));
   c.cancel();
   t.join();
@@ -76,7 +76,7 @@ TEST(DashboardStartupTest, CancelledBeforeDiscoveryLeavesTheSurfaceNotReady) {
   StartupRun run(true);
   auto c = base::WithCancel(base::Context::Background());
   c.cancel();
-  base::Error served = run.service->Serve(c.ctx);
+  base::Error served = supervisor::ServeToEnd(*run.service, c.ctx);
   EXPECT_TRUE(served);
   EXPECT_FALSE(run.readiness.ready->Closed());
   EXPECT_TRUE(run.log.empty());

@@ -57,7 +57,18 @@ base::Error VirtualServerService::Serve(const base::Context& ctx) {
   mcp::ServerOptions options;
   options.info = {"qov-virtual", "0.0.0", ""};
   options.capabilities.tools = true;
-  mcp::Server server(std::move(options));
+  // The server, its client and their sessions live as long as the run, which parks
+  // once they are up: in declaration order, as the locals they once were.
+  struct Live {
+    std::unique_ptr<mcp::Server> server;
+    std::shared_ptr<mcp::ServerSession> server_session;
+    std::unique_ptr<mcp::Client> client;
+    std::unique_ptr<mcp::ConnectionTransport> transport;
+    ClientSessionPtr published;
+  };
+  auto live = std::make_shared<Live>();
+  live->server = std::make_unique<mcp::Server>(std::move(options));
+  mcp::Server& server = *live->server;
   // A handler that throws is answered with the gateway's refusal; the session goes on.
   server.AddReceivingMiddleware(mcprecover::Middleware({.surface = "", .server = p_.alias}));
   for (VirtualToolEntry& entry : tools) {
@@ -71,28 +82,30 @@ base::Error VirtualServerService::Serve(const base::Context& ctx) {
   auto [client_end, server_end] = mcp::NewInMemoryPair();
   // Serving a connection starts at once and cannot fail; a broken pair shows in the
   // client's handshake below.
-  std::shared_ptr<mcp::ServerSession> server_session = server.Connect(std::move(server_end));
+  live->server_session = server.Connect(std::move(server_end));
 
   mcp::ClientOptions client_options;
   client_options.info = {"qov-virtual-client", "0.0.0", ""};
-  mcp::Client client(std::move(client_options));
-  mcp::ConnectionTransport transport(std::move(client_end));
-  auto session = client.Connect(ctx, transport, kDownstreamProtocolVersion);
+  live->client = std::make_unique<mcp::Client>(std::move(client_options));
+  live->transport = std::make_unique<mcp::ConnectionTransport>(std::move(client_end));
+  auto session = live->client->Connect(ctx, *live->transport, kDownstreamProtocolVersion);
   if (!session) {
-    (void)server_session->Close();
+    (void)live->server_session->Close();
     return terminate(ctx, session.error());
   }
-  const ClientSessionPtr& published = *session;
+  live->published = *session;
+  const ClientSessionPtr& published = live->published;
 
   send(ctx, Starting{std::string(kReasonInitializing)});
   if (p_.session_writer->Publish(published) != 0) runPostInit(ctx, published);
   send(ctx, Running{});
 
-  ctx.Wait();
-  p_.session_writer->Invalidate(kReasonCompleted);
-  (void)published->Close();
-  (void)server_session->Close();
-  return supervisor::kErrDoNotRestart;
+  return supervisor::Park([this, live] {
+    p_.session_writer->Invalidate(kReasonCompleted);
+    (void)live->published->Close();
+    (void)live->server_session->Close();
+    return supervisor::kErrDoNotRestart;
+  });
 }
 
 base::Error VirtualServerService::terminate(const base::Context& ctx, base::Error err) {

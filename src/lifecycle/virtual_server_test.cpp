@@ -97,7 +97,8 @@ struct VirtualServerTest : ::testing::Test {
         .instance_id = 7,
     });
     if (!ctx.Done()) ctx = stop.ctx;
-    thread = std::thread([this, ctx] { (void)served.TryOffer(service->Serve(ctx)); });
+    thread =
+        std::thread([this, ctx] { (void)served.TryOffer(supervisor::ServeToEnd(*service, ctx)); });
   }
   LifecycleEvent NextEvent() {
     auto e = events->Receive(Patience(10s));

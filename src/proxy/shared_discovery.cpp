@@ -97,8 +97,7 @@ base::Error SharedDiscoveryService::Serve(const base::Context& ctx) {
               logging::Int("servers_total", int64_t(snapshot.entries.size())));
   CloseDiscoveryReady();
 
-  ctx.Wait();
-  return {};
+  return supervisor::Park([] { return base::Error(); });
 }
 
 }  // namespace qov::proxy

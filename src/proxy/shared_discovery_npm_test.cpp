@@ -102,7 +102,8 @@ TEST(SharedDiscoveryNpm, DiscoversTheReferenceServers) {
     p.instance_id = 1;
     services.push_back(std::make_unique<lifecycle::ServerService>(std::move(p)));
   }
-  for (auto& s : services) runners.emplace_back([&stop, s = s.get()] { (void)s->Serve(stop.ctx); });
+  for (auto& s : services)
+    runners.emplace_back([&stop, s = s.get()] { (void)supervisor::ServeToEnd(*s, stop.ctx); });
 
   SharedDiscoveryDeps deps;
   deps.querier = querier;
@@ -119,7 +120,8 @@ TEST(SharedDiscoveryNpm, DiscoversTheReferenceServers) {
   auto index = deps.side_index;
   SharedDiscoveryService discovery(std::move(deps));
   auto discovery_stop = base::WithCancel(base::Context::Background());
-  std::thread discovery_thread([&] { (void)discovery.Serve(discovery_stop.ctx); });
+  std::thread discovery_thread(
+      [&] { (void)supervisor::ServeToEnd(discovery, discovery_stop.ctx); });
   ready->Close();
   base::Error waited = discovery.DiscoveryReady()->Wait(testing::Patience(120s));
 

@@ -126,7 +126,8 @@ struct SharedDiscoveryTest : ::testing::Test {
   std::unique_ptr<Running> Start(SharedDiscoveryDeps deps) {
     auto r = std::make_unique<Running>();
     r->service = std::make_unique<SharedDiscoveryService>(std::move(deps));
-    r->thread = std::thread([r = r.get()] { r->served = r->service->Serve(r->stop.ctx); });
+    r->thread = std::thread(
+        [r = r.get()] { r->served = supervisor::ServeToEnd(*r->service, r->stop.ctx); });
     return r;
   }
 
@@ -329,7 +330,7 @@ TEST_F(SharedDiscoveryTest, CancelledBeforeTheReconcilerIsReadyStillClosesDiscov
   EXPECT_EQ(service.DiscoveryReady(), shared_ready);
   auto stop = base::WithCancel(base::Context::Background());
   base::Error served;
-  std::thread t([&] { served = service.Serve(stop.ctx); });
+  std::thread t([&] { served = supervisor::ServeToEnd(service, stop.ctx); });
   stop.cancel();
   t.join();
   EXPECT_TRUE(base::Is(served, base::kErrCanceled)) << served.Message();

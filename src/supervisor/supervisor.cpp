@@ -14,6 +14,7 @@
 #include "base/check.h"
 #include "base/format.h"
 #include "base/panic.h"
+#include "base/worker_pool.h"
 
 namespace qov::supervisor {
 
@@ -23,12 +24,13 @@ using base::Clock;
 using base::Error;
 
 // One run of a service: its thread, its context and how it ended.
-struct Supervisor::Run {
+struct Supervisor::Run : std::enable_shared_from_this<Supervisor::Run> {
   uint64_t token = 0;
   std::shared_ptr<Service> service;
   std::string name;
   base::CancelFunc cancel;
-  std::thread thread;  // set under Core::mu before the thread can report its end
+  std::thread thread;         // set under Core::mu before the thread can report its end
+  base::DoneCallback resume;  // a parked run's: finishes it once its context ends
 
   // All guarded by Core::mu.
   bool ended = false;
@@ -74,6 +76,38 @@ struct Supervisor::Core {
 };
 
 namespace {
+
+// How a run ended: what its body returned, or the exception that escaped it.
+struct Outcome {
+  Error err;
+  bool panicked = false;
+  std::string panic;
+  std::string stack;
+};
+
+Outcome runGuarded(const std::function<Error()>& body) {
+  Outcome out;
+  try {
+    out.err = body();
+  } catch (...) {
+    out.panicked = true;
+    try {
+      out.panic = base::CurrentExceptionText();
+      out.stack = base::StackTrace(kMaxPanicStackBytes);
+    } catch (...) {
+      // Out of memory while describing the fault: report it without the details.
+    }
+  }
+  return out;
+}
+
+// Where parked runs finish once their context ends. Never freed: a run may finish while
+// the program's statics go.
+base::WorkerPool& parkedPool() {
+  static base::WorkerPool* const pool =
+      new base::WorkerPool({.max_threads = 64, .idle_timeout = std::chrono::seconds(2)});
+  return *pool;
+}
 
 template <class T>
 void eraseOne(std::vector<T>& v, const T& value) {
@@ -169,30 +203,34 @@ void Supervisor::startLocked(uint64_t token) {
   base::CancelableContext c = base::WithCancel(core_->services_ctx);
   run->cancel = c.cancel;
   entry.run = run;
+  // A run's end as the loop sees it.
+  auto recordEnd = [](Core& core, Run& run, Outcome out) {
+    std::lock_guard lock(core.mu);
+    run.ended = true;
+    run.err = std::move(out.err);
+    run.panicked = out.panicked;
+    run.panic = std::move(out.panic);
+    run.stack = std::move(out.stack);
+    if (!core.abandoned) core.ended.push_back(run.shared_from_this());
+    core.cv.notify_all();
+  };
   try {
-    run->thread = std::thread([core = core_, run, ctx = c.ctx] {
-      Error err;
-      bool panicked = false;
-      std::string panic, stack;
-      try {
-        err = run->service->Serve(ctx);
-      } catch (...) {
-        panicked = true;
-        try {
-          panic = base::CurrentExceptionText();
-          stack = base::StackTrace(kMaxPanicStackBytes);
-        } catch (...) {
-          // Out of memory while describing the fault: report it without the details.
-        }
+    run->thread = std::thread([core = core_, run, ctx = c.ctx, recordEnd] {
+      Outcome out = runGuarded([&] { return run->service->Serve(ctx); });
+      const Parked* parked = out.panicked ? nullptr : base::As<Parked>(out.err);
+      if (!parked) {
+        recordEnd(*core, *run, std::move(out));
+        return;
       }
+      // Parked: the thread ends here; the run ends when on_done has run, after ctx.
+      base::DoneCallback resume = ctx.OnDone([core, run, on_done = parked->on_done, recordEnd] {
+        auto finish = [core, run, on_done, recordEnd] {
+          recordEnd(*core, *run, runGuarded(on_done));
+        };
+        if (parkedPool().Submit(finish)) finish();  // no thread to be had: here, then
+      });
       std::lock_guard lock(core->mu);
-      run->ended = true;
-      run->err = std::move(err);
-      run->panicked = panicked;
-      run->panic = std::move(panic);
-      run->stack = std::move(stack);
-      if (!core->abandoned) core->ended.push_back(run);
-      core->cv.notify_all();
+      run->resume = std::move(resume);
     });
   } catch (const std::system_error& e) {
     // No thread: the run fails at once, and the restart policy throttles the retries.

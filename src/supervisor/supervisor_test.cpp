@@ -1,7 +1,9 @@
 #include "supervisor/supervisor.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -211,6 +213,57 @@ TEST(SupervisorTest, RemoveCancelsWithoutWaitingAndLeavesAStuckServiceBehind) {
                                            "stop timeout stuck"}));
   EXPECT_TRUE(log.Contains("level=WARN msg=\"service stop timeout\" service=stuck\n"))
       << log.Text();
+}
+
+int processThreads() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    ++n;
+  return n;
+}
+
+// Parked runs hold no thread and go on until their context ends; then their on_done
+// ends them under the same stop rules as any run: a removed one is let go once it has
+// run, one whose on_done does not return in time is left behind.
+TEST(SupervisorTest, ParkedRunsHoldNoThreadUntilStoppedAndThenEndThroughOnDone) {
+  Timeline tl;
+  CapturedLog log;
+  Supervisor sup("qov", shortPolicy(), tl.Hook(SupervisorEventHook(log.logger)));
+  const int before = processThreads();
+  auto quiet_gone = std::make_shared<base::Signal>();
+  auto release = std::make_shared<base::Signal>();
+  std::vector<ServiceToken> quiet;
+  for (int i = 0; i < 8; ++i)
+    quiet.push_back(sup.Add(std::make_shared<ScriptedService>(
+        fmt::format("quiet{}", i), tl,
+        [](auto& ctx, int) { return Park([ctx] { return ctx.Err(); }); },
+        i == 0 ? quiet_gone : nullptr)));
+  ServiceToken slow = sup.Add(std::make_shared<ScriptedService>("slow", tl, [release](auto&, int) {
+    return Park([release] {
+      (void)release->Wait(base::Context());  // a clean-up that takes its time
+      return Error{};
+    });
+  }));
+  Serving serving(sup);
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(tl.WaitFor(fmt::format("start quiet{} 1", i)));
+  ASSERT_TRUE(tl.WaitFor("start slow 1"));
+  // Only the supervisor's own loop is left, once every run has parked.
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (processThreads() > before + 1 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_LE(processThreads(), before + 1) << "nine parked runs";
+  EXPECT_EQ(tl.Entries().size(), 9u) << "a parked run ended before its context did";
+
+  EXPECT_FALSE(sup.Remove(quiet[0]));
+  ASSERT_FALSE(quiet_gone->Wait(base::WithTimeout(base::Context(), 10s).ctx))
+      << "a removed parked run was never let go";
+  EXPECT_FALSE(sup.Remove(slow));
+  ASSERT_TRUE(tl.WaitFor("stop timeout slow"));
+  EXPECT_EQ(sup.UnstoppedServiceReport(), Strings{"slow"});
+  release->Close();
+  EXPECT_TRUE(base::Is(serving.Stop(), base::kErrCanceled));
+  EXPECT_TRUE(sup.Services().empty());
+  EXPECT_EQ(log.Text().find("service terminated"), std::string::npos) << log.Text();
 }
 
 TEST(SupervisorTest, AServiceIgnoringTheStopIsLeftBehindAndServeReturns) {
