@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -530,6 +532,39 @@ TEST(Renderer, ServiceThatDiedIsReplacedOnTheNextBuild) {
   EXPECT_NE(b->script.find("after-restart"), std::string::npos);
   r->reset();
   EXPECT_EQ(EsbuildChildren(), before);  // nothing of it is left behind
+}
+
+int processThreads() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    ++n;
+  return n;
+}
+
+// The service's streams are read and written on pooled threads while packets move;
+// between builds a renderer holds none. (The services ping once a second, so the pools'
+// threads come and go: the fewest seen over a while is what a renderer holds.)
+TEST(Renderer, AQuietRendererHoldsNoThreads) {
+  Shared();
+  auto fewest = [](std::chrono::milliseconds over) {
+    int least = processThreads();
+    for (auto end = std::chrono::steady_clock::now() + over;
+         std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      least = std::min(least, processThreads());
+    }
+    return least;
+  };
+  const int before = fewest(std::chrono::milliseconds(1500));
+  auto r = Renderer::Start(*FindEsbuild());
+  ASSERT_TRUE(r) << r.error().Message();
+  Project p;
+  p.App("export default 'quiet';\n");
+  for (int i = 0; i < 3; ++i) {
+    auto b = (*r)->BuildDashboardBundle(base::Context::Background(), p.Source());
+    ASSERT_TRUE(b) << b.error().Message();
+  }
+  EXPECT_LE(fewest(std::chrono::milliseconds(3000)), before);
 }
 
 // ---- HTML ----

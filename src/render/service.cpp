@@ -12,12 +12,13 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "base/poller.h"
 #include "base/process.h"
 #include "base/signal.h"
+#include "base/worker_pool.h"
 
 namespace qov::render {
 
@@ -98,20 +99,28 @@ struct BuildState {
   int running = 0;       // callbacks running now; guarded by State::mu
 };
 
+// The service's streams are served without threads of their own while it is quiet: the
+// poller reports its output, which is read on a one-thread pool until the pipe is empty;
+// packets for its input are written by a task of another such pool while any are queued.
+// Two pools, so that a callback running on the reader never waits behind a write the
+// service cannot take until its own output is read.
 struct Service::State {
   base::Process process;
   base::UniqueFd in;   // the service's standard input
-  base::UniqueFd out;  // its standard output
-  std::thread reader;
-  std::thread writer;
+  base::UniqueFd out;  // its standard output, non-blocking
+  // The service pings once a second; a thread that waited for the next ping would
+  // never retire.
+  base::WorkerPool reading{{.max_threads = 1, .idle_timeout = std::chrono::milliseconds(100)}};
+  base::WorkerPool writing{{.max_threads = 1, .idle_timeout = std::chrono::milliseconds(100)}};
+  base::Poller::WatchId watch = 0;  // guarded by mu
+  std::string inbox;                // output not yet decoded; the reading task's only
 
   std::mutex mu;
-  std::condition_variable wake_writer;
   // Signalled when a callback ends, for a build waiting to release what its callbacks use.
   std::condition_variable callback_done;
   // Guarded by mu.
   std::deque<std::string> outgoing;
-  bool stopping = false;
+  bool writing_queued = false;  // a write task is queued or running
   bool dead = false;
   uint32_t next_id = 0;
   int32_t next_key = 0;
@@ -126,17 +135,22 @@ struct Service::State {
       std::lock_guard lock(mu);
       if (dead) return;
       outgoing.push_back(std::move(packet));
+      if (writing_queued) return;
+      writing_queued = true;
     }
-    wake_writer.notify_one();
+    if (writing.Submit([this] { writeQueued(); })) fail();
   }
 
-  void writeLoop() {
+  // Writes what is queued, the packets queued meanwhile included.
+  void writeQueued() {
     for (;;) {
       std::string packet;
       {
-        std::unique_lock lock(mu);
-        wake_writer.wait(lock, [&] { return stopping || !outgoing.empty(); });
-        if (outgoing.empty()) return;
+        std::lock_guard lock(mu);
+        if (outgoing.empty()) {
+          writing_queued = false;
+          return;
+        }
         packet = std::move(outgoing.front());
         outgoing.pop_front();
       }
@@ -146,6 +160,8 @@ struct Service::State {
         if (k < 0 && errno == EINTR) continue;
         if (k <= 0) {
           fail();
+          std::lock_guard lock(mu);
+          writing_queued = false;
           return;
         }
         off += static_cast<size_t>(k);
@@ -164,26 +180,35 @@ struct Service::State {
       builds.clear();
       outgoing.clear();
     }
-    wake_writer.notify_one();
     for (auto& [id, call] : waiting) {
       call->err = kErrServiceGone;
       call->done.Close();
     }
   }
 
-  void readLoop() {
-    std::string buf;
+  // The poller's report: the reading goes to the pool, the watch rests until it is done.
+  void readable() {
+    if (reading.Submit([this] { readAvailable(); })) fail();
+  }
+
+  // Reads and handles what the output holds, then watches it again; at its end or on a
+  // broken packet every waiting build fails.
+  void readAvailable() {
     char chunk[64 * 1024];
     for (;;) {
       ssize_t k = read(out.Get(), chunk, sizeof chunk);
       if (k < 0 && errno == EINTR) continue;
-      if (k <= 0) break;
-      buf.append(chunk, static_cast<size_t>(k));
+      if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (k <= 0) {
+        fail();
+        return;
+      }
+      inbox.append(chunk, static_cast<size_t>(k));
       size_t off = 0;
-      while (buf.size() - off >= 4) {
-        uint32_t n = u32le(buf.data() + off);
-        if (buf.size() - off - 4 < n) break;
-        auto packet = DecodePacket(std::string_view(buf).substr(off + 4, n));
+      while (inbox.size() - off >= 4) {
+        uint32_t n = u32le(inbox.data() + off);
+        if (inbox.size() - off - 4 < n) break;
+        auto packet = DecodePacket(std::string_view(inbox).substr(off + 4, n));
         off += 4 + n;
         if (!packet) {
           fail();
@@ -191,9 +216,14 @@ struct Service::State {
         }
         handle(std::move(*packet));
       }
-      buf.erase(0, off);
+      inbox.erase(0, off);
     }
-    fail();
+    base::Poller::WatchId id;
+    {
+      std::lock_guard lock(mu);
+      id = watch;
+    }
+    if (base::Poller::Shared().Rearm(id)) fail();
   }
 
   void handle(Packet p) {
@@ -296,24 +326,32 @@ Result<std::shared_ptr<Service>> Service::Start(const std::string& path) {
     return Fail(
         base::Errorf("esbuild at {} is version {}, qov needs {}", path, version, kEsbuildVersion));
   }
-  state->reader = std::thread([s = state.get()] { s->readLoop(); });
-  state->writer = std::thread([s = state.get()] { s->writeLoop(); });
+  int flags = fcntl(state->out.Get(), F_GETFL);
+  if (flags < 0 || fcntl(state->out.Get(), F_SETFL, flags | O_NONBLOCK) != 0)
+    return Fail(base::Wrap(base::FromErrno(errno), "esbuild output"));
+  {
+    // Held while the watch is made: its first report may come before Add returns, and
+    // the reading needs the watch's id to arm it again.
+    std::lock_guard lock(state->mu);
+    auto watch = base::Poller::Shared().AddOneShot(state->out.Get(),
+                                                   [s = state.get()](uint32_t) { s->readable(); });
+    if (!watch) return Fail(base::Wrap(watch.error(), "esbuild output"));
+    state->watch = *watch;
+  }
   return std::shared_ptr<Service>(new Service(std::move(state)));
 }
 
 Service::Service(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 Service::~Service() {
-  {
-    std::lock_guard lock(state_->mu);
-    state_->stopping = true;
-  }
-  state_->wake_writer.notify_one();
-  state_->writer.join();
+  // What is queued goes out first.
+  state_->writing.Shutdown();
   // The service waits for running builds before it honours a closed input; nothing is
   // waiting for them any more, so it is killed outright.
   (void)state_->process.SignalGroup(SIGKILL);
-  state_->reader.join();
+  base::Poller::Shared().Remove(state_->watch);
+  state_->reading.Shutdown();
+  state_->fail();
   state_->in.Reset(-1);
 }
 
