@@ -1,8 +1,6 @@
 #include "app/signals.h"
 
 #include <fmt/format.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -52,57 +50,53 @@ base::Result<std::unique_ptr<SignalContext>> SignalContext::Install() {
   sigaddset(&set, SIGTERM);
   if (int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr))
     return base::Fail(Wrap(base::FromErrno(rc), "blocking signals"));
-  int sfd = signalfd(-1, &set, SFD_CLOEXEC);
+  int sfd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
   if (sfd < 0) return base::Fail(Wrap(base::FromErrno(errno), "signalfd"));
-  int efd = eventfd(0, EFD_CLOEXEC);
-  if (efd < 0) {
-    int e = errno;
-    close(sfd);
-    return base::Fail(Wrap(base::FromErrno(e), "eventfd"));
-  }
   ParentWatch parent = watchParent();
-  return std::unique_ptr<SignalContext>(
-      new SignalContext(sfd, efd, parent.fd, parent.gone, std::move(parent.error)));
+  std::unique_ptr<SignalContext> signals(
+      new SignalContext(sfd, parent.fd, std::move(parent.error)));
+  if (parent.gone) signals->cancel();
+  if (base::Error err = signals->watch()) return base::Fail(err);
+  return signals;
 }
 
-SignalContext::SignalContext(int signal_fd, int stop_fd, int parent_fd, bool parent_gone,
-                             base::Error watch_error)
-    : signal_fd_(signal_fd), stop_fd_(stop_fd), parent_fd_(parent_fd), parent_gone_(parent_gone) {
+SignalContext::SignalContext(int signal_fd, int parent_fd, base::Error watch_error)
+    : signal_fd_(signal_fd), parent_fd_(parent_fd) {
   auto [ctx, cancel] = base::WithCancel(base::Context());
   ctx_ = watch_error ? ctx.WithValue(kParentWatchErrorKey, std::move(watch_error)) : ctx;
   cancel_ = cancel;
-  thread_ = std::thread([this] { run(); });
+}
+
+base::Error SignalContext::watch() {
+  base::Poller& poller = base::Poller::Shared();
+  auto sig = poller.Add(signal_fd_, [this](uint32_t) {
+    signalfd_siginfo info;
+    while (read(signal_fd_, &info, sizeof info) == sizeof info) cancel();  // repeats: no effect
+  });
+  if (!sig) return Wrap(sig.error(), "watching signals");
+  signal_watch_ = *sig;
+  if (parent_fd_ < 0) return {};
+  auto parent = poller.Add(parent_fd_, [this](uint32_t) {
+    cancel();  // the parent has exited; its pidfd stays readable
+    base::Poller::Shared().Remove(parent_watch_);
+  });
+  if (!parent) return Wrap(parent.error(), "watching the parent process");
+  parent_watch_ = *parent;
+  return {};
+}
+
+void SignalContext::cancel() {
+  // Not on the poller's thread: cancelling runs the callbacks of every context below.
+  if (canceller_.Submit([this] { cancel_(); })) cancel_();
 }
 
 SignalContext::~SignalContext() {
-  uint64_t one = 1;
-  (void)!write(stop_fd_, &one, sizeof one);
-  thread_.join();
+  base::Poller::Shared().Remove(signal_watch_);
+  base::Poller::Shared().Remove(parent_watch_);
+  canceller_.Shutdown();
   close(signal_fd_);
-  close(stop_fd_);
   if (parent_fd_ >= 0) close(parent_fd_);
   cancel_();
-}
-
-void SignalContext::run() {
-  if (parent_gone_) cancel_();
-  // A negative descriptor is skipped by poll.
-  pollfd fds[3] = {{signal_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}, {parent_fd_, POLLIN, 0}};
-  for (;;) {
-    if (poll(fds, 3, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents) return;
-    if (fds[0].revents) {
-      signalfd_siginfo info;
-      if (read(signal_fd_, &info, sizeof info) == sizeof info) cancel_();  // repeats: no effect
-    }
-    if (fds[2].revents) {
-      cancel_();  // the parent has exited; its pidfd stays readable
-      fds[2].fd = -1;
-    }
-  }
 }
 
 }  // namespace qov::app
