@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -18,6 +17,7 @@
 
 #include "base/fd.h"
 #include "httpserver/peer_owner.h"
+#include "testing/base.h"
 
 namespace qov::httpserver {
 namespace {
@@ -287,18 +287,11 @@ Connected connectLoopback() {
   return c;
 }
 
-int processThreads() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
-    ++n;
-  return n;
-}
-
 // Requests get threads while they are served; once every connection has closed and
 // the threads have sat idle, the server holds only its own two (serving, listening).
 TEST(ServerTest, AnIdleServerHoldsNoRequestThreads) {
   (void)base::WithTimeout(base::Context::Background(), 1s);  // the process's timer thread
-  const int before = processThreads();
+  const int before = base::testing::ProcessThreads();
   GuardedServer server;
   {
     std::vector<std::thread> clients;
@@ -315,9 +308,9 @@ TEST(ServerTest, AnIdleServerHoldsNoRequestThreads) {
     for (std::thread& t : clients) t.join();
   }
   auto until = std::chrono::steady_clock::now() + 20s;
-  while (processThreads() > before + 2 && std::chrono::steady_clock::now() < until)
+  while (base::testing::ProcessThreads() > before + 2 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(10ms);
-  EXPECT_LE(processThreads(), before + 2);
+  EXPECT_LE(base::testing::ProcessThreads(), before + 2);
 }
 
 TEST(ListenerTest, ATakenPortFallsBackToAnEphemeralOne) {

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <thread>
 #include <tuple>
 
@@ -17,6 +16,7 @@
 #include "base/signal.h"
 #include "mcp/client.h"
 #include "mcp/peer.h"
+#include "testing/base.h"
 
 namespace qov::mcp {
 namespace {
@@ -232,13 +232,6 @@ TEST(InMemoryPair, AnArmedReaderIsToldOfAWriteAndOfClose) {
   EXPECT_TRUE(base::Is(end.error(), kErrConnectionClosed));
 }
 
-int processThreads() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
-    ++n;
-  return n;
-}
-
 // Sessions over streams and in-memory pairs are read by pooled threads while messages
 // come; once they are quiet, none of them holds a thread, however many there are.
 TEST(Peer, QuietSessionsHoldNoThreads) {
@@ -253,7 +246,7 @@ TEST(Peer, QuietSessionsHoldNoThreads) {
     close(fds[0]);
     close(fds[1]);
   }
-  const int before = processThreads();
+  const int before = base::testing::ProcessThreads();
   Peer::Handlers serving;
   serving.ordered = [](const Message&) { return true; };  // answered on the reader
   serving.request = [](const base::Context&, const Message&) -> base::Result<base::json::RawJson> {
@@ -282,9 +275,9 @@ TEST(Peer, QuietSessionsHoldNoThreads) {
     for (auto& client : callers)
       EXPECT_EQ(client->Call(testCtx(), "ping", "{}").value(), "\"pong\"");
   auto until = std::chrono::steady_clock::now() + 20s;
-  while (processThreads() > before && std::chrono::steady_clock::now() < until)
+  while (base::testing::ProcessThreads() > before && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(10ms);
-  EXPECT_LE(processThreads(), before) << "32 quiet sessions";
+  EXPECT_LE(base::testing::ProcessThreads(), before) << "32 quiet sessions";
   for (auto& client : callers) EXPECT_EQ(client->Call(testCtx(), "ping", "{}").value(), "\"pong\"");
   for (auto& peer : callers) (void)peer->Close();
   for (auto& peer : peers) EXPECT_TRUE(base::Is(peer->Wait(testCtx()), kErrConnectionClosed));

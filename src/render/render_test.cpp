@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -534,24 +533,17 @@ TEST(Renderer, ServiceThatDiedIsReplacedOnTheNextBuild) {
   EXPECT_EQ(EsbuildChildren(), before);  // nothing of it is left behind
 }
 
-int processThreads() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
-    ++n;
-  return n;
-}
-
 // The service's streams are read and written on pooled threads while packets move;
 // between builds a renderer holds none. (The services ping once a second, so the pools'
 // threads come and go: the fewest seen over a while is what a renderer holds.)
 TEST(Renderer, AQuietRendererHoldsNoThreads) {
   Shared();
   auto fewest = [](std::chrono::milliseconds over) {
-    int least = processThreads();
+    int least = base::testing::ProcessThreads();
     for (auto end = std::chrono::steady_clock::now() + over;
          std::chrono::steady_clock::now() < end;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      least = std::min(least, processThreads());
+      least = std::min(least, base::testing::ProcessThreads());
     }
     return least;
   };

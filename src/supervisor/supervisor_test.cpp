@@ -1,7 +1,6 @@
 #include "supervisor/supervisor.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -9,6 +8,7 @@
 
 #include "supervisor/hooks.h"
 #include "supervisor/testing.h"
+#include "testing/base.h"
 
 namespace qov::supervisor {
 namespace {
@@ -215,13 +215,6 @@ TEST(SupervisorTest, RemoveCancelsWithoutWaitingAndLeavesAStuckServiceBehind) {
       << log.Text();
 }
 
-int processThreads() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
-    ++n;
-  return n;
-}
-
 // Parked runs hold no thread and go on until their context ends; then their on_done
 // ends them under the same stop rules as any run: a removed one is let go once it has
 // run, one whose on_done does not return in time is left behind.
@@ -229,7 +222,7 @@ TEST(SupervisorTest, ParkedRunsHoldNoThreadUntilStoppedAndThenEndThroughOnDone) 
   Timeline tl;
   CapturedLog log;
   Supervisor sup("qov", shortPolicy(), tl.Hook(SupervisorEventHook(log.logger)));
-  const int before = processThreads();
+  const int before = base::testing::ProcessThreads();
   auto quiet_gone = std::make_shared<base::Signal>();
   auto release = std::make_shared<base::Signal>();
   std::vector<ServiceToken> quiet;
@@ -249,9 +242,9 @@ TEST(SupervisorTest, ParkedRunsHoldNoThreadUntilStoppedAndThenEndThroughOnDone) 
   ASSERT_TRUE(tl.WaitFor("start slow 1"));
   // Only the supervisor's own loop is left, once every run has parked.
   auto until = std::chrono::steady_clock::now() + 10s;
-  while (processThreads() > before + 1 && std::chrono::steady_clock::now() < until)
+  while (base::testing::ProcessThreads() > before + 1 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(5ms);
-  EXPECT_LE(processThreads(), before + 1) << "nine parked runs";
+  EXPECT_LE(base::testing::ProcessThreads(), before + 1) << "nine parked runs";
   EXPECT_EQ(tl.Entries().size(), 9u) << "a parked run ended before its context did";
 
   EXPECT_FALSE(sup.Remove(quiet[0]));

@@ -20,6 +20,17 @@
 
 namespace qov::base::testing {
 
+// The threads this process has now.
+inline int ProcessThreads() {
+  int n = 0;
+  if (DIR* dir = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(dir))
+      if (e->d_name[0] != '.') ++n;
+    ::closedir(dir);
+  }
+  return n;
+}
+
 // A fresh directory under /tmp, removed with everything in it when the object goes.
 class TempDir {
  public:
