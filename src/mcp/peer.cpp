@@ -5,6 +5,7 @@
 #include <exception>
 #include <optional>
 
+#include "base/poller.h"
 #include "base/wait.h"
 #include "base/worker_pool.h"
 #include "logging/logger.h"
@@ -95,11 +96,52 @@ void Peer::Start() {
 std::function<void()> Peer::readyCallback() {
   // Holds the peer, as a reader thread would, until the connection has said its last.
   return [self = shared_from_this()] {
-    if (base::Error err = readPool().Submit([self] { self->drain(); })) {
-      self->finish(base::Wrap(std::move(err), "reading the session"));
-      self->readerDone();
+    if (base::Poller::Shared().OnLoopThread()) {
+      self->pump();
+    } else {
+      self->submitDrain(std::nullopt);
     }
   };
+}
+
+void Peer::submitDrain(std::optional<std::string> first) {
+  auto self = shared_from_this();
+  if (base::Error err =
+          readPool().Submit([self, first = std::move(first)]() mutable { self->drain(first); })) {
+    finish(base::Wrap(std::move(err), "reading the session"));
+    readerDone();
+  }
+}
+
+void Peer::pump() {
+  // On the poller's thread, which must not block: what is cheap to handle is handled
+  // here, with no thread hand-off (answers to our calls, requests that go to a worker
+  // anyway); at the first message that is not, the reading moves to a pooled drain that
+  // starts with it, so the order holds.
+  const Peer* outer = tl_peer;
+  tl_peer = this;
+  for (;;) {
+    base::Result<std::string> line = conn_->TryRead();
+    if (!line && base::Is(line.error(), kErrNoMessageYet)) {
+      if (!conn_->ArmRead(readyCallback())) submitDrain(std::nullopt);
+      break;
+    }
+    if (!line) {  // the end, or a read error: the drain ends the session
+      submitDrain(std::nullopt);
+      break;
+    }
+    auto msg = DecodeMessage(*line);
+    const bool cheap =
+        msg &&
+        (msg->type == Message::Type::kResponse ||
+         (msg->type == Message::Type::kRequest && !(handlers_.ordered && handlers_.ordered(*msg))));
+    if (!cheap) {
+      submitDrain(std::move(*line));
+      break;
+    }
+    dispatch(std::move(*msg));
+  }
+  tl_peer = outer;
 }
 
 void Peer::readLoop() {
@@ -108,12 +150,14 @@ void Peer::readLoop() {
   readerDone();
 }
 
-void Peer::drain() {
+void Peer::drain(std::optional<std::string> first) {
   const Peer* outer = tl_peer;
   tl_peer = this;
   bool more = true;
   while (more) {
-    base::Result<std::string> line = conn_->TryRead();
+    base::Result<std::string> line =
+        first ? base::Result<std::string>(std::move(*first)) : conn_->TryRead();
+    first.reset();
     if (!line && base::Is(line.error(), kErrNoMessageYet)) {
       if (conn_->ArmRead(readyCallback())) {
         tl_peer = outer;

@@ -93,8 +93,11 @@ class Peer : public std::enable_shared_from_this<Peer> {
   Peer(std::unique_ptr<Connection> conn, Handlers handlers, std::string label);
 
   void readLoop();
-  // The pooled reader: handles what the connection has, then arms it again.
-  void drain();
+  // The pooled reader: handles `first` and what the connection has, then arms it again.
+  void drain(std::optional<std::string> first);
+  void submitDrain(std::optional<std::string> first);
+  // The poller's reader: handles the messages that cannot block, hands the rest on.
+  void pump();
   std::function<void()> readyCallback();
   void readerDone();
   // Handles one read; false when reading must stop.
