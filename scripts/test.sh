@@ -16,6 +16,34 @@ results=build/asan/gtest-results
 rm -rf "$results"
 ctest --test-dir build/asan -j"$jobs" --output-on-failure --timeout 300 2>&1 | tee "$logs/unit"
 unit_rc=${PIPESTATUS[0]}
+# Each CTest entry with the status of its last run: name<TAB>status, in order of first run.
+entry_statuses() {
+  sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) \.+ *(.*[^ ]) +[0-9.]+ sec$/\1\t\2/p' "$logs/unit" | tr -d '*' |
+    awk -F'\t' '!($1 in status) { order[++n] = $1 } { status[$1] = $2 }
+                END { for (i = 1; i <= n; i++) print order[i] "\t" status[order[i]] }'
+}
+
+# LeakSanitizer's own stop-the-world tracer now and then crashes at a process's exit
+# ("Tracer caught signal 11"), after every case has passed: no leak, no failure of ours.
+# Then, and only for failed entries whose report has every case passed, the entry runs
+# once more, and its second run is what counts.
+if [ "$unit_rc" -ne 0 ] && grep -q "LeakSanitizer has encountered a fatal error" "$logs/unit"; then
+  again=()
+  while IFS=$'\t' read -r name status; do
+    report="$results/$name.xml"
+    if [ "$status" = Failed ] && [ -f "$report" ] && ! grep -q "<failure" "$report"; then
+      again+=("${name//./\\.}")
+    fi
+  done < <(entry_statuses)
+  if [ "${#again[@]}" -gt 0 ]; then
+    pattern="^($(IFS='|'; echo "${again[*]}"))\$"
+    echo "LeakSanitizer's tracer crashed after every case passed; running once more: $pattern"
+    ctest --test-dir build/asan -R "$pattern" --output-on-failure --timeout 300 2>&1 | tee -a "$logs/unit"
+    if entry_statuses | awk -F'\t' '$2 != "Passed" && $2 != "Skipped" { bad = 1 } END { exit bad }'; then
+      unit_rc=0
+    fi
+  fi
+fi
 
 QOV_BIN="$PWD/build/asan/qov" node --test tests/setup/ tests/e2e/ 2>&1 | tee "$logs/e2e"
 e2e_rc=${PIPESTATUS[0]}
@@ -47,7 +75,7 @@ while IFS=$'\t' read -r name status; do
     echo "failed: $name ($status)"
   fi
   unit_passed=$(( unit_passed + case_passed )) unit_failed=$(( unit_failed + case_failed ))
-done < <(sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) \.+ *(.*[^ ]) +[0-9.]+ sec$/\1\t\2/p' "$logs/unit" | tr -d '*')
+done < <(entry_statuses)
 if [ -z "$unit_summary" ]; then
   echo "failed: no CTest summary"
   unit_failed=$(( unit_failed + 1 ))
