@@ -104,7 +104,7 @@ std::function<void()> Peer::readyCallback() {
   };
 }
 
-void Peer::submitDrain(std::optional<std::string> first) {
+void Peer::submitDrain(std::optional<base::Result<std::string>> first) {
   auto self = shared_from_this();
   if (base::Error err =
           readPool().Submit([self, first = std::move(first)]() mutable { self->drain(first); })) {
@@ -126,8 +126,8 @@ void Peer::pump() {
       if (!conn_->ArmRead(readyCallback())) submitDrain(std::nullopt);
       break;
     }
-    if (!line) {  // the end, or a read error: the drain ends the session
-      submitDrain(std::nullopt);
+    if (!line) {  // a line too long to keep, the end or a read error: the drain's
+      submitDrain(std::move(line));
       break;
     }
     auto msg = DecodeMessage(*line);
@@ -150,13 +150,12 @@ void Peer::readLoop() {
   readerDone();
 }
 
-void Peer::drain(std::optional<std::string> first) {
+void Peer::drain(std::optional<base::Result<std::string>> first) {
   const Peer* outer = tl_peer;
   tl_peer = this;
   bool more = true;
   while (more) {
-    base::Result<std::string> line =
-        first ? base::Result<std::string>(std::move(*first)) : conn_->TryRead();
+    base::Result<std::string> line = first ? std::move(*first) : conn_->TryRead();
     first.reset();
     if (!line && base::Is(line.error(), kErrNoMessageYet)) {
       if (conn_->ArmRead(readyCallback())) {

@@ -93,9 +93,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
   Peer(std::unique_ptr<Connection> conn, Handlers handlers, std::string label);
 
   void readLoop();
-  // The pooled reader: handles `first` and what the connection has, then arms it again.
-  void drain(std::optional<std::string> first);
-  void submitDrain(std::optional<std::string> first);
+  // The pooled reader: handles `first` (a read the poller's thread made and left to it)
+  // and what the connection has, then arms it again.
+  void drain(std::optional<base::Result<std::string>> first);
+  void submitDrain(std::optional<base::Result<std::string>> first);
   // The poller's reader: handles the messages that cannot block, hands the rest on.
   void pump();
   std::function<void()> readyCallback();

@@ -284,6 +284,37 @@ TEST(Peer, QuietSessionsHoldNoThreads) {
   for (auto& peer : peers) (void)peer->Close();
 }
 
+// Whatever thread reads the session, every line gets its answer in order: one too long
+// to keep, one that is not JSON, and the request after them.
+TEST(Peer, EveryLineOfAWatchedStreamGetsItsAnswer) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  Peer::Handlers handlers;
+  handlers.request = [](const base::Context&, const Message&) -> base::Result<base::json::RawJson> {
+    return base::json::RawJson("\"pong\"");
+  };
+  auto peer =
+      Peer::New(NewStreamConnection(sv[1], sv[1], {.max_message_bytes = 64}), handlers, "server");
+  peer->Start();
+  auto client = NewStreamConnection(sv[0], sv[0]);
+  ASSERT_FALSE(
+      client->Write(testCtx(), R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"a":")" +
+                                   std::string(300000, 'x') + "\"}}"));
+  ASSERT_FALSE(client->Write(testCtx(), "not json"));
+  ASSERT_FALSE(client->Write(testCtx(), R"({"jsonrpc":"2.0","id":2,"method":"ping"})"));
+  std::vector<std::string> got;
+  for (int i = 0; i < 3; ++i) {
+    auto line = client->Read(testCtx());
+    ASSERT_TRUE(line) << line.error().Message();
+    got.push_back(*line);
+  }
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got[0], R"({"jsonrpc":"2.0","id":2,"result":"pong"})");
+  EXPECT_NE(got[1].find("Invalid Request: message too long"), std::string::npos) << got[1];
+  EXPECT_NE(got[2].find("Parse error"), std::string::npos) << got[2];
+  (void)peer->Close();
+}
+
 TEST(Peer, AnswersTheRequestsReadBeforeInputEnded) {
   Pipes p;
   std::shared_ptr<Peer> peer;
