@@ -144,10 +144,37 @@ Error hardenFunctionConstructor(vm::Vm& vm) {
                     "install strict-mode Function shim");
 }
 
+namespace {
+
+// The hardened scope every run of a mode starts from. One per mode for the process, so
+// the engine can ready the next run's global while no run waits for it.
+std::shared_ptr<const vmPreparation> preparationFor(Mode mode) {
+  auto make = [](Mode m) {
+    return std::make_shared<const vmPreparation>(
+        [allowlist = allowedGlobalsForType(m)](vm::Vm& vm) -> Error {
+          hardenGlobalScope(vm, allowlist);
+          return hardenFunctionConstructor(vm);
+        });
+  };
+  static const auto* const execute = new std::shared_ptr<const vmPreparation>(make(kModeExecute));
+  static const auto* const explore = new std::shared_ptr<const vmPreparation>(make(kModeExplore));
+  switch (mode) {
+    case kModeExecute:
+      return *execute;
+    case kModeExplore:
+      return *explore;
+    default:
+      QOV_UNREACHABLE(fmt::format("unknown Mode: {}", int(mode)));
+  }
+}
+
+}  // namespace
+
 Instance::Instance(vm::Engine& engine, Mode mode, InstanceLimits limits)
-    : runner_(engine), mode_(mode), allowlist_(allowedGlobalsForType(mode)), limits_(limits) {
+    : runner_(engine), mode_(mode), limits_(limits) {
   runner_.SetHeapLimit(limits.heap_limit_bytes);
   runner_.SetTimeout(kDefaultTimeout);
+  runner_.SetPreparation(preparationFor(mode));
 }
 
 base::Result<std::string> Instance::Exec(const base::Context& ctx, std::string_view code,
@@ -175,15 +202,13 @@ base::Result<std::string> Instance::Exec(const base::Context& ctx, std::string_v
     prelude = kCatalogLine;
   }
 
+  // The scope was hardened when the global was prepared; what is set here is allowed.
   runner_.SetVmSetup([this, catalog_json](vm::Vm& vm) -> Error {
-    if (mode_ == kModeExplore) {
-      JS::RootedValue catalog(vm.cx());
-      if (Error err = vm.ParseJson(catalog_json, &catalog))
-        return base::Wrap(err, "marshal catalog for injection");
-      if (Error err = vm.SetGlobal("catalog", catalog)) return err;
-    }
-    hardenGlobalScope(vm, allowlist_);
-    return hardenFunctionConstructor(vm);
+    if (mode_ != kModeExplore) return {};
+    JS::RootedValue catalog(vm.cx());
+    if (Error err = vm.ParseJson(catalog_json, &catalog))
+      return base::Wrap(err, "marshal catalog for injection");
+    return vm.SetGlobal("catalog", catalog);
   });
 
   if (mode_ == kModeExecute) {

@@ -84,7 +84,6 @@ class Instance {
 
   Runner runner_;
   const Mode mode_;
-  const std::set<std::string> allowlist_;
   const InstanceLimits limits_;
   mutable std::mutex console_mu_;
   std::vector<std::string> console_buf_;  // guarded by console_mu_

@@ -38,6 +38,13 @@ void quiescence::closeGate() {
   closed_ = true;
 }
 
+bool quiescence::closeIfIdle() {
+  std::lock_guard lock(mu_);
+  if (in_flight_ != 0) return false;
+  closed_ = true;
+  return true;
+}
+
 void quiescence::closeGateOnLoop(const base::Context& ctx) {
   auto closed = std::make_shared<base::Signal>();
   if (!loop_ || !loop_->Post([this, closed](vm::Vm&) {

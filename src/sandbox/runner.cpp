@@ -112,6 +112,16 @@ struct RunState {
     // Host calls still running serve nothing now: they are cancelled at once rather
     // than when Run next gets to it (it may be running one of them).
     cancel_call();
+  }
+
+  // After each job on the loop thread, once its promise jobs have run: a fixed outcome
+  // is announced to Run. When nothing is queued and no host call is in flight, nothing
+  // of the run can happen on the loop any more, so the gate closes and the loop ends
+  // here, before Run hears of it: what Run would have asked of the loop is done.
+  void afterJob() {
+    if (!done_called || announced) return;
+    announced = true;
+    if (!loop->Queued() && gate.closeIfIdle()) loop->Finish();
     {
       std::lock_guard lock(mu);
       settled = true;
@@ -184,6 +194,7 @@ struct RunState {
   // Registered by the set-up job, withdrawn by Run once the loop has stopped.
   base::DoneCallback timeout_watch;
   bool done_called = false;         // loop thread only
+  bool announced = false;           // loop thread only: settled was set
   uint64_t host_error = 0;          // kept HostError constructor; loop thread only
   std::deque<nativeEntry> entries;  // loop thread only
   base::TaskGroup calls;            // the host call bodies
@@ -402,6 +413,9 @@ void Runner::SetSyncFunc(const std::string& name, syncFunc fn) {
 }
 void Runner::RemoveSyncFunc(const std::string& name) { sync_funcs_.erase(name); }
 void Runner::SetVmSetup(vmSetupFunc fn) { vm_setup_ = std::move(fn); }
+void Runner::SetPreparation(std::shared_ptr<const vmPreparation> prepare) {
+  prepare_ = std::move(prepare);
+}
 void Runner::SetTimeout(std::chrono::nanoseconds timeout) { timeout_ = timeout; }
 void Runner::SetHeapLimit(size_t bytes) { heap_limit_ = bytes; }
 
@@ -428,6 +442,8 @@ base::Result<vm::Exported> Runner::Run(const base::Context& ctx, std::string_vie
   options.on_limit = [r = run.get()](Error err) {
     (void)r->loop->Post([r, err](vm::Vm& vm) { r->done(vm, JS::UndefinedHandleValue, err); });
   };
+  options.prepare = prepare_;
+  options.after_job = [r = run.get()] { r->afterJob(); };
   auto loop = engine_.NewLoop(timeout_ctx, std::move(options));
   if (!loop) {
     if (Error err = contextFailure(timeout_ctx)) return base::Fail(err);

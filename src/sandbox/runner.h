@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,6 +100,12 @@ using syncFunc = std::function<bool(vm::Vm& vm, unsigned argc, JS::Value* vp)>;
 // the program runs.
 using vmSetupFunc = std::function<base::Error(vm::Vm& vm)>;
 
+// What every run of a kind does to its fresh global first, the same each time and with
+// nothing of the run (vm/loop.h): the engine may do it before the run is asked for.
+// Runs after the global exists and before the host functions are installed. Compared
+// by identity: share one among the runners of a kind.
+using vmPreparation = std::function<base::Error(vm::Vm& vm)>;
+
 class Runner {
  public:
   explicit Runner(vm::Engine& engine);
@@ -108,6 +115,7 @@ class Runner {
   void SetSyncFunc(const std::string& name, syncFunc fn);
   void RemoveSyncFunc(const std::string& name);
   void SetVmSetup(vmSetupFunc fn);
+  void SetPreparation(std::shared_ptr<const vmPreparation> prepare);
   void SetTimeout(std::chrono::nanoseconds timeout);
   // The memory the run's objects may use (default 256 MiB).
   void SetHeapLimit(size_t bytes);
@@ -124,6 +132,7 @@ class Runner {
   std::map<std::string, asyncFunc> async_funcs_;
   std::map<std::string, syncFunc> sync_funcs_;
   vmSetupFunc vm_setup_;
+  std::shared_ptr<const vmPreparation> prepare_;
   std::chrono::nanoseconds timeout_ = kDefaultTimeout;
   size_t heap_limit_ = kDefaultHeapLimit;
 };

@@ -3,6 +3,9 @@
 // whose result is posted back to the loop.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <thread>
+
 #include "sandbox/bench_engine.h"
 #include "sandbox/instance.h"
 #include "sandbox/runner.h"
@@ -22,6 +25,20 @@ void BM_TrivialRun(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TrivialRun)->Unit(benchmark::kMillisecond);
+
+// The same, each run asked for a little after the last one ended, as a client's next
+// request comes: what the loop thread does between runs is then off the run's path.
+void BM_TrivialRunAtAClientsPace(benchmark::State& state) {
+  Instance instance(engine(), kModeExecute);
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    state.ResumeTiming();
+    auto result = instance.Exec(base::Context(), "return 1", {});
+    if (!result || *result != "1") state.SkipWithError("unexpected result");
+  }
+}
+BENCHMARK(BM_TrivialRunAtAClientsPace)->Unit(benchmark::kMillisecond);
 
 // The same without the instance's hardening and console shim: the runner alone.
 void BM_TrivialRunBareRunner(benchmark::State& state) {

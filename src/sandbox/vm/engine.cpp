@@ -21,6 +21,7 @@
 #include <js/experimental/JSStencil.h>
 #include <mozilla/RefPtr.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -225,12 +226,23 @@ class LoopThread {
     started_ = false;
   }
 
-  void Assign(Loop* loop) {
+  // Hands the thread its next run; true when a global prepared for it is ready, so the
+  // run's owner need not wait for the thread to make one.
+  bool Assign(Loop* loop) {
+    bool ready = false;
     {
       std::lock_guard lock(mu_);
       assigned_ = loop;
+      ready = spareMatchesLocked(loop->options_.prepare);
     }
     cv_.notify_all();
+    return ready;
+  }
+
+  // Whether the global readied for the next run suits a run with `prepare`.
+  bool HasSpareFor(const std::shared_ptr<const Preparation>& prepare) {
+    std::lock_guard lock(mu_);
+    return spareMatchesLocked(prepare);
   }
 
   // Sampler thread: asks the current run to measure itself at its next interrupt
@@ -335,26 +347,77 @@ class LoopThread {
           if (stop_) break;
           loop = std::exchange(assigned_, nullptr);
         }
+        // The loop may be gone as soon as its owner hears of the run's end.
+        std::shared_ptr<const Preparation> prepare = loop->options_.prepare;
         serve(*loop);
+        if (prepare) prepareSpare(prepare);
         engine_.release(this);
       }
     }
+    spare_.reset();
     if (jobs_) jobs_->Reset();
     fixed_.clear();
     if (cx_) JS_DestroyContext(cx_);
     jobs_.reset();
   }
 
+  // The global the next run with `prepare` starts on, made now, while no run waits for
+  // it. A global that cannot be made or prepared is not kept: the run makes its own and
+  // reports the failure.
+  void prepareSpare(const std::shared_ptr<const Preparation>& prepare) {
+    auto vm = newGlobal(prepare.get());
+    std::lock_guard lock(mu_);
+    spare_ready_ = bool(vm);
+    spare_ = vm ? std::move(*vm) : nullptr;
+    spare_for_ = prepare;
+  }
+
+  // A fresh global, prepared with `prepare` when given.
+  base::Result<std::unique_ptr<Vm>> newGlobal(const Preparation* prepare) {
+    auto vm = Vm::Create(cx_);
+    if (!vm || !prepare) return vm;
+    vm_ = vm->get();
+    Error err;
+    {
+      JSAutoRealm realm(cx_, (*vm)->Global());
+      err = (*prepare)(**vm);
+    }
+    vm_ = nullptr;
+    if (err) return base::Fail(err);
+    return vm;
+  }
+
+  // The run's global: the one readied for its preparation, else a new one.
+  base::Result<std::unique_ptr<Vm>> takeGlobal(const std::shared_ptr<const Preparation>& prepare) {
+    std::unique_ptr<Vm> spare;
+    bool matches = false;
+    {
+      std::lock_guard lock(mu_);
+      spare = std::move(spare_);
+      matches = spareMatchesLocked(prepare);
+      spare_ready_ = false;
+      spare_for_.reset();
+    }
+    if (spare && matches) return spare;
+    spare.reset();
+    return newGlobal(prepare.get());
+  }
+
+  bool spareMatchesLocked(const std::shared_ptr<const Preparation>& prepare) const {
+    return spare_ready_ && prepare && spare_for_.lock() == prepare;
+  }
+
   void serve(Loop& loop) {
     JS_SetGCParameter(cx_, JSGC_MAX_BYTES, heapCap(loop.options_.heap_limit_bytes));
     const size_t resident_at_start = loop.resident_at_start_;
-    auto vm = Vm::Create(cx_, loop);
+    auto vm = takeGlobal(loop.options_.prepare);
+    if (vm) (*vm)->Attach(loop);
     {
       std::lock_guard lock(loop.mu_);
       loop.ready_ = true;
       if (!vm) loop.ready_error_ = vm.error();
+      loop.cv_.notify_all();
     }
-    loop.cv_.notify_all();
     if (vm) {
       {
         std::lock_guard lock(mu_);
@@ -381,10 +444,11 @@ class LoopThread {
     // thread rather than making another.
     engine_.finishing();
     {
+      // Notified under the lock: once the owner sees the end it may destroy the loop.
       std::lock_guard lock(loop.mu_);
       loop.finished_ = true;
+      loop.cv_.notify_all();
     }
-    loop.cv_.notify_all();
     // The run's objects are garbage now. A run that grew the process noticeably is
     // collected at once (its buffers would otherwise stay until this context next
     // needs a collection); after a small one the heap decides.
@@ -426,6 +490,7 @@ class LoopThread {
     job(vm);
     job = nullptr;
     jobs_->Drain(cx_, &loop);
+    if (loop.options_.after_job) loop.options_.after_job();
   }
 
   static bool interruptCallback(JSContext* cx) { return From(cx).onInterrupt(); }
@@ -497,6 +562,10 @@ class LoopThread {
   // the runtime of the context that made it, so each thread keeps its own.
   std::map<std::string, RefPtr<JS::Stencil>, std::less<>> fixed_;
   size_t fixed_compilations_ = 0;
+  // The global readied for the next run of the preparation `spare_for_` (see Assign).
+  std::unique_ptr<Vm> spare_;                 // guarded by mu_; used on the loop thread only
+  std::weak_ptr<const Preparation> spare_for_;  // guarded by mu_
+  bool spare_ready_ = false;                  // guarded by mu_
   Loop* run_ = nullptr;       // loop thread only
   Vm* vm_ = nullptr;          // loop thread only
   bool measure_due_ = false;  // loop thread only: a major collection asked for a measurement
@@ -512,7 +581,9 @@ class LoopThread {
   bool stop_ = false;                // guarded by mu_
 };
 
-void Vm::LimitExceeded(const Error& err) { LoopThread::ReportLimit(loop_, err); }
+void Vm::LimitExceeded(const Error& err) {
+  if (loop_) LoopThread::ReportLimit(*loop_, err);
+}
 
 Vm& Vm::From(JSContext* cx) { return *LoopThread::From(cx).CurrentVm(); }
 
@@ -543,6 +614,17 @@ bool Loop::Post(Job job) {
   }
   cv_.notify_all();
   return true;
+}
+
+void Loop::Finish() {
+  std::lock_guard lock(mu_);
+  terminating_ = true;
+  cv_.notify_all();
+}
+
+bool Loop::Queued() const {
+  std::lock_guard lock(mu_);
+  return !jobs_.empty();
 }
 
 void Loop::Terminate() {
@@ -627,8 +709,13 @@ base::Result<std::unique_ptr<Loop>> Engine::NewLoop(const base::Context& ctx, Lo
       return base::Fail(ctx.Err());
     if (stopping_) return base::Fail(Error::New("sandbox engine: shutting down"));
     if (!idle_.empty()) {
-      thread = idle_.back();
-      idle_.pop_back();
+      // The thread whose readied global suits this run, else the one idle the shortest.
+      auto it = std::find_if(idle_.rbegin(), idle_.rend(), [&](LoopThread* t) {
+        return t->HasSpareFor(options.prepare);
+      });
+      auto chosen = it == idle_.rend() ? std::prev(idle_.end()) : std::prev(it.base());
+      thread = *chosen;
+      idle_.erase(chosen);
     } else {
       start_one = true;
       ++started_;
@@ -660,7 +747,9 @@ base::Result<std::unique_ptr<Loop>> Engine::NewLoop(const base::Context& ctx, Lo
   }
   std::unique_ptr<Loop> loop(new Loop(*thread, std::move(options)));
   loop->resident_at_start_ = resident;
-  thread->Assign(loop.get());
+  // A global readied for this kind of run cannot fail any more: the run starts without
+  // waiting for the thread to answer.
+  if (thread->Assign(loop.get())) return loop;
   Error err;
   {
     // A handoff, not an open wait: the thread answers as soon as the global exists.

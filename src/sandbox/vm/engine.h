@@ -8,7 +8,9 @@
 // self-hosted code the first compiled), while a fresh global object on a warm context,
 // its standard classes made on first use, costs some 0.2 ms. A run therefore gets a fresh global
 // (its own realm and heap zone, nothing shared with earlier runs) on a thread that keeps its
-// context, and each thread serves one run at a time.
+// context, and each thread serves one run at a time. A thread that served a run with a
+// preparation (loop.h) readies the next such global as soon as the run is over, so a run
+// that finds it ready neither waits for the global nor for the thread to answer.
 //
 //   auto engine = Engine::Create({.loop_threads = 4});
 //   auto loop = (*engine)->NewLoop(ctx, {});        // waits for a free thread

@@ -12,7 +12,15 @@
 //
 // Terminate refuses later posts, lets the jobs already queued run (unless the run was
 // interrupted) and returns once the loop thread has left the run: the run's interpreter
-// objects are gone by then.
+// objects are gone by then. A run whose owner knows, on the loop thread, that nothing
+// is left for it there ends itself with Finish, and the owner's Terminate then only
+// waits for the loop thread to leave.
+//
+// A run may name a preparation: what every run of its kind does to its fresh global
+// before its first job, the same each time (hardening the scope, fixed shims). A loop
+// thread that served a run with a preparation readies its next global with it once the
+// run is over, while no run waits, and the next run with that preparation starts on
+// that global; any other run gets a global made and prepared as it starts.
 //
 // Interrupt, from any thread, stops the script that is running with an interruption
 // that carries a value; from then on no script of the run runs any more (promise jobs
@@ -24,6 +32,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include "base/error.h"
@@ -34,6 +43,11 @@ class Vm;
 class LoopThread;
 
 using Job = std::function<void(Vm&)>;
+// Readies a fresh global; no error, or why the global cannot serve a run. It runs before
+// the run it serves exists, possibly after everyone who asked for it is gone:
+// Vm::loop() is not there yet, and it must own whatever it uses (nothing of a run).
+// Compared by identity: keep one for all runs of a kind.
+using Preparation = std::function<base::Error(Vm&)>;
 
 struct LoopOptions {
   // The memory the run may use: its objects with the buffers behind arrays, strings
@@ -43,6 +57,12 @@ struct LoopOptions {
   // (it is interrupted with that error just before), by the engine's measurements or by
   // host code through Vm::LimitExceeded. It must not block: it is meant to post a job.
   std::function<void(base::Error)> on_limit;
+  // Done to the run's global before its first job (see above); none when null.
+  std::shared_ptr<const Preparation> prepare;
+  // Called on the loop thread after each job and the promise jobs it scheduled have
+  // run; it must not block. For an owner that settles the run's outcome there (and may
+  // end the run with Finish).
+  std::function<void()> after_job;
 };
 
 class Loop {
@@ -58,6 +78,13 @@ class Loop {
   // Refuses later posts, runs the jobs still queued (none once interrupted) and returns
   // when the loop thread has left the run. Idempotent. Never from the loop thread.
   void Terminate();
+
+  // From the loop thread, inside a job or after_job: refuses later posts and leaves the
+  // run once the current job is over, running the jobs still queued as Terminate would.
+  // Terminate then only waits for the loop thread to leave.
+  void Finish();
+  // Whether a job is queued and not yet started. Any thread.
+  bool Queued() const;
 
   // Any thread: interrupts the running script with `value` and keeps every later
   // script of the run from running. The first value stays.

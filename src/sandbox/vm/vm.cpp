@@ -84,12 +84,12 @@ constexpr size_t kFunctionDataSlot = 0;
 
 }  // namespace
 
-Vm::Vm(JSContext* cx, Loop& loop) : cx_(cx), loop_(loop), global_(cx) {}
+Vm::Vm(JSContext* cx) : cx_(cx), global_(cx) {}
 
 Vm::~Vm() = default;
 
-Result<std::unique_ptr<Vm>> Vm::Create(JSContext* cx, Loop& loop) {
-  std::unique_ptr<Vm> vm(new Vm(cx, loop));
+Result<std::unique_ptr<Vm>> Vm::Create(JSContext* cx) {
+  std::unique_ptr<Vm> vm(new Vm(cx));
   JS::RealmOptions options;
   options.creationOptions()
       .setNewCompartmentAndZone()
@@ -108,7 +108,8 @@ Result<std::unique_ptr<Vm>> Vm::Create(JSContext* cx, Loop& loop) {
 }
 
 Error Vm::InterruptionError() const {
-  return Error::Typed(Interruption{loop_.InterruptValue()}, loop_.InterruptValue());
+  base::Error value = loop_ ? loop_->InterruptValue() : base::Error();
+  return Error::Typed(Interruption{value}, value);
 }
 
 Error Vm::TakeError() {

@@ -6,10 +6,11 @@
 //
 // A Vm is a fresh global object (its own realm and heap zone, the standard classes,
 // defined on first use, and the `HostError` constructor) on the context of a loop
-// thread. It exists only on that
-// thread, only while its loop runs, and the realm is entered for the whole run. Values
-// that must outlive the job that made them are kept by id (`Keep`), which roots them
-// until they are released or the run ends.
+// thread. It exists only on that thread and serves one run: it may be made, and
+// prepared, before its run begins (the loop thread readies the next run's global while
+// no run waits), and is attached to the run's loop as the run starts; the realm is
+// entered for the whole run. Values that must outlive the job that made them are kept
+// by id (`Keep`), which roots them until they are released or the run ends.
 //
 // Failures of engine calls follow the engine's convention (false, or null, with a
 // pending exception or none); `TakeError` turns the failure into an error value: a
@@ -53,8 +54,10 @@ inline constexpr int kMaxExportDepth = 1000;
 
 class Vm {
  public:
-  // A fresh global on `cx`; on the loop thread of `loop`.
-  static base::Result<std::unique_ptr<Vm>> Create(JSContext* cx, Loop& loop);
+  // A fresh global on `cx`, on its loop thread, not yet attached to a run.
+  static base::Result<std::unique_ptr<Vm>> Create(JSContext* cx);
+  // The run this global serves; once, before the run's first job.
+  void Attach(Loop& loop) { loop_ = &loop; }
   ~Vm();
   Vm(const Vm&) = delete;
   Vm& operator=(const Vm&) = delete;
@@ -64,11 +67,12 @@ class Vm {
 
   JSContext* cx() const { return cx_; }
   JS::HandleObject Global() const { return global_; }
-  Loop& loop() const { return loop_; }
-  size_t HeapLimit() const { return loop_.Options().heap_limit_bytes; }
+  // The run's loop; only once attached.
+  Loop& loop() const { return *loop_; }
+  size_t HeapLimit() const { return loop_->Options().heap_limit_bytes; }
 
-  // The run was interrupted: no script of it may run any more.
-  bool Interrupted() const { return loop_.Interrupted(); }
+  // The run was interrupted: no script of it may run any more (never before the run).
+  bool Interrupted() const { return loop_ && loop_->Interrupted(); }
   // The Interruption error of an interrupted run.
   base::Error InterruptionError() const;
   // Ends the run for exceeding its memory limit: interrupts it with `err` and tells
@@ -133,10 +137,10 @@ class Vm {
   base::Error SetGlobal(const char* name, JS::HandleValue value);
 
  private:
-  Vm(JSContext* cx, Loop& loop);
+  explicit Vm(JSContext* cx);
 
   JSContext* const cx_;
-  Loop& loop_;
+  Loop* loop_ = nullptr;
   JS::PersistentRootedObject global_;
   std::unordered_map<uint64_t, std::unique_ptr<JS::PersistentRootedValue>> kept_;
   std::optional<std::set<std::string>> restricted_;

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <set>
+#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+
+#include <fmt/core.h>
 
 #include "base/signal.h"
 #include "sandbox/vm/engine.h"
@@ -121,6 +126,115 @@ TEST(VmTest, EveryLoopHasAFreshGlobal) {
     });
     EXPECT_EQ(seen, "undefined,undefined,1");
   }
+}
+
+LoopOptions prepared(std::shared_ptr<const Preparation> prepare) {
+  LoopOptions options;
+  options.prepare = std::move(prepare);
+  return options;
+}
+
+// A preparation that marks each global it readies with its call number; `ready[n]`
+// closes once the n-th call is over, and the calls named in `fail_on` fail. The engine
+// may still be readying a global with it after a test ends: it owns what it uses.
+struct countingPreparation {
+  struct State {
+    std::atomic<int> calls{0};
+    std::array<base::Signal, 6> ready;
+  };
+  explicit countingPreparation(std::set<int> fail_on = {})
+      : state(std::make_shared<State>()),
+        prepare(std::make_shared<const Preparation>([s = state, fail_on](Vm& vm) -> Error {
+          int n = ++s->calls;
+          Error err;
+          if (fail_on.count(n))
+            err = Error::New("no scope for this run");
+          else
+            eval(vm, fmt::format("var prepared = {}", n));
+          if (n < int(s->ready.size())) s->ready[n].Close();
+          return err;
+        })) {}
+  int calls() const { return state->calls.load(); }
+  const base::Signal& ready(int n) const { return state->ready[n]; }
+
+  std::shared_ptr<State> state;
+  std::shared_ptr<const Preparation> prepare;
+};
+
+TEST(VmTest, TheNextRunOfAKindStartsOnAGlobalReadiedWhenTheLastEnded) {
+  countingPreparation kind;
+  {
+    auto loop = newLoop(prepared(kind.prepare));
+    std::string seen;
+    onLoop(*loop, [&](Vm& vm) { seen = eval(vm, "var leftover = 1; prepared"); });
+    EXPECT_EQ(seen, "1");
+  }
+  // Readied with no run asking for it.
+  ASSERT_FALSE(kind.ready(2).Wait(bounded()));
+  auto loop = newLoop(prepared(kind.prepare));
+  std::string seen;
+  onLoop(*loop, [&](Vm& vm) { seen = eval(vm, "[prepared, typeof leftover].join()"); });
+  EXPECT_EQ(seen, "2,undefined");
+  loop.reset();
+  ASSERT_FALSE(kind.ready(3).Wait(bounded()));
+  EXPECT_EQ(kind.calls(), 3);  // one global per run, and the one readied next
+
+  // A run of another kind, or of none, never starts on that global.
+  countingPreparation other;
+  loop = newLoop(prepared(other.prepare));
+  onLoop(*loop, [&](Vm& vm) { seen = eval(vm, "prepared"); });
+  EXPECT_EQ(seen, "1");
+  loop.reset();
+  loop = newLoop();
+  onLoop(*loop, [&](Vm& vm) { seen = eval(vm, "typeof prepared"); });
+  EXPECT_EQ(seen, "undefined");
+}
+
+TEST(VmTest, APreparationThatFailsFailsOnlyTheRunThatNeedsIt) {
+  // The first run's preparation fails; the global readied after the second fails too,
+  // and is not used: the third run's global is prepared again as it starts.
+  countingPreparation kind({1, 3});
+  auto failed = TestEngine().NewLoop(bounded(), prepared(kind.prepare));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "no scope for this run");
+  failed = {};
+  auto loop = newLoop(prepared(kind.prepare));
+  std::string seen;
+  onLoop(*loop, [&](Vm& vm) { seen = eval(vm, "prepared"); });
+  EXPECT_EQ(seen, "2");
+  loop.reset();
+  ASSERT_FALSE(kind.ready(3).Wait(bounded()));
+  loop = newLoop(prepared(kind.prepare));
+  onLoop(*loop, [&](Vm& vm) { seen = eval(vm, "prepared"); });
+  EXPECT_EQ(seen, "4");
+}
+
+TEST(LoopTest, FinishFromTheLoopEndsTheRunOnceTheQueuedJobsHaveRun) {
+  Loop* self = nullptr;
+  std::atomic<bool> finish{false};
+  std::vector<std::string> log;  // loop thread only until the last job has run
+  base::Signal last_ran;
+  LoopOptions options;
+  options.after_job = [&] {
+    if (!finish.exchange(false)) return;
+    log.push_back(self->Queued() ? "finish with a job queued" : "finish with none");
+    self->Finish();
+  };
+  auto loop = newLoop(std::move(options));
+  self = loop.get();
+  ASSERT_TRUE(loop->Post([&](Vm&) {
+    log.push_back("first");
+    EXPECT_TRUE(self->Post([&](Vm&) {
+      log.push_back("queued before the end");
+      last_ran.Close();
+    }));
+    finish = true;
+  }));
+  ASSERT_FALSE(last_ran.Wait(bounded()));
+  EXPECT_FALSE(loop->Post([&](Vm&) { log.push_back("after the end"); }));
+  loop->Terminate();
+  EXPECT_EQ(log, (std::vector<std::string>{"first", "finish with a job queued",
+                                           "queued before the end"}));
 }
 
 TEST(VmTest, HostErrorIsAnErrorConstructor) {
