@@ -208,12 +208,20 @@ void recordEnd(CoreT& core, RunT& run, Outcome out) {
   core.cv.notify_all();
 }
 
-// One parking of a run: what can wake it, and whether something has.
+// One parking of a run: what can wake it, whether something has, and what then runs.
+// The registrations' functions hold only this, and the pooled wake-up takes what the run
+// owns out of it: so none of that is let go on the thread that woke the run (a child's
+// exit closes its signal on the poller's thread, which must not end a connection).
+template <class CoreT, class RunT>
 struct ParkedWait {
   std::mutex mu;
   // All guarded by mu.
   bool woken = false;
   bool finishing = false;  // the wake-up took the registrations (or found none yet)
+  std::shared_ptr<CoreT> core;
+  std::shared_ptr<RunT> run;
+  base::Context ctx;
+  std::function<Error()> on_wake;
   base::DoneCallback by_ctx;
   base::DoneCallback by_wake;
 };
@@ -223,34 +231,46 @@ struct ParkedWait {
 template <class CoreT, class RunT>
 void park(std::shared_ptr<CoreT> core, std::shared_ptr<RunT> run, base::Context ctx,
           Parked parked) {
-  auto wait = std::make_shared<ParkedWait>();
+  auto wait = std::make_shared<ParkedWait<CoreT, RunT>>();
+  wait->core = std::move(core);
+  wait->run = std::move(run);
+  wait->ctx = ctx;
+  wait->on_wake = std::move(parked.on_wake);
+  // On the parked pool, once woken.
+  auto finish = [wait] {
+    std::shared_ptr<CoreT> core;
+    std::shared_ptr<RunT> run;
+    base::Context ctx;
+    std::function<Error()> on_wake;
+    base::DoneCallback by_ctx, by_wake;
+    {
+      std::lock_guard lock(wait->mu);
+      wait->finishing = true;
+      core = std::move(wait->core);
+      run = std::move(wait->run);
+      ctx = std::move(wait->ctx);
+      on_wake = std::move(wait->on_wake);
+      by_ctx = std::move(wait->by_ctx);
+      by_wake = std::move(wait->by_wake);
+    }
+    // Released before on_wake runs: the one that did not fire would otherwise keep this
+    // wait until its source ends, which may be never.
+    by_ctx.Stop();
+    by_wake.Stop();
+    Outcome out = runGuarded(on_wake);
+    if (const Parked* again = out.panicked ? nullptr : base::As<Parked>(out.err)) {
+      park(std::move(core), std::move(run), std::move(ctx), *again);
+      return;
+    }
+    recordEnd(*core, *run, std::move(out));
+  };
   // Both registrations share this; the first to fire wins, and both may fire at once.
-  auto wake_up = [core, run, ctx, wait, on_wake = std::move(parked.on_wake)] {
+  auto wake_up = [wait, finish] {
     {
       std::lock_guard lock(wait->mu);
       if (wait->woken) return;
       wait->woken = true;
     }
-    auto finish = [core, run, ctx, wait, on_wake] {
-      base::DoneCallback by_ctx, by_wake;
-      {
-        std::lock_guard lock(wait->mu);
-        wait->finishing = true;
-        by_ctx = std::move(wait->by_ctx);
-        by_wake = std::move(wait->by_wake);
-      }
-      // Released before on_wake runs: each registration's function holds the run, and
-      // the one that did not fire would otherwise keep it (and its service) until its
-      // source ends, which may be never.
-      by_ctx.Stop();
-      by_wake.Stop();
-      Outcome out = runGuarded(on_wake);
-      if (const Parked* again = out.panicked ? nullptr : base::As<Parked>(out.err)) {
-        park(core, run, ctx, *again);
-        return;
-      }
-      recordEnd(*core, *run, std::move(out));
-    };
     if (parkedPool().Submit(finish)) finish();  // no thread to be had: here, then
   };
   base::DoneCallback by_ctx = ctx.OnDone(wake_up);
