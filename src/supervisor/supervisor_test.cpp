@@ -260,8 +260,8 @@ TEST(SupervisorTest, ParkedRunsHoldNoThreadUntilStoppedAndThenEndThroughOnDone) 
   EXPECT_EQ(log.Text().find("service terminated"), std::string::npos) << log.Text();
 }
 
-// A run parked until a signal: the signal wakes it, and what on_wake returns ends the
-// run as Serve's return would. The run is let go once it has ended, though its context
+// A run parked until a signal: the signal wakes it, and what on_wake returns (or throws)
+// ends the run as Serve's would. The run is let go once it has ended, though its context
 // never ended and so never fired what it had registered there.
 TEST(SupervisorTest, ASignalWakesAParkedRunAndItsResultEndsIt) {
   Timeline tl;
@@ -283,19 +283,29 @@ TEST(SupervisorTest, ASignalWakesAParkedRunAndItsResultEndsIt) {
         return ParkUntil(finished, [] { return base::Wrap(kErrDoNotRestart, "server stopped"); });
       },
       finished_gone));
+  auto fragile = std::make_shared<base::Signal>();
+  sup.Add(std::make_shared<ScriptedService>("fragile", tl, [fragile](auto& ctx, int run) -> Error {
+    if (run > 1) return UntilDone(ctx);
+    return ParkUntil(fragile, []() -> Error { throw std::runtime_error("kaboom"); });
+  }));
   Serving serving(sup);
-  ASSERT_TRUE(tl.WaitFor("start failing 1") && tl.WaitFor("start finished 1"));
+  ASSERT_TRUE(tl.WaitFor("start failing 1") && tl.WaitFor("start finished 1") &&
+              tl.WaitFor("start fragile 1"));
+  fragile->Close();
+  ASSERT_TRUE(tl.WaitFor("panicked fragile: kaboom"));
+  ASSERT_TRUE(tl.WaitFor("start fragile 2")) << "a panic in on_wake is a failure like any";
   failing->Close();
   ASSERT_TRUE(tl.WaitFor("terminated failing: child exited"));
   ASSERT_TRUE(tl.WaitFor("start failing 2")) << "a failure ended by a wake is restarted";
   finished->Close();
   ASSERT_FALSE(finished_gone->Wait(base::WithTimeout(base::Context(), 10s).ctx))
       << "a run woken to its end was never let go";
-  EXPECT_EQ(names(sup), Strings{"failing"});
+  EXPECT_EQ(names(sup), (Strings{"failing", "fragile"}));
   EXPECT_EQ(woken_with_ctx_done.load(), 0);
   (void)serving.Stop();
-  EXPECT_EQ(sorted(tl.Entries()), (Strings{"start failing 1", "start failing 2", "start finished 1",
-                                           "terminated failing: child exited"}));
+  EXPECT_EQ(sorted(tl.Entries()), (Strings{"panicked fragile: kaboom", "start failing 1",
+                                           "start failing 2", "start finished 1", "start fragile 1",
+                                           "start fragile 2", "terminated failing: child exited"}));
 }
 
 // The context's end comes first: on_wake runs once, seeing the context done; a signal
