@@ -47,6 +47,7 @@ class RuntimeProcess final : public ServerConnection {
     return proc_->NewIOTransport();
   }
   base::Error Wait(const base::Context& ctx) override { return proc_->Wait(ctx); }
+  std::shared_ptr<const base::Signal> Ended() const override { return proc_->Ended(); }
   base::Error Close() override { return proc_->Close(); }
 
  private:
@@ -83,6 +84,7 @@ class ContainerTransportConnection final : public lifecycle::TransportConnection
 
   lifecycle::ClientSessionPtr Session() const override { return session_; }
   base::Error Wait(const base::Context& ctx) override { return process_->Wait(ctx); }
+  std::shared_ptr<const base::Signal> Ended() const override { return process_->Ended(); }
 
   // The session, the runtime's input, then its context: SIGTERM to the runtime's group.
   base::Error Close() override {

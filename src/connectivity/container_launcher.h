@@ -55,6 +55,8 @@ class ServerConnection {
   // Waits until the process has exited: the exit error ("exit status 1"), none for
   // status 0, or ctx.Err() when the context ends first.
   virtual base::Error Wait(const base::Context& ctx) = 0;
+  // Closes once Wait returns without waiting; null when the process cannot say.
+  virtual std::shared_ptr<const base::Signal> Ended() const { return nullptr; }
   // Closes the process's standard input; later calls return the first result.
   virtual base::Error Close() = 0;
 };

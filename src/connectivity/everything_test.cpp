@@ -56,7 +56,7 @@ TEST(Everything, StartHandshakePublishListAndStop) {
     ServerService service(std::move(p));
     auto stop = base::WithCancel(base::Context());
     base::Error served;
-    std::thread runner([&] { served = service.Serve(stop.ctx); });
+    std::thread runner([&] { served = supervisor::ServeToEnd(service, stop.ctx); });
 
     auto sample = provider->AcquireClientSession(Patience(60s));
     ASSERT_TRUE(sample) << sample.error().Message();

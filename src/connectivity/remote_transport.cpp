@@ -60,6 +60,10 @@ RemoteHTTPConnection::~RemoteHTTPConnection() { (void)Close(); }
 
 base::Error RemoteHTTPConnection::Wait(const base::Context& ctx) { return session_->Wait(ctx); }
 
+std::shared_ptr<const base::Signal> RemoteHTTPConnection::Ended() const {
+  return session_->EndSignal();
+}
+
 base::Error RemoteHTTPConnection::Close() {
   base::Error err;
   std::call_once(close_once_, [&] { err = session_->Close(); });

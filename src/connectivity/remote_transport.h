@@ -78,6 +78,7 @@ class RemoteHTTPConnection final : public lifecycle::TransportConnection {
   lifecycle::ClientSessionPtr Session() const override { return session_; }
   // Until the session's connection has ended: why it ended (no error after Close).
   base::Error Wait(const base::Context& ctx) override;
+  std::shared_ptr<const base::Signal> Ended() const override;
   // Closes the session the first time and returns that close's error; later calls
   // return no error.
   base::Error Close() override;

@@ -33,6 +33,7 @@ class StdioTransportConnection final : public TransportConnection {
 
   ClientSessionPtr Session() const override { return session_; }
   base::Error Wait(const base::Context& ctx) override { return subprocess_->Wait(ctx); }
+  std::shared_ptr<const base::Signal> Ended() const override { return subprocess_->Ended(); }
 
   // Closes the session (its transport leaves both pipes open), the child's input, then
   // stops the child (SIGTERM to its group; SIGKILL to the group after the grace time).

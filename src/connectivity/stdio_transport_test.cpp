@@ -1,12 +1,15 @@
 #include "connectivity/stdio_transport.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "supervisor/supervisor.h"
 #include "testdata/fixture_pattern.h"
+#include "testing/base.h"
 #include "testing/lifecycle.h"
 #include "testing/process_table.h"
 
@@ -80,7 +83,8 @@ struct StdioTest : ::testing::Test {
     p.instance_id = instance;
     run->service = std::make_unique<ServerService>(std::move(p));
     Run* r = run.get();
-    run->thread = std::thread([r] { (void)r->served.TryOffer(r->service->Serve(r->stop.ctx)); });
+    run->thread = std::thread(
+        [r] { (void)r->served.TryOffer(supervisor::ServeToEnd(*r->service, r->stop.ctx)); });
     return run;
   }
 
@@ -178,6 +182,89 @@ TEST_F(StdioTest, TheStderrRingKeepsExactlyTheLastBytes) {
   const std::string got = health.GetOrCreateBuffer("fixture")->Bytes();
   ASSERT_EQ(got.size(), kStderrRingSize);
   EXPECT_TRUE(got == want) << "first line kept: " << got.substr(0, 64);
+}
+
+// The children of this process that are running now.
+std::vector<int> liveChildren() {
+  std::vector<int> out;
+  for (const auto& p : testdata::ProcessTable())
+    if (p.ppid == ::getpid() && p.state != 'Z') out.push_back(p.pid);
+  return out;
+}
+
+// Under a supervisor, a running stdio server holds no thread of its own: the service waits
+// for the child's end parked. It still ends as before: a child that dies is reported with
+// its exit, and a stop ends the rest as completed.
+TEST_F(StdioTest, RunningServersHoldNoThreadEachAndStillEndWhenTheChildExitsOrOnStop) {
+  constexpr int kServers = 8;
+  struct Server {
+    std::shared_ptr<LifecycleChannel> events =
+        std::make_shared<LifecycleChannel>(kLifecycleChannelCapacity);
+    SessionProviderViews views = NewSessionProvider(
+        "fixture", std::make_shared<lifecycle::testing::CountingRestarter>(), ShutdownSignal());
+    // The events up to and including the Terminated one (fewer when it does not come).
+    std::vector<LifecycleEvent> UntilTerminated() {
+      std::vector<LifecycleEvent> out;
+      while (auto e = events->Receive(Patience(60s))) {
+        out.push_back(std::move(*e));
+        if (std::holds_alternative<Terminated>(out.back().variant)) break;
+      }
+      return out;
+    }
+  };
+  std::vector<Server> servers(kServers);
+  supervisor::Supervisor sup("servers", supervisor::Policy{}, nullptr);
+  auto add = [&](int i) {
+    ServerServiceParams p;
+    p.alias = "fixture";
+    p.start_reason = std::string(kReasonInitializing);
+    p.config = Fixture({});
+    p.factory = Factory();
+    p.client_factory = NewTestClient;
+    p.events = servers[i].events;
+    p.session_writer = servers[i].views.issuer->IssueWriter("");
+    p.instance_id = 1;
+    sup.Add(std::make_shared<ServerService>(std::move(p)));
+  };
+  auto up = [&](int i) {
+    auto sample = servers[i].views.provider->AcquireClientSession(Patience(60s));
+    return sample && sample->session->CallTool(Patience(), "echo", R"({"say":"hi"})");
+  };
+  auto stop = base::WithCancel(base::Context());
+  std::thread serving([&] { (void)sup.Serve(stop.ctx); });
+
+  add(0);
+  ASSERT_TRUE(up(0));
+  const std::vector<int> first_child = liveChildren();
+  ASSERT_EQ(first_child.size(), 1u);
+  const int with_one = base::testing::ProcessThreads();
+  for (int i = 1; i < kServers; ++i) add(i);
+  for (int i = 1; i < kServers; ++i) ASSERT_TRUE(up(i)) << i;
+  // Pooled threads that served the starts go once idle; no server keeps one.
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (base::testing::ProcessThreads() > with_one && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_LE(base::testing::ProcessThreads(), with_one)
+      << kServers << " running servers, " << with_one << " threads with one";
+
+  ::kill(first_child[0], SIGKILL);
+  std::vector<LifecycleEvent> died = servers[0].UntilTerminated();
+  ASSERT_EQ(died.size(), 3u);
+  const base::Error exit = std::get<Terminated>(died[2].variant).err;
+  EXPECT_EQ(fmt::format("{}", exit), "signal: killed");
+  EXPECT_EQ(TerminationReasonFromError(exit), "error");
+
+  stop.cancel();
+  serving.join();
+  for (int i = 1; i < kServers; ++i) {
+    std::vector<LifecycleEvent> ended = servers[i].UntilTerminated();
+    ASSERT_EQ(ended.size(), 3u) << i;
+    EXPECT_TRUE(std::holds_alternative<Starting>(ended[0].variant));
+    EXPECT_TRUE(std::holds_alternative<Running>(ended[1].variant));
+    EXPECT_FALSE(std::get<Terminated>(ended[2].variant).err) << i << ": stopped on request";
+  }
+  EXPECT_TRUE(testdata::WaitAllEnded(liveChildren(), 10s).empty());
+  EXPECT_TRUE(sup.UnstoppedServiceReport().empty());
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ std::unique_ptr<mcp::Connection> SubprocessConnection::NewIOTransport(
 }
 
 base::Error SubprocessConnection::Wait(const base::Context& ctx) {
-  if (base::Error err = done_.Wait(ctx)) return err;
+  if (base::Error err = done_->Wait(ctx)) return err;
   std::lock_guard lock(mu_);
   return exit_err_;
 }
@@ -242,7 +242,7 @@ void SubprocessConnection::finishIfDone() {
   }
   on_timeout.Stop();  // also when this is that very callback: it does not wait on itself
   if (timer) timer->cancel();
-  done_.Close();
+  done_->Close();
 }
 
 SubprocessLauncher::SubprocessLauncher(Options options) : o_(std::move(options)) {

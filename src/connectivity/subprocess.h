@@ -74,6 +74,9 @@ class SubprocessConnection {
   // keeps the stream open cannot hold this up). Returns the exit error ("exit status
   // 1", "signal: killed"; none for status 0), or ctx.Err() when the context ends first.
   base::Error Wait(const base::Context& ctx);
+  // Closes once Wait returns without waiting, for a caller that would rather not hold a
+  // thread in Wait. Its callbacks may run on the process's poller thread.
+  std::shared_ptr<const base::Signal> Ended() const { return done_; }
   // Closes the child's standard input; later calls return the first result.
   base::Error Close();
 
@@ -100,8 +103,9 @@ class SubprocessConnection {
   base::UniqueFd stdout_;
   std::chrono::nanoseconds grace_{};
   base::CancelFunc stop_;  // ends the child's lifetime
-  base::Signal done_;      // reaped, and the stderr copy has finished or was given up
-  bool armed_ = false;     // done_ will close
+  // Reaped, and the stderr copy has finished or was given up.
+  const std::shared_ptr<base::Signal> done_ = std::make_shared<base::Signal>();
+  bool armed_ = false;  // done_ will close
   // Read on the poller until the copy finishes; only the copy's callbacks touch them.
   base::UniqueFd stderr_;
   std::shared_ptr<base::Writer> sink_;

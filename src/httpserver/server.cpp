@@ -343,29 +343,33 @@ base::Error HTTPServer::Serve(const base::Context& ctx) {
   if (on_ready_) on_ready_();
   auto ended = std::make_shared<base::Signal>();
   auto served_ok = std::make_shared<bool>(false);
-  std::thread serving([svr, ended, served_ok] {
+  // Shared with the wait below, which outlives this call.
+  auto serving = std::make_shared<std::thread>([svr, ended, served_ok] {
     *served_ok = svr->listen_after_bind();
     ended->Close();
   });
-  (void)ended->Wait(ctx);
-  if (ended->Closed() && !ctx.Done()) {
-    serving.join();
-    return base::Errorf("httpserver: serving on port {} ended", listener_->Port());
-  }
-  // The server starts listening on its own thread; stop() acts only once it runs, so it
-  // is repeated until serving ends or the grace period is over.
-  auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
-  while (!ended->Closed() && std::chrono::steady_clock::now() < deadline) {
-    svr->stop();
-    auto wait = base::WithTimeout(base::Context::Background(), 50ms);
-    (void)ended->Wait(wait.ctx);
-  }
-  if (!ended->Closed()) {
-    listener_->Retire(std::move(serving));
-    return base::Error::New("httpserver: shutdown: context deadline exceeded");
-  }
-  serving.join();
-  return {};
+  // The serving thread is the server's; this one is given back until serving ends or
+  // the context does.
+  return supervisor::ParkUntil(ended, [this, ctx, svr, ended, serving]() -> base::Error {
+    if (ended->Closed() && !ctx.Done()) {
+      serving->join();
+      return base::Errorf("httpserver: serving on port {} ended", listener_->Port());
+    }
+    // The server starts listening on its own thread; stop() acts only once it runs, so it
+    // is repeated until serving ends or the grace period is over.
+    auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
+    while (!ended->Closed() && std::chrono::steady_clock::now() < deadline) {
+      svr->stop();
+      auto wait = base::WithTimeout(base::Context::Background(), 50ms);
+      (void)ended->Wait(wait.ctx);
+    }
+    if (!ended->Closed()) {
+      listener_->Retire(std::move(*serving));
+      return base::Error::New("httpserver: shutdown: context deadline exceeded");
+    }
+    serving->join();
+    return {};
+  });
 }
 
 }  // namespace qov::httpserver

@@ -58,7 +58,7 @@ class GuardedServer {
     server_ = std::make_unique<HTTPServer>(listener->listener, mux, nullptr, logging::Default());
     auto c = base::WithCancel(base::Context::Background());
     cancel_ = c.cancel;
-    thread_ = std::thread([this, ctx = c.ctx] { served = server_->Serve(ctx); });
+    thread_ = std::thread([this, ctx = c.ctx] { served = supervisor::ServeToEnd(*server_, ctx); });
   }
   ~GuardedServer() {
     cancel_();

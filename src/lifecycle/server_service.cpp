@@ -85,7 +85,11 @@ base::Error ServerService::Serve(const base::Context& ctx) {
   telemetry::Span span =
       p_.tracer.Start(ctx, "server.lifecycle",
                       {.attributes = {{"qov.server.alias", alias}, {"qov.server.source", source}}});
-  base::ScopeExit end_span([&] { span.End(); });
+  // Once the wait for the server's end is handed on, that wait's ending ends the span.
+  bool handed_on = false;
+  base::ScopeExit end_span([&] {
+    if (!handed_on) span.End();
+  });
   auto terminated = [&](std::string_view reason) {
     span.AddEvent("server.terminated", {{"qov.lifecycle.reason", std::string(reason)}});
   };
@@ -113,9 +117,12 @@ base::Error ServerService::Serve(const base::Context& ctx) {
     send(ctx, Terminated{err});
     return supervisor::kErrDoNotRestart;
   }
-  std::unique_ptr<TransportConnection> conn = std::move(*started);
-  // Closed on every way out, before the span ends.
-  base::ScopeExit close_conn([&] { (void)conn->Close(); });
+  std::shared_ptr<TransportConnection> conn = std::move(*started);
+  // Closed on every way out, before the span ends (by the wait for the end once that
+  // is handed on).
+  base::ScopeExit close_conn([&] {
+    if (!handed_on) (void)conn->Close();
+  });
 
   span.AddEvent("server.running");
   send(ctx, Running{});
@@ -133,21 +140,42 @@ base::Error ServerService::Serve(const base::Context& ctx) {
       send(ctx, Terminated{err});
       span.End();
       // The server keeps running, unpublished, until it is replaced or removed.
-      (void)waitForExit(ctx, *conn);
-      return supervisor::kErrDoNotRestart;
+      handed_on = true;
+      return afterExit(ctx, std::move(conn), span, [](const base::Error&) {});
     }
   } else {
     logging::Default().Warn("session not published after handshake (superseded or server disabled)",
                             logging::String("server", alias), logging::String("source", source));
   }
 
-  base::Error err = waitForExit(ctx, *conn);
-  if (base::Is(err, base::kErrCanceled) || (ctx.Done() && base::Is(err, ctx.Err()))) err = {};
-  std::string_view reason = TerminationReasonFromError(err);
-  p_.session_writer->Invalidate(reason);
-  terminated(reason);
-  send(ctx, Terminated{err});
-  return supervisor::kErrDoNotRestart;
+  handed_on = true;
+  return afterExit(ctx, std::move(conn), span, [this, ctx, span](base::Error err) mutable {
+    if (base::Is(err, base::kErrCanceled) || (ctx.Done() && base::Is(err, ctx.Err()))) err = {};
+    std::string_view reason = TerminationReasonFromError(err);
+    p_.session_writer->Invalidate(reason);
+    span.AddEvent("server.terminated", {{"qov.lifecycle.reason", std::string(reason)}});
+    send(ctx, Terminated{err});
+  });
+}
+
+base::Error ServerService::afterExit(const base::Context& ctx,
+                                     std::shared_ptr<TransportConnection> conn,
+                                     telemetry::Span span,
+                                     std::function<void(base::Error)> on_exit) {
+  std::shared_ptr<const base::Signal> ended = conn->Ended();
+  // The wait may be copied; the connection goes with its one run, before it returns.
+  auto held = std::make_shared<std::shared_ptr<TransportConnection>>(std::move(conn));
+  auto finish = [this, ctx, held, span, on_exit]() mutable -> base::Error {
+    base::ScopeExit end_span([&] { span.End(); });
+    std::shared_ptr<TransportConnection> conn = std::move(*held);
+    base::ScopeExit close_conn([&] { (void)conn->Close(); });
+    on_exit(waitForExit(ctx, *conn));
+    return supervisor::kErrDoNotRestart;
+  };
+  // Where the transport says when the server ends, the service waits for it (and for
+  // its own end) holding no thread; the wait itself then finds the end already there.
+  if (!ended) return finish();
+  return supervisor::ParkUntil(std::move(ended), std::move(finish));
 }
 
 base::Result<std::unique_ptr<TransportConnection>> ServerService::startWithTimeout(

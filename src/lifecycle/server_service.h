@@ -22,6 +22,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/signal.h"
 #include "base/writer.h"
 #include "lifecycle/server_config.h"
 #include "lifecycle/session.h"
@@ -96,6 +97,10 @@ class TransportConnection {
   // error for a clean end); ctx.Err() when the context ends first, and the wait can be
   // repeated.
   virtual base::Error Wait(const base::Context& ctx) = 0;
+  // A signal that closes once Wait returns without waiting, so that the service can
+  // learn of the end holding no thread; null where the transport cannot say (the
+  // service then waits in Wait).
+  virtual std::shared_ptr<const base::Signal> Ended() const { return nullptr; }
   // Ends the session and the server; it does not wait for the end (Wait does). Safe to
   // call more than once: later calls return the first result.
   virtual base::Error Close() = 0;
@@ -160,6 +165,11 @@ class ServerService final : public supervisor::Service, public supervisor::Insta
   base::Result<std::unique_ptr<TransportConnection>> startWithTimeout(const base::Context& ctx);
   base::Error runPostInit(const base::Context& ctx, const ClientSessionPtr& session);
   base::Error waitForExit(const base::Context& ctx, TransportConnection& conn);
+  // Waits for the server's end (see waitForExit), hands how it ended to `on_exit`, then
+  // closes `conn` and ends `span`; returns kErrDoNotRestart. The wait holds no thread
+  // where the transport offers a signal for the end: the service then parks.
+  base::Error afterExit(const base::Context& ctx, std::shared_ptr<TransportConnection> conn,
+                        telemetry::Span span, std::function<void(base::Error)> on_exit);
   void send(const base::Context& ctx, LifecycleVariant variant);
 
   ServerServiceParams p_;

@@ -93,7 +93,8 @@ struct ServiceTest : ::testing::Test {
   // Serves on a thread; the result arrives on `served`.
   void ServeLater(ServerServiceParams p) {
     service = std::make_unique<ServerService>(std::move(p));
-    runner = std::thread([this] { (void)served.TryOffer(service->Serve(run.ctx)); });
+    runner =
+        std::thread([this] { (void)served.TryOffer(supervisor::ServeToEnd(*service, run.ctx)); });
   }
   base::Error Served() {
     auto r = served.Receive(Patience());
@@ -171,7 +172,7 @@ TEST_F(ServiceTest, APreStartErrorEndsTheStartBeforeAnythingStarts) {
   p.pre_start_error =
       base::Wrap(NewSourceUnavailableError(base::Error::New("no"), "io.x/y"), "resolving");
   ServerService s(std::move(p));
-  EXPECT_TRUE(base::Is(s.Serve(run.ctx), supervisor::kErrDoNotRestart));
+  EXPECT_TRUE(base::Is(supervisor::ServeToEnd(s, run.ctx), supervisor::kErrDoNotRestart));
   LifecycleEvent starting = NextEvent();
   EXPECT_EQ(std::get<Starting>(starting.variant).reason, "initializing");
   EXPECT_EQ(starting.instance_id, 7u);
@@ -224,7 +225,8 @@ TEST_F(ServiceTest, StartFailuresAndTheInitTimeOut) {
     std::thread stopper;
     if (c.stop_during_start)
       stopper = std::thread([&] { std::this_thread::sleep_for(50ms), stop.cancel(); });
-    EXPECT_TRUE(base::Is(s.Serve(stop.ctx), supervisor::kErrDoNotRestart)) << c.name;
+    EXPECT_TRUE(base::Is(supervisor::ServeToEnd(s, stop.ctx), supervisor::kErrDoNotRestart))
+        << c.name;
     if (stopper.joinable()) stopper.join();
     EXPECT_TRUE(std::holds_alternative<Starting>(NextEvent().variant)) << c.name;
     const base::Error err = std::get<Terminated>(NextEvent().variant).err;
@@ -292,7 +294,7 @@ TEST_F(ServiceTest, AServerThatEndsByItselfEndsTheStartWithItsReason) {
       (void)provider->AcquireClientSession(Patience());  // published: the server runs
       fake->Exit(clean ? base::Error() : base::Error::New("exit status 1"));
     });
-    EXPECT_TRUE(base::Is(s.Serve(run.ctx), supervisor::kErrDoNotRestart));
+    EXPECT_TRUE(base::Is(supervisor::ServeToEnd(s, run.ctx), supervisor::kErrDoNotRestart));
     ender.join();
     NextEvent();
     NextEvent();

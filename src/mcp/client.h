@@ -113,6 +113,8 @@ class ClientSession {
 
   // Waits for the end of the session: no error after Close, else why it ended.
   base::Error Wait(const base::Context& ctx) { return peer_->Wait(ctx); }
+  // Closes once Wait returns without waiting.
+  std::shared_ptr<const base::Signal> EndSignal() const { return peer_->EndSignal(); }
   // Ends the session; idempotent.
   base::Error Close() { return peer_->Close(); }
 

@@ -172,9 +172,14 @@ void Peer::drain(std::optional<base::Result<std::string>> first) {
 }
 
 void Peer::readerDone() {
-  std::lock_guard lock(mu_);
-  reader_done_ = true;
-  cv_.notify_all();
+  // Copied first: once reader_done_ is set, Close may return and the peer be destroyed.
+  std::shared_ptr<base::Signal> ended = ended_signal_;
+  {
+    std::lock_guard lock(mu_);
+    reader_done_ = true;
+    cv_.notify_all();
+  }
+  ended->Close();
 }
 
 bool Peer::onRead(base::Result<std::string> line) {
@@ -489,13 +494,15 @@ void Peer::finish(base::Error why) {
 }
 
 base::Error Peer::Close() {
+  bool never_started = false;
   {
     std::lock_guard lock(mu_);
     if (!ended_) closed_locally_ = true;
-    if (!started_) reader_done_ = true;  // never started
+    if (!started_) reader_done_ = never_started = true;
   }
   base::Error closed = conn_->Close();
   finish(kErrConnectionClosed);
+  if (never_started) ended_signal_->Close();  // no reader will
   if (tl_peer != this) {
     // Wait for the reader and every worker to finish what they run.
     std::unique_lock lock(mu_);

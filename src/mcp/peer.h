@@ -26,6 +26,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/signal.h"
 #include "mcp/jsonrpc.h"
 #include "mcp/transport.h"
 
@@ -83,6 +84,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Waits until the session has ended; returns why: no error after Close, an error
   // wrapping kErrConnectionClosed when the peer went away, or the read error.
   base::Error Wait(const base::Context& ctx);
+  // Closes once Wait returns without waiting, for a caller that would rather not hold a
+  // thread in Wait. Its callbacks may run on the peer's reader.
+  std::shared_ptr<const base::Signal> EndSignal() const { return ended_signal_; }
   bool Ended() const;
   // Ended, and every thread of the peer has finished its work.
   bool Finished() const;
@@ -133,6 +137,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   bool input_ended_ = false;  // guarded by mu_
   int answering_ = 0;         // guarded by mu_; requests handed to workers and not yet answered
   std::thread reader_;
+  // Closed, outside mu_, once reader_done_ is set.
+  const std::shared_ptr<base::Signal> ended_signal_ = std::make_shared<base::Signal>();
   int running_jobs_ = 0;  // guarded by mu_: requests handed to the pool, not yet done
 };
 

@@ -204,6 +204,8 @@ class ServerSession {
   base::Error Notify(const base::Context& ctx, std::string_view method, std::string_view params);
 
   base::Error Wait(const base::Context& ctx) { return peer_->Wait(ctx); }
+  // Closes once Wait returns without waiting.
+  std::shared_ptr<const base::Signal> EndSignal() const { return peer_->EndSignal(); }
   base::Error Close();
 
  private:

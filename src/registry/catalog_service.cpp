@@ -531,12 +531,13 @@ Error CatalogService::Serve(const Context& ctx) {
     gate = first_fetch_done_;
   }
 
-  base::TaskGroup tasks(ctx);
+  // Outlives this call: the run waits for configuration changes parked.
+  auto tasks = std::make_shared<base::TaskGroup>(ctx);
   if (loadCaches(ctx)) {
     gate->Close();
-    startBackgroundRefresh(ctx, tasks);
+    startBackgroundRefresh(ctx, *tasks);
   } else {
-    tasks.Go([this, gate](const Context& task_ctx) {
+    tasks->Go([this, gate](const Context& task_ctx) {
       refreshAllIncremental(task_ctx);
       gate->Close();
       signalRefreshDone();
@@ -544,20 +545,30 @@ Error CatalogService::Serve(const Context& ctx) {
     });
   }
 
-  if (const std::shared_ptr<ConfigProvider>& provider = opts_.config_provider) {
-    ConfigSubscription sub = provider->On(ctx);
-    while (!sub.signal->Wait(ctx)) {
-      sub.cancel();
-      sub = provider->On(ctx);
-      if (adjustRegistries(ctx, provider->CurrentRegistries(), tasks))
-        startBackgroundRefresh(ctx, tasks);
-    }
+  if (!opts_.config_provider)
+    return supervisor::Park([tasks] {
+      (void)tasks->Wait();
+      return Error{};
+    });
+  return awaitConfigChange(ctx, tasks, opts_.config_provider->On(ctx));
+}
+
+Error CatalogService::awaitConfigChange(const Context& ctx, std::shared_ptr<base::TaskGroup> tasks,
+                                        ConfigSubscription sub) {
+  std::shared_ptr<const base::Signal> changed = sub.signal;
+  return supervisor::ParkUntil(std::move(changed), [this, ctx, tasks, sub]() -> Error {
     sub.cancel();
-  } else {
-    ctx.Wait();
-  }
-  (void)tasks.Wait();
-  return {};
+    // A change already signalled wins over the context's end, as a wait on it would.
+    if (!sub.signal->Closed()) {
+      (void)tasks->Wait();
+      return {};
+    }
+    const std::shared_ptr<ConfigProvider>& provider = opts_.config_provider;
+    ConfigSubscription next = provider->On(ctx);
+    if (adjustRegistries(ctx, provider->CurrentRegistries(), *tasks))
+      startBackgroundRefresh(ctx, *tasks);
+    return awaitConfigChange(ctx, tasks, std::move(next));
+  });
 }
 
 Result<RefreshResult> CatalogService::Refresh(const Context& ctx) {

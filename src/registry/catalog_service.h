@@ -244,6 +244,10 @@ class CatalogService final : public supervisor::Service, public CatalogGetter {
                         CacheList caches, std::vector<size_t> positions, uint64_t generation);
   bool loadCaches(const base::Context& ctx);
   void startBackgroundRefresh(const base::Context& ctx, base::TaskGroup& tasks);
+  // Parks the run until `sub` signals a change (then adjusts the registries and waits
+  // for the next) or `ctx` ends (then waits for `tasks` and ends the run).
+  base::Error awaitConfigChange(const base::Context& ctx, std::shared_ptr<base::TaskGroup> tasks,
+                                ConfigSubscription sub);
   void runBackgroundRefresh(const base::Context& ctx, Snapshot snap);
   void refreshAllIncremental(const base::Context& ctx);
   RefreshResult refreshAll(const base::Context& ctx);

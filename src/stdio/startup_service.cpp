@@ -53,6 +53,9 @@ StdioStartupService::StdioStartupService(StdioStartupDeps deps) : deps_(std::mov
 
 base::Error StdioStartupService::Serve(const base::Context& ctx) {
   const logging::Logger& log = deps_.logger;
+  // Once the wait for the session's end is handed on, its ending runs the clean-ups
+  // below instead of this scope, in the same order.
+  bool handed_on = false;
 
   // The session span covers the whole session; on every way out it ends.
   std::vector<std::string> aliases =
@@ -60,16 +63,22 @@ base::Error StdioStartupService::Serve(const base::Context& ctx) {
   std::shared_ptr<telemetry::SessionSpan> span;
   if (deps_.session_span_holder)
     span = deps_.session_span_holder->Start(deps_.tracer_provider.get(), std::move(aliases));
-  base::ScopeExit end_span([&] {
+  auto endSpan = [this] {
     if (deps_.session_span_holder) deps_.session_span_holder->EndAndClear();
+  };
+  base::ScopeExit end_span([&] {
+    if (!handed_on) endSpan();
   });
 
   mcp::StreamOptions options;
   options.owns_read = deps_.streams.owns_read;
   options.owns_write = deps_.streams.owns_write;
   std::shared_ptr<wiretrace::Tap> trace = wiretrace::FromEnv(wiretrace::ClientLabels());
-  base::ScopeExit close_trace([&] {
+  auto closeTrace = [trace] {
     if (trace) trace->Close();
+  };
+  base::ScopeExit close_trace([&] {
+    if (!handed_on) closeTrace();
   });
   wiretrace::Install(trace, options);
 
@@ -92,8 +101,11 @@ base::Error StdioStartupService::Serve(const base::Context& ctx) {
   });
 
   if (deps_.notifier) deps_.notifier->Add(session);
+  auto unbindNotifier = [this, raw = session.get()] {
+    if (deps_.notifier) deps_.notifier->Remove(raw);
+  };
   base::ScopeExit unbind_notifier([&] {
-    if (deps_.notifier) deps_.notifier->Remove(session.get());
+    if (!handed_on) unbindNotifier();
   });
 
   std::shared_ptr<logging::LogNotifier> log_target;
@@ -101,13 +113,19 @@ base::Error StdioStartupService::Serve(const base::Context& ctx) {
     log_target = std::make_shared<SessionLogNotifier>(session);
     deps_.mcp_handler->Add(log_target);
   }
-  base::ScopeExit unbind_logs([&] {
+  auto unbindLogs = [this, log_target] {
     if (log_target) deps_.mcp_handler->Remove(log_target);
+  };
+  base::ScopeExit unbind_logs([&] {
+    if (!handed_on) unbindLogs();
   });
 
   if (deps_.session_handle) deps_.session_handle->SetSession(session);
-  base::ScopeExit unbind_handle([&] {
+  auto unbindHandle = [this] {
     if (deps_.session_handle) deps_.session_handle->SetSession(nullptr);
+  };
+  base::ScopeExit unbind_handle([&] {
+    if (!handed_on) unbindHandle();
   });
 
   if (deps_.on_session_bound) deps_.on_session_bound();
@@ -119,15 +137,31 @@ base::Error StdioStartupService::Serve(const base::Context& ctx) {
   log.Info("stdio startup: capabilities registered from shared side index");
   armed = false;
 
-  base::Error waited = session->Wait(ctx);
-  if (ctx.Done() && base::Is(waited, ctx.Err())) {
-    // The supervisor is stopping: end the session.
-    (void)session->Close();
-    return {};
-  }
-  if (base::Error ended = sessionOutcome(*session, std::move(waited)))
-    log.Warn("stdio session closed with error", logging::Err(ended));
-  return supervisor::kErrDoNotRestart;
+  // The rest waits for the session's end, or the supervisor's stop, holding no thread.
+  handed_on = true;
+  std::shared_ptr<const base::Signal> ended = session->EndSignal();
+  // The wait may be copied; this service's hold on the session goes with its one run.
+  auto held = std::make_shared<std::shared_ptr<mcp::ServerSession>>(session);
+  return supervisor::ParkUntil(
+      std::move(ended),
+      [this, ctx, held, endSpan, closeTrace, unbindNotifier, unbindLogs,
+       unbindHandle]() -> base::Error {
+        base::ScopeExit end_span([&] { endSpan(); });
+        base::ScopeExit close_trace([&] { closeTrace(); });
+        std::shared_ptr<mcp::ServerSession> session = std::move(*held);
+        base::ScopeExit unbind_notifier([&] { unbindNotifier(); });
+        base::ScopeExit unbind_logs([&] { unbindLogs(); });
+        base::ScopeExit unbind_handle([&] { unbindHandle(); });
+        base::Error waited = session->Wait(ctx);
+        if (ctx.Done() && base::Is(waited, ctx.Err())) {
+          // The supervisor is stopping: end the session.
+          (void)session->Close();
+          return {};
+        }
+        if (base::Error ended = sessionOutcome(*session, std::move(waited)))
+          deps_.logger.Warn("stdio session closed with error", logging::Err(ended));
+        return supervisor::kErrDoNotRestart;
+      });
 }
 
 }  // namespace qov::stdio

@@ -70,7 +70,8 @@ class StartupHarness {
     auto c = base::WithCancel(base::Context::Background());
     cancel_ = c.cancel;
     service_ = std::make_unique<StdioStartupService>(deps);
-    runner_ = std::thread([this, ctx = c.ctx] { (void)result_.TryOffer(service_->Serve(ctx)); });
+    runner_ = std::thread(
+        [this, ctx = c.ctx] { (void)result_.TryOffer(supervisor::ServeToEnd(*service_, ctx)); });
   }
   void Cancel() { cancel_(); }
   base::Error Result() {

@@ -29,8 +29,7 @@ struct Supervisor::Run : std::enable_shared_from_this<Supervisor::Run> {
   std::shared_ptr<Service> service;
   std::string name;
   base::CancelFunc cancel;
-  std::thread thread;         // set under Core::mu before the thread can report its end
-  base::DoneCallback resume;  // a parked run's: finishes it once its context ends
+  std::thread thread;  // set under Core::mu before the thread can report its end
 
   // All guarded by Core::mu.
   bool ended = false;
@@ -194,6 +193,97 @@ std::vector<std::string> Supervisor::UnstoppedServiceReport() const {
   return out;
 }
 
+namespace {
+
+// A run's end as the loop sees it.
+template <class CoreT, class RunT>
+void recordEnd(CoreT& core, RunT& run, Outcome out) {
+  std::lock_guard lock(core.mu);
+  run.ended = true;
+  run.err = std::move(out.err);
+  run.panicked = out.panicked;
+  run.panic = std::move(out.panic);
+  run.stack = std::move(out.stack);
+  if (!core.abandoned) core.ended.push_back(run.shared_from_this());
+  core.cv.notify_all();
+}
+
+// One parking of a run: what can wake it, whether something has, and what then runs.
+// The registrations' functions hold only this, and the pooled wake-up takes what the run
+// owns out of it: so none of that is let go on the thread that woke the run (a child's
+// exit closes its signal on the poller's thread, which must not end a connection).
+template <class CoreT, class RunT>
+struct ParkedWait {
+  std::mutex mu;
+  // All guarded by mu.
+  bool woken = false;
+  bool finishing = false;  // the wake-up took the registrations (or found none yet)
+  std::shared_ptr<CoreT> core;
+  std::shared_ptr<RunT> run;
+  base::Context ctx;
+  std::function<Error()> on_wake;
+  base::DoneCallback by_ctx;
+  base::DoneCallback by_wake;
+};
+
+// Parks `run` until `ctx` ends or `parked.wake` closes, then runs its on_wake on the
+// parked pool and ends the run with what it returns, or parks it again.
+template <class CoreT, class RunT>
+void park(std::shared_ptr<CoreT> core, std::shared_ptr<RunT> run, base::Context ctx,
+          Parked parked) {
+  auto wait = std::make_shared<ParkedWait<CoreT, RunT>>();
+  wait->core = std::move(core);
+  wait->run = std::move(run);
+  wait->ctx = ctx;
+  wait->on_wake = std::move(parked.on_wake);
+  // On the parked pool, once woken.
+  auto finish = [wait] {
+    std::shared_ptr<CoreT> core;
+    std::shared_ptr<RunT> run;
+    base::Context ctx;
+    std::function<Error()> on_wake;
+    base::DoneCallback by_ctx, by_wake;
+    {
+      std::lock_guard lock(wait->mu);
+      wait->finishing = true;
+      core = std::move(wait->core);
+      run = std::move(wait->run);
+      ctx = std::move(wait->ctx);
+      on_wake = std::move(wait->on_wake);
+      by_ctx = std::move(wait->by_ctx);
+      by_wake = std::move(wait->by_wake);
+    }
+    // Released before on_wake runs: the one that did not fire would otherwise keep this
+    // wait until its source ends, which may be never.
+    by_ctx.Stop();
+    by_wake.Stop();
+    Outcome out = runGuarded(on_wake);
+    if (const Parked* again = out.panicked ? nullptr : base::As<Parked>(out.err)) {
+      park(std::move(core), std::move(run), std::move(ctx), *again);
+      return;
+    }
+    recordEnd(*core, *run, std::move(out));
+  };
+  // Both registrations share this; the first to fire wins, and both may fire at once.
+  auto wake_up = [wait, finish] {
+    {
+      std::lock_guard lock(wait->mu);
+      if (wait->woken) return;
+      wait->woken = true;
+    }
+    if (parkedPool().Submit(finish)) finish();  // no thread to be had: here, then
+  };
+  base::DoneCallback by_ctx = ctx.OnDone(wake_up);
+  base::DoneCallback by_wake;
+  if (parked.wake) by_wake = parked.wake->OnClosed(wake_up);
+  std::lock_guard lock(wait->mu);
+  if (wait->finishing) return;  // woken already: the registrations go with this scope
+  wait->by_ctx = std::move(by_ctx);
+  wait->by_wake = std::move(by_wake);
+}
+
+}  // namespace
+
 void Supervisor::startLocked(uint64_t token) {
   Core::Entry& entry = core_->entries.at(token);
   auto run = std::make_shared<Run>();
@@ -203,34 +293,17 @@ void Supervisor::startLocked(uint64_t token) {
   base::CancelableContext c = base::WithCancel(core_->services_ctx);
   run->cancel = c.cancel;
   entry.run = run;
-  // A run's end as the loop sees it.
-  auto recordEnd = [](Core& core, Run& run, Outcome out) {
-    std::lock_guard lock(core.mu);
-    run.ended = true;
-    run.err = std::move(out.err);
-    run.panicked = out.panicked;
-    run.panic = std::move(out.panic);
-    run.stack = std::move(out.stack);
-    if (!core.abandoned) core.ended.push_back(run.shared_from_this());
-    core.cv.notify_all();
-  };
   try {
-    run->thread = std::thread([core = core_, run, ctx = c.ctx, recordEnd] {
+    run->thread = std::thread([core = core_, run, ctx = c.ctx] {
       Outcome out = runGuarded([&] { return run->service->Serve(ctx); });
       const Parked* parked = out.panicked ? nullptr : base::As<Parked>(out.err);
       if (!parked) {
         recordEnd(*core, *run, std::move(out));
         return;
       }
-      // Parked: the thread ends here; the run ends when on_done has run, after ctx.
-      base::DoneCallback resume = ctx.OnDone([core, run, on_done = parked->on_done, recordEnd] {
-        auto finish = [core, run, on_done, recordEnd] {
-          recordEnd(*core, *run, runGuarded(on_done));
-        };
-        if (parkedPool().Submit(finish)) finish();  // no thread to be had: here, then
-      });
-      std::lock_guard lock(core->mu);
-      run->resume = std::move(resume);
+      // Parked: the thread ends here; the run ends once what it waits for has come and
+      // its on_wake has run.
+      park(core, run, ctx, *parked);
     });
   } catch (const std::system_error& e) {
     // No thread: the run fails at once, and the restart policy throttles the retries.

@@ -2,8 +2,9 @@
 // failures pile up, stops services under a time limit, and reports what happens.
 //
 // Each service runs on a thread of its own under a context derived from the one
-// `Serve` was given, until it ends or parks (see `Park`: it then holds no thread until
-// its context ends and its on_done has run). When a run ends, the supervisor looks at why:
+// `Serve` was given, until it ends or parks (see `Park` and `ParkUntil`: it then holds
+// no thread until what it waits for has come and its on_wake has run). When a run ends,
+// the supervisor looks at why:
 //   - kErrDoNotRestart (also wrapped), or any ending once the supervisor itself is
 //     stopping: the service is removed; nothing is reported;
 //   - anything else (no error, an error, an escaping exception): a failure. It is

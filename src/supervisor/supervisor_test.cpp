@@ -1,6 +1,7 @@
 #include "supervisor/supervisor.h"
 
 #include <algorithm>
+#include <atomic>
 #include <stdexcept>
 #include <thread>
 
@@ -257,6 +258,217 @@ TEST(SupervisorTest, ParkedRunsHoldNoThreadUntilStoppedAndThenEndThroughOnDone) 
   EXPECT_TRUE(base::Is(serving.Stop(), base::kErrCanceled));
   EXPECT_TRUE(sup.Services().empty());
   EXPECT_EQ(log.Text().find("service terminated"), std::string::npos) << log.Text();
+}
+
+// A run parked until a signal: the signal wakes it, and what on_wake returns (or throws)
+// ends the run as Serve's would. The run is let go once it has ended, though its context
+// never ended and so never fired what it had registered there.
+TEST(SupervisorTest, ASignalWakesAParkedRunAndItsResultEndsIt) {
+  Timeline tl;
+  Supervisor sup("qov", shortPolicy(), tl.Hook());
+  auto failing = std::make_shared<base::Signal>();
+  auto finished = std::make_shared<base::Signal>();
+  auto finished_gone = std::make_shared<base::Signal>();
+  std::atomic<int> woken_with_ctx_done{0};
+  sup.Add(std::make_shared<ScriptedService>("failing", tl, [&, failing](auto& ctx, int run) {
+    if (run > 1) return UntilDone(ctx);
+    return ParkUntil(failing, [&, ctx] {
+      if (ctx.Done()) ++woken_with_ctx_done;
+      return base::Errorf("child exited");
+    });
+  }));
+  sup.Add(std::make_shared<ScriptedService>(
+      "finished", tl,
+      [finished](auto&, int) {
+        return ParkUntil(finished, [] { return base::Wrap(kErrDoNotRestart, "server stopped"); });
+      },
+      finished_gone));
+  auto fragile = std::make_shared<base::Signal>();
+  sup.Add(std::make_shared<ScriptedService>("fragile", tl, [fragile](auto& ctx, int run) -> Error {
+    if (run > 1) return UntilDone(ctx);
+    return ParkUntil(fragile, []() -> Error { throw std::runtime_error("kaboom"); });
+  }));
+  Serving serving(sup);
+  ASSERT_TRUE(tl.WaitFor("start failing 1") && tl.WaitFor("start finished 1") &&
+              tl.WaitFor("start fragile 1"));
+  fragile->Close();
+  ASSERT_TRUE(tl.WaitFor("panicked fragile: kaboom"));
+  ASSERT_TRUE(tl.WaitFor("start fragile 2")) << "a panic in on_wake is a failure like any";
+  failing->Close();
+  ASSERT_TRUE(tl.WaitFor("terminated failing: child exited"));
+  ASSERT_TRUE(tl.WaitFor("start failing 2")) << "a failure ended by a wake is restarted";
+  finished->Close();
+  ASSERT_FALSE(finished_gone->Wait(base::WithTimeout(base::Context(), 10s).ctx))
+      << "a run woken to its end was never let go";
+  EXPECT_EQ(names(sup), (Strings{"failing", "fragile"}));
+  EXPECT_EQ(woken_with_ctx_done.load(), 0);
+  (void)serving.Stop();
+  EXPECT_EQ(sorted(tl.Entries()), (Strings{"panicked fragile: kaboom", "start failing 1",
+                                           "start failing 2", "start finished 1", "start fragile 1",
+                                           "start fragile 2", "terminated failing: child exited"}));
+}
+
+// The context's end comes first: on_wake runs once, seeing the context done; a signal
+// that closes later finds nothing to wake, and one that never closes keeps nothing alive.
+// A slow on_wake is left behind under the stop time-out as any stopping run is.
+TEST(SupervisorTest, TheContextEndingFirstRunsOnWakeOnceWithTheContextDone) {
+  Timeline tl;
+  CapturedLog log;
+  Supervisor sup("qov", shortPolicy(), tl.Hook(SupervisorEventHook(log.logger)));
+  auto later = std::make_shared<base::Signal>();
+  auto never = std::make_shared<base::Signal>();
+  auto release = std::make_shared<base::Signal>();
+  auto later_gone = std::make_shared<base::Signal>();
+  auto never_gone = std::make_shared<base::Signal>();
+  std::atomic<int> calls{0}, calls_with_ctx_done{0};
+  auto counting = [&](const base::Context& ctx) {
+    return [&, ctx] {
+      ++calls;
+      if (ctx.Done()) ++calls_with_ctx_done;
+      return ctx.Err();
+    };
+  };
+  ServiceToken later_token = sup.Add(std::make_shared<ScriptedService>(
+      "later", tl, [&, later](auto& ctx, int) { return ParkUntil(later, counting(ctx)); },
+      later_gone));
+  ServiceToken never_token = sup.Add(std::make_shared<ScriptedService>(
+      "never", tl, [&, never](auto& ctx, int) { return ParkUntil(never, counting(ctx)); },
+      never_gone));
+  ServiceToken slow =
+      sup.Add(std::make_shared<ScriptedService>("slow", tl, [never, release](auto&, int) {
+        return ParkUntil(never, [release] {
+          (void)release->Wait(base::Context());
+          return Error{};
+        });
+      }));
+  Serving serving(sup);
+  ASSERT_TRUE(tl.WaitFor("start later 1") && tl.WaitFor("start never 1") &&
+              tl.WaitFor("start slow 1"));
+  EXPECT_FALSE(sup.Remove(later_token));
+  EXPECT_FALSE(sup.Remove(never_token));
+  auto [bounded, cancel] = base::WithTimeout(base::Context(), 10s);
+  ASSERT_FALSE(later_gone->Wait(bounded));
+  ASSERT_FALSE(never_gone->Wait(bounded)) << "the signal that never closed kept the run";
+  later->Close();
+  EXPECT_EQ(calls.load(), 2);
+  EXPECT_EQ(calls_with_ctx_done.load(), 2);
+
+  EXPECT_FALSE(sup.Remove(slow));
+  ASSERT_TRUE(tl.WaitFor("stop timeout slow"));
+  EXPECT_EQ(sup.UnstoppedServiceReport(), Strings{"slow"});
+  release->Close();
+  EXPECT_TRUE(base::Is(serving.Stop(), base::kErrCanceled));
+  EXPECT_EQ(log.Text().find("service terminated"), std::string::npos) << log.Text();
+}
+
+// A run that parks again from on_wake waits, acts and waits again holding no thread, and
+// its last on_wake ends it; a plain Park from on_wake waits for the context's end.
+TEST(SupervisorTest, ARunParkedAgainHoldsNoThreadAndEndsThroughItsLastWake) {
+  Timeline tl;
+  CapturedLog log;
+  Supervisor sup("qov", shortPolicy(), tl.Hook(SupervisorEventHook(log.logger)));
+  const int before = base::testing::ProcessThreads();
+  constexpr int kServices = 8;
+  struct Steps {
+    std::shared_ptr<base::Signal> first = std::make_shared<base::Signal>();
+    std::shared_ptr<base::Signal> second = std::make_shared<base::Signal>();
+    std::shared_ptr<base::Signal> gone = std::make_shared<base::Signal>();
+  };
+  std::vector<Steps> steps(kServices);
+  for (int i = 0; i < kServices; ++i) {
+    std::string name = fmt::format("loop{}", i);
+    Steps st = steps[i];
+    sup.Add(std::make_shared<ScriptedService>(
+        name, tl,
+        [&tl, name, st, i](auto& ctx, int) {
+          return ParkUntil(st.first, [&tl, name, st, i, ctx] {
+            tl.Add("woke " + name);
+            return ParkUntil(st.second, [&tl, name, i, ctx]() -> Error {
+              tl.Add("woke again " + name);
+              if (i % 2) return kErrDoNotRestart;
+              return Park([ctx] { return ctx.Err(); });
+            });
+          });
+        },
+        st.gone));
+  }
+  Serving serving(sup);
+  for (int i = 0; i < kServices; ++i) ASSERT_TRUE(tl.WaitFor(fmt::format("start loop{} 1", i)));
+  for (auto& st : steps) st.first->Close();
+  for (int i = 0; i < kServices; ++i) ASSERT_TRUE(tl.WaitFor(fmt::format("woke loop{}", i)));
+  // Only the supervisor's own loop is left once every run has parked again (the parked
+  // pool's idle threads go after their idle time-out).
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (base::testing::ProcessThreads() > before + 1 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_LE(base::testing::ProcessThreads(), before + 1) << "eight runs parked again";
+  EXPECT_FALSE(tl.Has("woke again loop0"));
+
+  for (auto& st : steps) st.second->Close();
+  auto [bounded, cancel] = base::WithTimeout(base::Context(), 10s);
+  for (int i = 1; i < kServices; i += 2) ASSERT_FALSE(steps[i].gone->Wait(bounded));
+  for (int i = 0; i < kServices; ++i) ASSERT_TRUE(tl.WaitFor(fmt::format("woke again loop{}", i)));
+  EXPECT_EQ(names(sup), (Strings{"loop0", "loop2", "loop4", "loop6"}));
+  EXPECT_TRUE(base::Is(serving.Stop(), base::kErrCanceled));
+  for (int i = 0; i < kServices; i += 2) ASSERT_FALSE(steps[i].gone->Wait(bounded));
+  EXPECT_EQ(log.Text(), "");
+}
+
+// The wake and the removal race: on_wake runs exactly once whichever wins, and the run
+// is let go either way.
+TEST(SupervisorTest, AWakeComingWhileTheRunIsRemovedIsHandledOnce) {
+  Timeline tl;
+  Supervisor sup("qov", shortPolicy(), tl.Hook());
+  Serving serving(sup);
+  for (int round = 0; round < 50; ++round) {
+    auto wake = std::make_shared<base::Signal>();
+    auto gone = std::make_shared<base::Signal>();
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    std::string name = fmt::format("racer{}", round);
+    ServiceToken token = sup.Add(std::make_shared<ScriptedService>(
+        name, tl,
+        [wake, calls](auto& ctx, int) {
+          return ParkUntil(wake, [calls, ctx] {
+            ++*calls;
+            return base::Wrap(kErrDoNotRestart, "woken");
+          });
+        },
+        gone));
+    ASSERT_TRUE(tl.WaitFor(fmt::format("start {} 1", name)));
+    std::thread closer([wake] { wake->Close(); });
+    Error removed = sup.Remove(token);
+    closer.join();
+    EXPECT_TRUE(!removed || base::Is(removed, kErrServiceNotFound)) << removed.Message();
+    ASSERT_FALSE(gone->Wait(base::WithTimeout(base::Context(), 10s).ctx)) << "round " << round;
+    EXPECT_EQ(calls->load(), 1) << "round " << round;
+  }
+  EXPECT_TRUE(base::Is(serving.Stop(), base::kErrCanceled));
+  for (const auto& entry : tl.Entries()) EXPECT_EQ(entry.rfind("start racer", 0), 0u) << entry;
+}
+
+// ServeToEnd follows a run through every parking, as the supervisor would.
+TEST(SupervisorTest, ServeToEndFollowsARunThroughEveryParking) {
+  Timeline tl;
+  auto wake = std::make_shared<base::Signal>();
+  ScriptedService service("steps", tl, [&tl, wake](auto& ctx, int) {
+    return ParkUntil(wake, [&tl, ctx] {
+      tl.Add(ctx.Done() ? "woke by stop" : "woke by signal");
+      return Park([&tl, ctx] {
+        tl.Add("stopped");
+        return base::Wrap(kErrDoNotRestart, "done");
+      });
+    });
+  });
+  auto [ctx, stop] = base::WithCancel(base::Context());
+  Error served;
+  std::thread t([&, ctx = ctx] { served = ServeToEnd(service, ctx); });
+  ASSERT_TRUE(tl.WaitFor("start steps 1"));
+  wake->Close();
+  ASSERT_TRUE(tl.WaitFor("woke by signal"));
+  stop();
+  t.join();
+  EXPECT_TRUE(base::Is(served, kErrDoNotRestart)) << served.Message();
+  EXPECT_EQ(tl.Entries(), (Strings{"start steps 1", "woke by signal", "stopped"}));
 }
 
 TEST(SupervisorTest, AServiceIgnoringTheStopIsLeftBehindAndServeReturns) {

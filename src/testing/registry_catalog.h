@@ -203,7 +203,8 @@ class Serving {
   explicit Serving(std::shared_ptr<CatalogService> service) : service_(std::move(service)) {
     auto made = base::WithCancel(base::Context::Background());
     cancel_ = made.cancel;
-    thread_ = std::thread([this, ctx = made.ctx] { err_ = service_->Serve(ctx); });
+    thread_ =
+        std::thread([this, ctx = made.ctx] { err_ = supervisor::ServeToEnd(*service_, ctx); });
   }
   ~Serving() { Stop(); }
   Serving(const Serving&) = delete;

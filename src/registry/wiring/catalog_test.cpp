@@ -121,7 +121,8 @@ class WiredCatalogTest : public ::testing::Test {
     auto made = base::WithCancel(base::Context());
     cancel_ = made.cancel;
     config_thread_ = std::thread([this, ctx = made.ctx] { (void)config_->Serve(ctx); });
-    catalog_thread_ = std::thread([this, ctx = made.ctx] { (void)catalog_->Serve(ctx); });
+    catalog_thread_ =
+        std::thread([this, ctx = made.ctx] { (void)supervisor::ServeToEnd(*catalog_, ctx); });
     return catalog_;
   }
   std::vector<config::Registry> all() {

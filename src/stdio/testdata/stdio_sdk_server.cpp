@@ -52,6 +52,6 @@ int main() {
   deps.session_span_holder = bundle.session_span_holder;
   deps.enabled_aliases = bundle.enabled_aliases;
   stdio::StdioStartupService service(std::move(deps));
-  base::Error err = service.Serve(base::Context::Background());
+  base::Error err = supervisor::ServeToEnd(service, base::Context::Background());
   return err.SameAs(supervisor::kErrDoNotRestart) ? 0 : 1;
 }
