@@ -146,6 +146,11 @@ Error hardenFunctionConstructor(vm::Vm& vm) {
 
 namespace {
 
+// Runs last when a global is readied: an async function that awaits, so the engine has
+// made what the first await of a run needs (the promise machinery, the functions it
+// clones into each fresh global) before the run.
+constexpr std::string_view kWarmUp = "(async function () { await undefined; })();";
+
 // The hardened scope every run of a mode starts from. One per mode for the process, so
 // the engine can ready the next run's global while no run waits for it.
 std::shared_ptr<const vmPreparation> preparationFor(Mode mode) {
@@ -153,7 +158,9 @@ std::shared_ptr<const vmPreparation> preparationFor(Mode mode) {
     return std::make_shared<const vmPreparation>(
         [allowlist = allowedGlobalsForType(m)](vm::Vm& vm) -> Error {
           hardenGlobalScope(vm, allowlist);
-          return hardenFunctionConstructor(vm);
+          if (Error err = hardenFunctionConstructor(vm)) return err;
+          JS::RootedValue ignored(vm.cx());
+          return vm.EvaluateFixed(kWarmUp, &ignored);
         });
   };
   static const auto* const execute = new std::shared_ptr<const vmPreparation>(make(kModeExecute));

@@ -381,6 +381,8 @@ class LoopThread {
     {
       JSAutoRealm realm(cx_, (*vm)->Global());
       err = (*prepare)(**vm);
+      // Promise jobs the preparation queued run now, in its own global, not in the run.
+      jobs_->Drain(cx_, nullptr);
     }
     vm_ = nullptr;
     if (err) return base::Fail(err);

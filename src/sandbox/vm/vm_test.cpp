@@ -134,7 +134,8 @@ LoopOptions prepared(std::shared_ptr<const Preparation> prepare) {
   return options;
 }
 
-// A preparation that marks each global it readies with its call number; `ready[n]`
+// A preparation that marks each global it readies with its call number (and queues a
+// promise job that marks it too); `ready[n]`
 // closes once the n-th call is over, and the calls named in `fail_on` fail. The engine
 // may still be readying a global with it after a test ends: it owns what it uses.
 struct countingPreparation {
@@ -150,7 +151,9 @@ struct countingPreparation {
           if (fail_on.count(n))
             err = Error::New("no scope for this run");
           else
-            eval(vm, fmt::format("var prepared = {}", n));
+            eval(vm, fmt::format("var prepared = {0}; Promise.resolve().then(() => {{ "
+                                 "globalThis.preparedJobRan = {0}; }})",
+                                 n));
           if (n < int(s->ready.size())) s->ready[n].Close();
           return err;
         })) {}
@@ -173,8 +176,11 @@ TEST(VmTest, TheNextRunOfAKindStartsOnAGlobalReadiedWhenTheLastEnded) {
   ASSERT_FALSE(kind.ready(2).Wait(bounded()));
   auto loop = newLoop(prepared(kind.prepare));
   std::string seen;
-  onLoop(*loop, [&](Vm& vm) { seen = eval(vm, "[prepared, typeof leftover].join()"); });
-  EXPECT_EQ(seen, "2,undefined");
+  // Its promise jobs ran while it was readied, in its own global.
+  onLoop(*loop, [&](Vm& vm) {
+    seen = eval(vm, "[prepared, typeof leftover, preparedJobRan].join()");
+  });
+  EXPECT_EQ(seen, "2,undefined,2");
   loop.reset();
   ASSERT_FALSE(kind.ready(3).Wait(bounded()));
   EXPECT_EQ(kind.calls(), 3);  // one global per run, and the one readied next
