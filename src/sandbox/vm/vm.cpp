@@ -6,6 +6,7 @@
 #include <js/ErrorReport.h>
 #include <js/Exception.h>
 #include <js/JSON.h>
+#include <js/MapAndSet.h>
 #include <js/PropertyAndElement.h>
 #include <js/Realm.h>
 #include <js/SourceText.h>
@@ -104,6 +105,10 @@ Result<std::unique_ptr<Vm>> Vm::Create(JSContext* cx) {
     return base::Fail(Wrap(err, "defining HostError"));
   if (!JS_DefineProperty(cx, vm->global_, "HostError", host_error, 0))
     return base::Fail(Wrap(vm->TakeError(), "defining HostError"));
+  // Every export keeps what it has seen in a Map; the global's Map class is made on its
+  // first use, so it is made here, with the global, rather than in the run.
+  if (!JS::NewMapObject(cx))
+    return base::Fail(Wrap(vm->TakeError(), "creating the sandbox global"));
   return vm;
 }
 
@@ -131,15 +136,6 @@ Error Vm::TakeError() {
       text += fmt::format(" (line {})", report->lineno);
   }
   return Error::Typed(ScriptException{std::move(text)});
-}
-
-Error Vm::Evaluate(std::string_view text, JS::MutableHandleValue out) {
-  JS::CompileOptions options(cx_);
-  JS::SourceText<mozilla::Utf8Unit> source;
-  if (!source.init(cx_, text.data(), text.size(), JS::SourceOwnership::Borrowed))
-    return TakeError();
-  if (!JS::Evaluate(cx_, options, source, out)) return TakeError();
-  return {};
 }
 
 std::string Vm::Text(JS::HandleValue value) { return Text(value, SIZE_MAX); }
