@@ -38,6 +38,11 @@ void quiescence::closeGate() {
   closed_ = true;
 }
 
+int64_t quiescence::inFlight() {
+  std::lock_guard lock(mu_);
+  return in_flight_;
+}
+
 bool quiescence::closeIfIdle() {
   std::lock_guard lock(mu_);
   if (in_flight_ != 0) return false;

@@ -34,6 +34,8 @@ class quiescence {
   // cancellation of their context; nothing else bounds the wait.
   void waitZero(const base::Context& ctx);
   void closeGate();
+  // The calls admitted and not yet ended.
+  int64_t inFlight();
   // Closes the gate when no call is in flight (true); else leaves it open (false).
   bool closeIfIdle();
   // Closes the gate from a job on the loop, so every job queued before it (settle

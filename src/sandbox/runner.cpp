@@ -126,6 +126,19 @@ struct RunState {
   // of the run can happen on the loop any more, so the gate closes and the loop ends
   // here, before Run hears of it: what Run would have asked of the loop is done.
   void afterJob() {
+    std::function<void()> call;
+    {
+      std::lock_guard lock(mu);
+      call = std::exchange(deferred, nullptr);
+    }
+    // Made here, as the next job, unless the outcome is already fixed: then it goes
+    // where calls went before, to be cancelled there.
+    if (call && !done_called && loop->Post([call](vm::Vm&) mutable {
+          call();
+          call = nullptr;  // its guard leaves the gate before the settle job runs
+        }))
+      call = nullptr;
+    if (call) startCall(std::move(call));
     if (!done_called || announced) return;
     announced = true;
     if (!loop->Queued() && gate.closeIfIdle()) loop->Finish();
@@ -134,6 +147,37 @@ struct RunState {
       settled = true;
     }
     wake.notify_all();
+  }
+
+  // A call the script makes while no other is in flight is left for the loop thread to
+  // make itself once the current job and its promise jobs are over: until it settles
+  // nothing of the script can run (the sandbox has no timers), so the loop thread may
+  // as well wait for it, and neither the call nor its result changes threads. A second
+  // call made before then starts both at once, on other threads, as calls made at once
+  // do; the engine's sampler starts one still left after its next tick (a script that
+  // computes for long before it awaits). Loop thread.
+  void requestCall(std::function<void()> call) {
+    std::function<void()> earlier;
+    {
+      std::lock_guard lock(mu);
+      if (!deferred && !done_called && gate.inFlight() == 1) {
+        deferred = std::move(call);
+        return;
+      }
+      earlier = std::exchange(deferred, nullptr);
+    }
+    if (earlier) startCall(std::move(earlier));
+    startCall(std::move(call));
+  }
+
+  // The sampler's tick: a call still left for the loop thread starts now.
+  void onTick() {
+    std::function<void()> call;
+    {
+      std::lock_guard lock(mu);
+      call = std::exchange(deferred, nullptr);
+    }
+    if (call) startCall(std::move(call));
   }
 
   // Runs `call` on the thread in Run when that thread is waiting with nothing queued,
@@ -196,6 +240,7 @@ struct RunState {
   bool serving = true;                             // guarded by mu: Run's thread takes calls
   bool serving_busy = false;                       // guarded by mu: ... and is running one
   std::deque<std::function<void()>> inline_calls;  // guarded by mu
+  std::function<void()> deferred;                  // guarded by mu: see requestCall
   // Written on the loop thread before `settled` closes, read by Run after.
   base::Result<vm::Exported> outcome;
   // Registered by the set-up job, withdrawn by Run once the loop has stopped.
@@ -303,7 +348,7 @@ bool asyncNative(JSContext* cx, unsigned argc, JS::Value* vp) {
     auto guard = std::make_shared<callGuard>(&run, vm.Keep(promise_value));
     auto shared_args = std::make_shared<const AsyncArgs>(std::move(*call_args));
     const asyncFunc* fn = &entry.async;
-    run.startCall([guard, shared_args, fn] {
+    run.requestCall([guard, shared_args, fn] {
       base::Result<AsyncValue> result;
       try {
         result = (*fn)(guard->run->call_ctx, *shared_args);
@@ -454,6 +499,7 @@ base::Result<vm::Exported> Runner::Run(const base::Context& ctx, std::string_vie
   };
   options.prepare = prepare_;
   options.after_job = [r = run.get()] { r->afterJob(); };
+  options.on_tick = [r = run.get()] { r->onTick(); };
   auto loop = engine_.NewLoop(timeout_ctx, std::move(options));
   if (!loop) {
     if (Error err = contextFailure(timeout_ctx)) return base::Fail(err);

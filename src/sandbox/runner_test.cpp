@@ -323,6 +323,39 @@ TEST(RunnerTest, CallsMadeTogetherRunTogether) {
   EXPECT_EQ(out.json, "[true,[true,true,true]]");
 }
 
+// A call the script makes alone and awaits is made by the loop thread itself; one it
+// does not await while it computes still starts meanwhile (here the script waits for
+// it to start, which a call held back until the script pauses never would).
+TEST(RunnerTest, ALoneCallIsMadeOnTheLoopThreadYetNeverWaitsForTheScriptToPause) {
+  Runner runner(TestEngine());
+  std::atomic<std::thread::id> loop_thread, call_thread;
+  std::atomic<bool> started{false};
+  runner.SetSyncFunc("here", [&](vm::Vm&, unsigned argc, JS::Value* vp) {
+    loop_thread = std::this_thread::get_id();
+    JS::CallArgsFromVp(argc, vp).rval().setUndefined();
+    return true;
+  });
+  runner.SetSyncFunc("started", [&](vm::Vm&, unsigned argc, JS::Value* vp) {
+    JS::CallArgsFromVp(argc, vp).rval().setBoolean(started.load());
+    return true;
+  });
+  runner.SetAsyncFunc("f", [&](const base::Context&, const AsyncArgs&) {
+    call_thread = std::this_thread::get_id();
+    started = true;
+    return base::Result<AsyncValue>(AsyncValue{"1", {}});
+  });
+  Outcome out = runIn(runner, "here(); return (await f()) + (await f())");
+  ASSERT_FALSE(out.err) << out.err.Message();
+  EXPECT_EQ(out.json, "2");
+  EXPECT_EQ(call_thread.load(), loop_thread.load());
+
+  started = false;
+  out = runIn(runner, "here(); const p = f(); while (!started()) {} return await p");
+  ASSERT_FALSE(out.err) << out.err.Message();
+  EXPECT_EQ(out.json, "1");
+  EXPECT_NE(call_thread.load(), loop_thread.load());
+}
+
 TEST(RunnerTest, SyncFunctionsGetTheReceiverAndTheArguments) {
   Runner runner(TestEngine());
   runner.SetSyncFunc("g", [](vm::Vm& vm, unsigned argc, JS::Value* vp) {

@@ -252,6 +252,7 @@ class LoopThread {
     {
       std::lock_guard lock(mu_);
       if (!current_) return;
+      if (current_->options_.on_tick) current_->options_.on_tick();
       if (alone && resident > current_rss_at_start_ &&
           resident - current_rss_at_start_ > current_->options_.heap_limit_bytes) {
         current_->resident_exceeded_.store(true);

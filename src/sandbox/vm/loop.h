@@ -63,6 +63,11 @@ struct LoopOptions {
   // run; it must not block. For an owner that settles the run's outcome there (and may
   // end the run with Finish).
   std::function<void()> after_job;
+  // Called by the engine's sampler, from its thread, about every 10 ms while the run's
+  // jobs are under way (also while a job runs), never after they are over; it must be
+  // quick and must not call the loop. For an owner that bounds what it left to the
+  // loop thread's next pause.
+  std::function<void()> on_tick;
 };
 
 class Loop {
