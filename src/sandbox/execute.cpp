@@ -202,10 +202,6 @@ mcp::ToolEntry NewExecuteTool(GlobalDeps deps) {
     CodeParams params = parseCodeParams(arguments.value_or(""));
     if (!params.error.empty()) return mcp::TextResult(executeErrorText(params.error, {}), true);
 
-    // The script compiles on its loop thread while the call is admitted and set up.
-    Instance instance(*deps.engine, kModeExecute);
-    instance.Anticipate(params.code);
-
     const std::string client = clientIdentity(req);
     accrueDisclosure(ctx, deps, client);
 
@@ -218,6 +214,7 @@ mcp::ToolEntry NewExecuteTool(GlobalDeps deps) {
     logger.Info("qov__execute invocation start");
     const auto start = std::chrono::steady_clock::now();
 
+    Instance instance(*deps.engine, kModeExecute);
     std::shared_ptr<ExecuteMeter> meter =
         deps.savings_meter ? deps.savings_meter->BeginExecute(client) : nullptr;
 

@@ -123,10 +123,6 @@ mcp::ToolEntry NewExploreTool(GlobalDeps deps) {
     CodeParams params = parseCodeParams(arguments.value_or(""));
     if (!params.error.empty()) return mcp::TextResult(params.error, true);
 
-    // The script compiles on its loop thread while the catalog is built.
-    Instance instance(*deps.engine, kModeExplore);
-    instance.Anticipate(params.code);
-
     const std::string client = clientIdentity(req);
     accrueDisclosure(ctx, deps, client);
 
@@ -135,6 +131,7 @@ mcp::ToolEntry NewExploreTool(GlobalDeps deps) {
     logger.Info("qov__explore invocation start", logging::Int("tool_count", tool_count));
     const auto start = std::chrono::steady_clock::now();
 
+    Instance instance(*deps.engine, kModeExplore);
     Invocation invocation;
     invocation.catalog = std::move(catalog.json);
     invocation.fuzzy = NewFuzzyFunc();

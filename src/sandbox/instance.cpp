@@ -197,6 +197,7 @@ base::Result<std::string> Instance::Exec(const base::Context& ctx, std::string_v
   runner_.SetTimeout(invocation.timeout > std::chrono::nanoseconds::zero() ? invocation.timeout
                                                                            : kDefaultTimeout);
 
+  std::string prelude;
   std::string catalog_json;
   if (mode_ == kModeExplore) {
     // Normalised here, so a catalog that is not JSON fails before anything runs.
@@ -205,6 +206,7 @@ base::Result<std::string> Instance::Exec(const base::Context& ctx, std::string_v
     } catch (const nlohmann::json::exception& e) {
       return base::Fail(base::Wrap(Error::New(e.what()), "marshal catalog for injection"));
     }
+    prelude = kCatalogLine;
   }
 
   // The scope was hardened when the global was prepared; what is set here is allowed.
@@ -231,7 +233,8 @@ base::Result<std::string> Instance::Exec(const base::Context& ctx, std::string_v
     return consoleLog(vm, argc, vp);
   });
 
-  auto value = runner_.Run(ctx, program(code), invocation.on_settle);
+  std::string program = std::string(kConsoleShim) + prelude + std::string(code);
+  auto value = runner_.Run(ctx, program, invocation.on_settle);
   if (!value) return base::Fail(value.error());
   const vm::HostValue& root = value->Root();
   if (root.IsNone()) return std::string();
@@ -239,15 +242,6 @@ base::Result<std::string> Instance::Exec(const base::Context& ctx, std::string_v
   if (!text) return base::Fail(base::Wrap(text.error(), "marshal return value"));
   return text;
 }
-
-std::string Instance::program(std::string_view code) const {
-  std::string text(kConsoleShim);
-  if (mode_ == kModeExplore) text += kCatalogLine;
-  text += code;
-  return text;
-}
-
-void Instance::Anticipate(std::string_view code) { runner_.Anticipate(program(code)); }
 
 std::vector<std::string> Instance::ConsoleOutput() const {
   std::lock_guard lock(console_mu_);

@@ -75,16 +75,10 @@ class Instance {
   base::Result<std::string> Exec(const base::Context& ctx, std::string_view code,
                                  const Invocation& invocation);
 
-  // Says that Exec(code) comes next: the script is compiled while the caller prepares
-  // the invocation (admission, metering). A hint only; Exec works without it.
-  void Anticipate(std::string_view code);
-
   // A copy of the console entries (one per console.log call); also after a failed Exec.
   std::vector<std::string> ConsoleOutput() const;
 
  private:
-  // What the runner runs for the client's `code`.
-  std::string program(std::string_view code) const;
   bool consoleLog(vm::Vm& vm, unsigned argc, JS::Value* vp);
   void appendConsole(std::string entry);
 

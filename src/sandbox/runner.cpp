@@ -84,13 +84,6 @@ Error extractJSError(vm::Vm& vm, JS::HandleValue rejection) {
 
 struct RunState;
 
-std::string scriptText(std::string_view program) {
-  std::string text = "(async function() { 'use strict';\n";
-  text += program;
-  text += "\n})()";
-  return text;
-}
-
 // What an installed native needs; addresses stay fixed for the run.
 struct nativeEntry {
   RunState* run;
@@ -429,7 +422,7 @@ void setupJob(RunState& run, vm::Vm& vm) {
 
   if (run.timeout_ctx.Done()) return fail(kErrExecutionTimedOut);
 
-  std::string text = scriptText(run.program);
+  std::string text = "(async function() { 'use strict';\n" + run.program + "\n})()";
   JS::RootedValue completion(cx);
   if (Error err = vm.Evaluate(text, &completion)) return fail(classifyError(err));
 
@@ -467,9 +460,6 @@ void Runner::RemoveSyncFunc(const std::string& name) { sync_funcs_.erase(name); 
 void Runner::SetVmSetup(vmSetupFunc fn) { vm_setup_ = std::move(fn); }
 void Runner::SetPreparation(std::shared_ptr<const vmPreparation> prepare) {
   prepare_ = std::move(prepare);
-}
-void Runner::Anticipate(std::string_view program) {
-  engine_.Anticipate(scriptText(program), prepare_);
 }
 void Runner::SetTimeout(std::chrono::nanoseconds timeout) { timeout_ = timeout; }
 void Runner::SetHeapLimit(size_t bytes) { heap_limit_ = bytes; }

@@ -127,10 +127,6 @@ class Runner {
   base::Result<vm::Exported> Run(const base::Context& ctx, std::string_view program,
                                  std::function<void()> on_settle = {});
 
-  // Says that Run(program) comes next, so the loop thread it will get can compile the
-  // script while the caller sets the run up (a hint only; see Engine::Anticipate).
-  void Anticipate(std::string_view program);
-
  private:
   vm::Engine& engine_;
   std::map<std::string, asyncFunc> async_funcs_;

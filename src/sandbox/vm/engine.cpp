@@ -296,30 +296,6 @@ class LoopThread {
   }
 
   size_t FixedCompilations() const { return fixed_compilations_; }
-  size_t RunCompilations() const { return run_compilations_; }
-
-  // A run's script, compiled; null, with the engine's exception pending, when it does
-  // not compile. The one compiled while the thread was idle when it is this text (used
-  // once: the next anticipation replaces an unused one).
-  RefPtr<JS::Stencil> RunStencil(std::string_view text) {
-    if (anticipated_ && anticipated_text_ == text) {
-      anticipated_text_.clear();
-      return std::move(anticipated_);
-    }
-    ++run_compilations_;
-    return compileRun(text);
-  }
-
-  // Engine, under its lock, while this thread is idle: the text the next run here will
-  // most likely evaluate first.
-  void Anticipate(std::string text) {
-    {
-      std::lock_guard lock(mu_);
-      anticipate_ = std::move(text);
-      anticipate_pending_ = true;
-    }
-    cv_.notify_all();
-  }
 
   // Interrupts the run with `err` and tells its owner, once; on the loop thread.
   static void ReportLimit(Loop& loop, const Error& err) {
@@ -354,31 +330,6 @@ class LoopThread {
     return {};
   }
 
-  RefPtr<JS::Stencil> compileRun(std::string_view text) {
-    JS::CompileOptions options(cx_);
-    // A run's text is a function called at once, so parsing it lazily would only mean
-    // parsing it again when it is called.
-    options.setForceFullParse();
-    JS::SourceText<mozilla::Utf8Unit> source;
-    if (!source.init(cx_, text.data(), text.size(), JS::SourceOwnership::Borrowed)) return nullptr;
-    return JS::CompileGlobalScriptToStencil(cx_, options, source);
-  }
-
-  // Compiles an anticipated text in the readied global's realm. A text that does not
-  // compile is not kept: its run compiles it again and reports the error.
-  void compileAnticipated(std::string text) {
-    anticipated_ = nullptr;
-    anticipated_text_.clear();
-    if (!spare_) return;
-    JSAutoRealm realm(cx_, spare_->Global());
-    anticipated_ = compileRun(text);
-    if (!anticipated_) {
-      JS_ClearPendingException(cx_);
-      return;
-    }
-    anticipated_text_ = std::move(text);
-  }
-
   void main() {
     Error err = createContext();
     {
@@ -392,15 +343,8 @@ class LoopThread {
         Loop* loop = nullptr;
         {
           std::unique_lock lock(mu_);
-          cv_.wait(lock, [&] { return stop_ || assigned_ || anticipate_pending_; });
+          cv_.wait(lock, [&] { return stop_ || assigned_; });
           if (stop_) break;
-          if (anticipate_pending_) {
-            anticipate_pending_ = false;
-            std::string text = std::move(anticipate_);
-            lock.unlock();
-            compileAnticipated(std::move(text));
-            continue;
-          }
           loop = std::exchange(assigned_, nullptr);
         }
         // The loop may be gone as soon as its owner hears of the run's end.
@@ -410,7 +354,6 @@ class LoopThread {
         engine_.release(this);
       }
     }
-    anticipated_ = nullptr;
     spare_.reset();
     if (jobs_) jobs_->Reset();
     fixed_.clear();
@@ -621,16 +564,12 @@ class LoopThread {
   // the runtime of the context that made it, so each thread keeps its own.
   std::map<std::string, RefPtr<JS::Stencil>, std::less<>> fixed_;
   size_t fixed_compilations_ = 0;
-  // Loop thread only: the script compiled ahead of its run, and its text.
-  RefPtr<JS::Stencil> anticipated_;
-  std::string anticipated_text_;
-  size_t run_compilations_ = 0;  // loop thread only: texts RunStencil compiled itself
   // The global readied for the next run of the preparation `spare_for_` (see Assign).
-  std::unique_ptr<Vm> spare_;                   // guarded by mu_; used on the loop thread only
+  std::unique_ptr<Vm> spare_;                 // guarded by mu_; used on the loop thread only
   std::weak_ptr<const Preparation> spare_for_;  // guarded by mu_
-  bool spare_ready_ = false;                    // guarded by mu_
-  Loop* run_ = nullptr;                         // loop thread only
-  Vm* vm_ = nullptr;                            // loop thread only
+  bool spare_ready_ = false;                  // guarded by mu_
+  Loop* run_ = nullptr;       // loop thread only
+  Vm* vm_ = nullptr;          // loop thread only
   bool measure_due_ = false;  // loop thread only: a major collection asked for a measurement
   bool collecting_ = false;   // loop thread only: inside a measurement's own collection
 
@@ -642,8 +581,6 @@ class LoopThread {
   Loop* current_ = nullptr;          // guarded by mu_
   size_t current_rss_at_start_ = 0;  // guarded by mu_
   bool stop_ = false;                // guarded by mu_
-  std::string anticipate_;           // guarded by mu_: a text to compile while idle
-  bool anticipate_pending_ = false;  // guarded by mu_
 };
 
 void Vm::LimitExceeded(const Error& err) {
@@ -662,19 +599,7 @@ Error Vm::EvaluateFixed(std::string_view text, JS::MutableHandleValue out) {
   return {};
 }
 
-Error Vm::Evaluate(std::string_view text, JS::MutableHandleValue out) {
-  RefPtr<JS::Stencil> stencil = LoopThread::From(cx_).RunStencil(text);
-  if (!stencil) return TakeError();
-  JS::InstantiateOptions options;
-  JS::RootedScript script(cx_, JS::InstantiateGlobalStencil(cx_, options, stencil));
-  if (!script) return TakeError();
-  if (!JS_ExecuteScript(cx_, script, out)) return TakeError();
-  return {};
-}
-
 size_t Vm::FixedCompilations() const { return LoopThread::From(cx_).FixedCompilations(); }
-
-size_t Vm::RunCompilations() const { return LoopThread::From(cx_).RunCompilations(); }
 
 // --- Loop ---
 
@@ -787,8 +712,9 @@ base::Result<std::unique_ptr<Loop>> Engine::NewLoop(const base::Context& ctx, Lo
     if (stopping_) return base::Fail(Error::New("sandbox engine: shutting down"));
     if (!idle_.empty()) {
       // The thread whose readied global suits this run, else the one idle the shortest.
-      auto it = std::find_if(idle_.rbegin(), idle_.rend(),
-                             [&](LoopThread* t) { return t->HasSpareFor(options.prepare); });
+      auto it = std::find_if(idle_.rbegin(), idle_.rend(), [&](LoopThread* t) {
+        return t->HasSpareFor(options.prepare);
+      });
       auto chosen = it == idle_.rend() ? std::prev(idle_.end()) : std::prev(it.base());
       thread = *chosen;
       idle_.erase(chosen);
@@ -835,18 +761,6 @@ base::Result<std::unique_ptr<Loop>> Engine::NewLoop(const base::Context& ctx, Lo
   }
   if (err) return base::Fail(err);  // the loop's destructor waits for the thread to leave
   return loop;
-}
-
-bool Engine::Anticipate(std::string text, const std::shared_ptr<const Preparation>& prepare) {
-  if (!prepare) return false;
-  std::lock_guard lock(mu_);
-  if (stopping_) return false;
-  // The thread NewLoop would choose for such a run now.
-  auto it = std::find_if(idle_.rbegin(), idle_.rend(),
-                         [&](LoopThread* t) { return t->HasSpareFor(prepare); });
-  if (it == idle_.rend()) return false;
-  (*it)->Anticipate(std::move(text));
-  return true;
 }
 
 // Threads and their contexts are made when a run first needs one: a process that never

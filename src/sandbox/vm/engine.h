@@ -75,13 +75,6 @@ class Engine {
   // free thread until `ctx` ends (then ctx.Err()).
   base::Result<std::unique_ptr<Loop>> NewLoop(const base::Context& ctx, LoopOptions options);
 
-  // The text a run with `prepare` is about to evaluate first (Vm::Evaluate), told
-  // before that run is asked for: the idle thread NewLoop would give it compiles the
-  // text meanwhile, so the run starts on compiled code. Only a hint: a run that gets
-  // another thread, or evaluates another text, compiles its own. False when no idle
-  // thread has a global readied for such a run (then nothing is compiled).
-  bool Anticipate(std::string text, const std::shared_ptr<const Preparation>& prepare);
-
  private:
   friend class LoopThread;
   Engine() = default;

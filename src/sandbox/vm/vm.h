@@ -92,9 +92,6 @@ class Vm {
   base::Error EvaluateFixed(std::string_view text, JS::MutableHandleValue out);
   // How many texts EvaluateFixed has compiled on this run's context so far.
   size_t FixedCompilations() const;
-  // How many texts Evaluate has compiled on this run's context so far; a text compiled
-  // ahead of its run (Engine::Anticipate) is not counted.
-  size_t RunCompilations() const;
 
   // The value converted to text by the interpreter; "" when the conversion throws.
   std::string Text(JS::HandleValue value);

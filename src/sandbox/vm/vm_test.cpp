@@ -196,50 +196,6 @@ TEST(VmTest, TheNextRunOfAKindStartsOnAGlobalReadiedWhenTheLastEnded) {
   EXPECT_EQ(seen, "undefined");
 }
 
-// The text is compiled by the idle thread the run is then given, before the run starts:
-// the run compiles nothing when it evaluates that text, and anything else it compiles
-// itself. A text that does not compile fails in its run as it would unannounced.
-TEST(VmTest, AnAnticipatedTextIsCompiledBeforeItsRun) {
-  countingPreparation kind;
-  newLoop(prepared(kind.prepare)).reset();
-  // The hint needs an idle thread with a global of this kind readied; the thread is
-  // idle a moment after it has readied one.
-  auto anticipate = [&](const std::string& text) {
-    for (int i = 0; i < 2000; ++i) {
-      if (TestEngine().Anticipate(text, kind.prepare)) return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return false;
-  };
-  struct Case {
-    const char* name;
-    std::string anticipated, evaluated, want;
-    size_t compiled;
-  } cases[] = {
-      {"the same text", "var n = 40; n + 2", "var n = 40; n + 2", "42", 0},
-      {"another text", "1 + 1", "2 + 2", "4", 1},
-      {"a text that does not compile", "\nlet x = ;", "\nlet x = ;",
-       "error: SyntaxError: expected expression, got ';' (line 2)", 1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_TRUE(anticipate(c.anticipated));
-    auto loop = newLoop(prepared(kind.prepare));
-    std::string seen;
-    size_t compiled = 0;
-    onLoop(*loop, [&](Vm& vm) {
-      size_t before = vm.RunCompilations();
-      seen = eval(vm, c.evaluated);
-      compiled = vm.RunCompilations() - before;
-    });
-    EXPECT_EQ(seen, c.want);
-    EXPECT_EQ(compiled, c.compiled);
-  }
-  // No hint without a readied global of the kind.
-  EXPECT_FALSE(TestEngine().Anticipate("1", countingPreparation().prepare));
-  EXPECT_FALSE(TestEngine().Anticipate("1", nullptr));
-}
-
 TEST(VmTest, APreparationThatFailsFailsOnlyTheRunThatNeedsIt) {
   // The first run's preparation fails; the global readied after the second fails too,
   // and is not used: the third run's global is prepared again as it starts.
