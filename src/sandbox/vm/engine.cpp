@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <js/ArrayBuffer.h>
@@ -410,7 +411,11 @@ class LoopThread {
   }
 
   void serve(Loop& loop) {
-    JS_SetGCParameter(cx_, JSGC_MAX_BYTES, heapCap(loop.options_.heap_limit_bytes));
+    // Setting the parameter costs as much as a small run's set-up: only when it changes.
+    if (uint32_t cap = heapCap(loop.options_.heap_limit_bytes); cap != heap_cap_) {
+      JS_SetGCParameter(cx_, JSGC_MAX_BYTES, cap);
+      heap_cap_ = cap;
+    }
     const size_t resident_at_start = loop.resident_at_start_;
     auto vm = takeGlobal(loop.options_.prepare);
     if (vm) (*vm)->Attach(loop);
@@ -440,7 +445,6 @@ class LoopThread {
         std::lock_guard lock(mu_);
         current_ = nullptr;
       }
-      vm->reset();
     }
     // Counted before the owner hears of the end, so a run it starts next waits for this
     // thread rather than making another.
@@ -451,6 +455,12 @@ class LoopThread {
       loop.finished_ = true;
       loop.cv_.notify_all();
     }
+    // What follows is off the owner's path: the global goes (nothing of the run refers
+    // to it now, and it refers to the loop only while a job runs), then a collection
+    // and the next global. The owner, woken as the outcome was fixed, often waits for
+    // this very processor, and would wait for all of that: it goes first.
+    if (vm) vm->reset();
+    sched_yield();
     // The run's objects are garbage now. A run that grew the process noticeably is
     // collected at once (its buffers would otherwise stay until this context next
     // needs a collection); after a small one the heap decides.
@@ -564,6 +574,7 @@ class LoopThread {
   // the runtime of the context that made it, so each thread keeps its own.
   std::map<std::string, RefPtr<JS::Stencil>, std::less<>> fixed_;
   size_t fixed_compilations_ = 0;
+  uint32_t heap_cap_ = 0;  // loop thread only: JSGC_MAX_BYTES as last set (0: never)
   // The global readied for the next run of the preparation `spare_for_` (see Assign).
   std::unique_ptr<Vm> spare_;                 // guarded by mu_; used on the loop thread only
   std::weak_ptr<const Preparation> spare_for_;  // guarded by mu_
