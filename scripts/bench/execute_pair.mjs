@@ -3,15 +3,17 @@
 // the paired difference of the first two builds round by round. The builds take turns
 // in which goes first. For before-and-after figures on a noisy machine, where runs of
 // one build at a time differ more than the builds do.
-// Usage: node scripts/bench/execute_pair.mjs BEFORE AFTER [calls]
+// With --fresh every call sends a script of its own, so none is compiled once for all.
+// Usage: node scripts/bench/execute_pair.mjs [--fresh] BEFORE AFTER [calls]
 import { resolve } from 'node:path';
 import { directTransport, everything, fmtStat, minus, newClient, project, qovTransport, sleep, stats } from './lib.mjs';
 
 const args = process.argv.slice(2);
+const fresh = args[0] === '--fresh' && Boolean(args.shift());
 const calls = /^\d+$/.test(args.at(-1) ?? '') ? Number(args.pop()) : 500;
 const bins = args.map((b) => resolve(b));
 if (bins.length < 1) {
-  console.error('usage: node scripts/bench/execute_pair.mjs BEFORE AFTER [calls]');
+  console.error('usage: node scripts/bench/execute_pair.mjs [--fresh] BEFORE AFTER [calls]');
   process.exit(2);
 }
 const p = project([['ev', everything]]);
@@ -24,7 +26,9 @@ for (const bin of bins) {
   gateways.push(client);
 }
 const code = 'return await callTool("ev__echo", { message: "hi" });';
-const execute = (client) => () => client.callTool({ name: 'qov__execute', arguments: { code } });
+let sent = 0;
+const execute = (client) => () =>
+  client.callTool({ name: 'qov__execute', arguments: { code: fresh ? `${code} // ${sent++}` : code } });
 for (const client of gateways)
   for (;;) {
     const r = await execute(client)();

@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <list>
 #include <map>
 #include <memory>
 #include <string_view>
@@ -88,6 +89,9 @@ bool keepSelfHostedImage(JSContext*, JS::SelfHostedCache image) {
 constexpr size_t kLoopStackBytes = size_t(16) << 20;
 constexpr size_t kScriptStackQuota = size_t(12) << 20;
 constexpr auto kSamplePeriod = std::chrono::milliseconds(10);
+// How many recent run scripts a context keeps compiled, and the longest it keeps.
+constexpr size_t kRecentScripts = 8;
+constexpr size_t kRecentTextBytes = size_t(16) << 10;
 // A run that leaves more than this behind is collected as soon as it ends.
 constexpr size_t kIdleHeapBytes = size_t(16) << 20;
 
@@ -298,6 +302,34 @@ class LoopThread {
 
   size_t FixedCompilations() const { return fixed_compilations_; }
 
+  // The compiled form of a run's script: the one this context compiled for an earlier
+  // run of the same text when it is among the last few (a client that sends one script
+  // again, a retry or a poll, then skips the compile, most of a small run's start), else
+  // compiled now. Null, with
+  // the engine's exception pending, when it does not compile; such a text, or one too
+  // long to keep, is not kept. Loop thread only.
+  RefPtr<JS::Stencil> RunStencil(std::string_view text) {
+    for (auto it = recent_.begin(); it != recent_.end(); ++it) {
+      if (it->first != text) continue;
+      recent_.splice(recent_.begin(), recent_, it);
+      return recent_.front().second;
+    }
+    JS::CompileOptions options(cx_);
+    // A run's text is a function called at once, so parsing it lazily would only mean
+    // parsing it again when it is called.
+    options.setForceFullParse();
+    JS::SourceText<mozilla::Utf8Unit> source;
+    if (!source.init(cx_, text.data(), text.size(), JS::SourceOwnership::Borrowed)) return nullptr;
+    RefPtr<JS::Stencil> stencil = JS::CompileGlobalScriptToStencil(cx_, options, source);
+    ++run_compilations_;
+    if (!stencil || text.size() > kRecentTextBytes) return stencil;
+    recent_.emplace_front(std::string(text), stencil);
+    if (recent_.size() > kRecentScripts) recent_.pop_back();
+    return stencil;
+  }
+
+  size_t RunCompilations() const { return run_compilations_; }
+
   // Interrupts the run with `err` and tells its owner, once; on the loop thread.
   static void ReportLimit(Loop& loop, const Error& err) {
     loop.Interrupt(err);
@@ -358,6 +390,7 @@ class LoopThread {
     spare_.reset();
     if (jobs_) jobs_->Reset();
     fixed_.clear();
+    recent_.clear();
     if (cx_) JS_DestroyContext(cx_);
     jobs_.reset();
   }
@@ -574,6 +607,9 @@ class LoopThread {
   // the runtime of the context that made it, so each thread keeps its own.
   std::map<std::string, RefPtr<JS::Stencil>, std::less<>> fixed_;
   size_t fixed_compilations_ = 0;
+  // Loop thread only: the scripts of recent runs, most recent first (see RunStencil).
+  std::list<std::pair<std::string, RefPtr<JS::Stencil>>> recent_;
+  size_t run_compilations_ = 0;
   uint32_t heap_cap_ = 0;  // loop thread only: JSGC_MAX_BYTES as last set (0: never)
   // The global readied for the next run of the preparation `spare_for_` (see Assign).
   std::unique_ptr<Vm> spare_;                 // guarded by mu_; used on the loop thread only
@@ -609,6 +645,18 @@ Error Vm::EvaluateFixed(std::string_view text, JS::MutableHandleValue out) {
   if (!JS_ExecuteScript(cx_, script, out)) return TakeError();
   return {};
 }
+
+Error Vm::Evaluate(std::string_view text, JS::MutableHandleValue out) {
+  RefPtr<JS::Stencil> stencil = LoopThread::From(cx_).RunStencil(text);
+  if (!stencil) return TakeError();
+  JS::InstantiateOptions options;
+  JS::RootedScript script(cx_, JS::InstantiateGlobalStencil(cx_, options, stencil));
+  if (!script) return TakeError();
+  if (!JS_ExecuteScript(cx_, script, out)) return TakeError();
+  return {};
+}
+
+size_t Vm::RunCompilations() const { return LoopThread::From(cx_).RunCompilations(); }
 
 size_t Vm::FixedCompilations() const { return LoopThread::From(cx_).FixedCompilations(); }
 

@@ -138,18 +138,6 @@ Error Vm::TakeError() {
   return Error::Typed(ScriptException{std::move(text)});
 }
 
-Error Vm::Evaluate(std::string_view text, JS::MutableHandleValue out) {
-  JS::CompileOptions options(cx_);
-  // A run's text is a function called at once, so parsing it lazily would only mean
-  // parsing it again when it is called.
-  options.setForceFullParse();
-  JS::SourceText<mozilla::Utf8Unit> source;
-  if (!source.init(cx_, text.data(), text.size(), JS::SourceOwnership::Borrowed))
-    return TakeError();
-  if (!JS::Evaluate(cx_, options, source, out)) return TakeError();
-  return {};
-}
-
 std::string Vm::Text(JS::HandleValue value) { return Text(value, SIZE_MAX); }
 
 std::string Vm::Text(JS::HandleValue value, size_t max_bytes) {

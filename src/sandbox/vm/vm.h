@@ -83,6 +83,9 @@ class Vm {
   base::Error TakeError();
 
   // Runs `text` as a script without a file name; its completion value goes to `out`.
+  // The loop thread's context keeps the compiled form of its last few texts, so a text
+  // run again is not compiled again; each run executes a copy of its own in its own
+  // global, as EvaluateFixed does.
   base::Error Evaluate(std::string_view text, JS::MutableHandleValue out);
   // As Evaluate, for a text that every run evaluates unchanged (the host's own shims):
   // the loop thread's context compiles it once, fully, and keeps the compiled form;
@@ -92,6 +95,8 @@ class Vm {
   base::Error EvaluateFixed(std::string_view text, JS::MutableHandleValue out);
   // How many texts EvaluateFixed has compiled on this run's context so far.
   size_t FixedCompilations() const;
+  // How many texts Evaluate has compiled on this run's context so far.
+  size_t RunCompilations() const;
 
   // The value converted to text by the interpreter; "" when the conversion throws.
   std::string Text(JS::HandleValue value);

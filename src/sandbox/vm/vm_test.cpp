@@ -310,6 +310,58 @@ TEST(VmTest, AFixedTextIsCompiledOncePerContextAndRunsInEachFreshGlobal) {
   EXPECT_LE(compiled, 2u);
 }
 
+// A run's script is compiled once per context while it is among the last eight, and
+// each run executes a copy of its own in its own global.
+TEST(VmTest, ARunsScriptRunAgainIsNotCompiledAgain) {
+  const std::string text =
+      "var runs = (typeof runs === 'number' ? runs : 0) + 1;"
+      "Function.marked = (Function.marked || 0) + 1;"
+      "[runs, Function.marked].join()";
+  size_t compiled = 0;
+  for (int i = 0; i < 4; ++i) {  // on two threads at most
+    auto loop = newLoop();
+    std::string first, again;
+    size_t before = 0, after_first = 0, after_again = 0;
+    onLoop(*loop, [&](Vm& vm) {
+      before = vm.RunCompilations();
+      first = eval(vm, text);
+      after_first = vm.RunCompilations();
+      again = eval(vm, text);
+      after_again = vm.RunCompilations();
+    });
+    EXPECT_EQ(first, "1,1") << "run " << i;
+    EXPECT_EQ(again, "2,2") << "run " << i;
+    EXPECT_EQ(after_again, after_first);
+    compiled += after_first - before;
+  }
+  EXPECT_GE(compiled, 1u);
+  EXPECT_LE(compiled, 2u);
+
+  // Only the last eight are kept; a text that does not compile, or a long one, never.
+  auto loop = newLoop();
+  std::vector<std::string> seen;
+  std::vector<size_t> counts;
+  onLoop(*loop, [&](Vm& vm) {
+    auto run = [&](const std::string& source) {
+      size_t before = vm.RunCompilations();
+      seen.push_back(eval(vm, source));
+      counts.push_back(vm.RunCompilations() - before);
+    };
+    for (int i = 0; i <= 8; ++i) run(fmt::format("{} + 1000", i));
+    run("0 + 1000");  // pushed out by the eight after it
+    run("8 + 1000");
+    run("\nlet x = ;");
+    run("\nlet x = ;");
+    const std::string long_text = "/*" + std::string(20000, ' ') + "*/ 7";
+    run(long_text);
+    run(long_text);
+  });
+  EXPECT_EQ(seen[9], "1000");
+  EXPECT_EQ(seen[11], "error: SyntaxError: expected expression, got ';' (line 2)");
+  EXPECT_EQ(seen[13], "7");
+  EXPECT_EQ(counts, (std::vector<size_t>{1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1, 1}));
+}
+
 TEST(VmTest, AFixedTextThatFailsToCompileFailsInEveryRun) {
   for (int i = 0; i < 3; ++i) {
     auto loop = newLoop();
