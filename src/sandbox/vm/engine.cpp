@@ -636,24 +636,28 @@ void Vm::LimitExceeded(const Error& err) {
 
 Vm& Vm::From(JSContext* cx) { return *LoopThread::From(cx).CurrentVm(); }
 
-Error Vm::EvaluateFixed(std::string_view text, JS::MutableHandleValue out) {
-  JS::Stencil* stencil = LoopThread::From(cx_).FixedStencil(text);
-  if (!stencil) return TakeError();
+namespace {
+
+// Runs a copy of a compiled script in the current global. A null `stencil` is a text
+// that did not compile: the engine's pending exception is the error.
+Error runCopy(Vm& vm, JS::Stencil* stencil, JS::MutableHandleValue out) {
+  if (!stencil) return vm.TakeError();
   JS::InstantiateOptions options;
-  JS::RootedScript script(cx_, JS::InstantiateGlobalStencil(cx_, options, stencil));
-  if (!script) return TakeError();
-  if (!JS_ExecuteScript(cx_, script, out)) return TakeError();
+  JS::RootedScript script(vm.cx(), JS::InstantiateGlobalStencil(vm.cx(), options, stencil));
+  if (!script) return vm.TakeError();
+  if (!JS_ExecuteScript(vm.cx(), script, out)) return vm.TakeError();
   return {};
+}
+
+}  // namespace
+
+Error Vm::EvaluateFixed(std::string_view text, JS::MutableHandleValue out) {
+  return runCopy(*this, LoopThread::From(cx_).FixedStencil(text), out);
 }
 
 Error Vm::Evaluate(std::string_view text, JS::MutableHandleValue out) {
   RefPtr<JS::Stencil> stencil = LoopThread::From(cx_).RunStencil(text);
-  if (!stencil) return TakeError();
-  JS::InstantiateOptions options;
-  JS::RootedScript script(cx_, JS::InstantiateGlobalStencil(cx_, options, stencil));
-  if (!script) return TakeError();
-  if (!JS_ExecuteScript(cx_, script, out)) return TakeError();
-  return {};
+  return runCopy(*this, stencil.get(), out);
 }
 
 size_t Vm::RunCompilations() const { return LoopThread::From(cx_).RunCompilations(); }
