@@ -305,9 +305,8 @@ class LoopThread {
   // The compiled form of a run's script: the one this context compiled for an earlier
   // run of the same text when it is among the last few (a client that sends one script
   // again, a retry or a poll, then skips the compile, most of a small run's start), else
-  // compiled now. Null, with
-  // the engine's exception pending, when it does not compile; such a text, or one too
-  // long to keep, is not kept. Loop thread only.
+  // compiled now. Null, with the engine's exception pending, when it does not compile;
+  // such a text, or one too long to keep, is not kept. Loop thread only.
   RefPtr<JS::Stencil> RunStencil(std::string_view text) {
     for (auto it = recent_.begin(); it != recent_.end(); ++it) {
       if (it->first != text) continue;
@@ -444,7 +443,8 @@ class LoopThread {
   }
 
   void serve(Loop& loop) {
-    // Setting the parameter costs as much as a small run's set-up: only when it changes.
+    // Setting the parameter costs some 45 us, a good part of a small run's start: only
+    // when it changes.
     if (uint32_t cap = heapCap(loop.options_.heap_limit_bytes); cap != heap_cap_) {
       JS_SetGCParameter(cx_, JSGC_MAX_BYTES, cap);
       heap_cap_ = cap;
