@@ -119,11 +119,7 @@ struct RunState {
   // of the run can happen on the loop any more, so the gate closes and the loop ends
   // here, before Run hears of it: what Run would have asked of the loop is done.
   void afterJob() {
-    std::function<void()> call;
-    {
-      std::lock_guard lock(mu);
-      call = std::exchange(deferred, nullptr);
-    }
+    std::function<void()> call = takeDeferred();
     // Made here, as the next job, unless the outcome is already fixed: then it goes
     // where calls went before, to be cancelled there.
     if (call && !done_called && loop->Post([call](vm::Vm&) mutable {
@@ -165,12 +161,12 @@ struct RunState {
 
   // The sampler's tick: a call still left for the loop thread starts now.
   void onTick() {
-    std::function<void()> call;
-    {
-      std::lock_guard lock(mu);
-      call = std::exchange(deferred, nullptr);
-    }
-    if (call) startCall(std::move(call));
+    if (std::function<void()> call = takeDeferred()) startCall(std::move(call));
+  }
+
+  std::function<void()> takeDeferred() {
+    std::lock_guard lock(mu);
+    return std::exchange(deferred, nullptr);
   }
 
   // Runs `call` on the thread in Run when that thread is waiting with nothing queued,

@@ -290,11 +290,7 @@ class LoopThread {
   // not parsed again in every global they run in.
   JS::Stencil* FixedStencil(std::string_view text) {
     if (auto it = fixed_.find(text); it != fixed_.end()) return it->second.get();
-    JS::CompileOptions options(cx_);
-    options.setForceFullParse();
-    JS::SourceText<mozilla::Utf8Unit> source;
-    if (!source.init(cx_, text.data(), text.size(), JS::SourceOwnership::Borrowed)) return nullptr;
-    RefPtr<JS::Stencil> stencil = JS::CompileGlobalScriptToStencil(cx_, options, source);
+    RefPtr<JS::Stencil> stencil = compile(text);
     if (!stencil) return nullptr;
     ++fixed_compilations_;
     return fixed_.emplace(std::string(text), std::move(stencil)).first->second.get();
@@ -313,13 +309,7 @@ class LoopThread {
       recent_.splice(recent_.begin(), recent_, it);
       return recent_.front().second;
     }
-    JS::CompileOptions options(cx_);
-    // A run's text is a function called at once, so parsing it lazily would only mean
-    // parsing it again when it is called.
-    options.setForceFullParse();
-    JS::SourceText<mozilla::Utf8Unit> source;
-    if (!source.init(cx_, text.data(), text.size(), JS::SourceOwnership::Borrowed)) return nullptr;
-    RefPtr<JS::Stencil> stencil = JS::CompileGlobalScriptToStencil(cx_, options, source);
+    RefPtr<JS::Stencil> stencil = compile(text);
     ++run_compilations_;
     if (!stencil || text.size() > kRecentTextBytes) return stencil;
     recent_.emplace_front(std::string(text), stencil);
@@ -341,6 +331,17 @@ class LoopThread {
   static void* entry(void* self) {
     static_cast<LoopThread*>(self)->main();
     return nullptr;
+  }
+
+  // `text` compiled in full: a fixed text's inner functions are then not parsed again
+  // in every global they run in, and a run's text, a function called at once, is not
+  // parsed twice. Null, with the engine's exception pending, when it does not compile.
+  RefPtr<JS::Stencil> compile(std::string_view text) {
+    JS::CompileOptions options(cx_);
+    options.setForceFullParse();
+    JS::SourceText<mozilla::Utf8Unit> source;
+    if (!source.init(cx_, text.data(), text.size(), JS::SourceOwnership::Borrowed)) return nullptr;
+    return JS::CompileGlobalScriptToStencil(cx_, options, source);
   }
 
   Error createContext() {
