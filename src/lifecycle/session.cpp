@@ -57,9 +57,13 @@ class Provider final : public SessionProvider,
   }
 
   base::Result<SessionSample> AcquireClientSession(const base::Context& ctx) override {
+    const bool started_only = [&] {
+      const bool* v = ctx.Value(kAcquireStartedOnlyKey);
+      return v && *v;
+    }();
     for (;;) {
       PendingLog log;
-      Check check = checkState(log);
+      Check check = checkState(log, started_only);
       // Asked with the mutex free: the restarter is another component's.
       if (check.restart && restarter_) restarter_->RestartServer(alias_);
       log.Write();
@@ -164,7 +168,7 @@ class Provider final : public SessionProvider,
     bool restart = false;
   };
 
-  Check checkState(PendingLog& log) {
+  Check checkState(PendingLog& log, bool started_only) {
     std::lock_guard lock(mu_);
     auto cur = current_.load();
     if (cur->session) return {SessionSample{cur->session, cur->gen, cur->desc}, nullptr, {}};
@@ -179,6 +183,14 @@ class Provider final : public SessionProvider,
                {logging::String("server", alias_)}};
         if (!stopped->reason.empty())
           log.attrs.push_back(logging::String("reason", stopped->reason));
+        return {std::nullopt, nullptr, kErrServerUnavailable};
+      }
+      if (started_only) {
+        // A writer issued after the last one that wrote belongs to a start still under
+        // way: its publish or stop wakes this caller. Without one, nothing is coming.
+        if (issued_ > written_) return {std::nullopt, ready_, {}};
+        log = {"session unavailable: the last start failed and no new start is under way",
+               {logging::String("server", alias_), logging::String("reason", stopped->reason)}};
         return {std::nullopt, nullptr, kErrServerUnavailable};
       }
       // A transient stop: the first caller after it asks for a restart, the others find

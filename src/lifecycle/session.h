@@ -9,7 +9,9 @@
 //
 // A caller that finds the alias stopped for a passing reason makes the provider ask for
 // a restart and waits for the next publish; a stop that a restart cannot cure (see
-// IsStructuralReason) fails callers at once.
+// IsStructuralReason) fails callers at once. A caller whose context carries
+// kAcquireStartedOnlyKey never asks for a restart: it waits only while a start is under
+// way and fails at once when the last start has already failed.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +35,12 @@ extern const base::Error kErrServerDisabled;     // "server disabled"
 
 using ClientSessionPtr = std::shared_ptr<mcp::ClientSession>;
 
+// Context value: when true, AcquireClientSession does not file a restart for a stopped
+// alias. Start-up discovery sets it, so that a server whose process has already exited
+// (or whose handshake failed) is reported unavailable at once instead of being restarted
+// and waited for through the whole session budget; the refresh service picks it up later.
+inline const base::ContextKey<bool> kAcquireStartedOnlyKey{"acquire started only"};
+
 struct SessionSample {
   ClientSessionPtr session;  // null when none is published
   uint64_t generation = 0;   // the alias's publish count when sampled
@@ -44,8 +52,9 @@ class SessionProvider {
  public:
   virtual ~SessionProvider() = default;
   // The published session, waiting as long as a start is under way. Fails with
-  // kErrServerUnavailable (structural stop, shutdown, or the context ended while
-  // waiting) or kErrServerDisabled.
+  // kErrServerUnavailable (structural stop, shutdown, the context ended while waiting,
+  // or, under kAcquireStartedOnlyKey, a stop with no newer start under way) or
+  // kErrServerDisabled.
   virtual base::Result<SessionSample> AcquireClientSession(const base::Context& ctx) = 0;
   // The current sample (session null when none), without locking or waiting.
   virtual SessionSample PeekClientSession() const = 0;

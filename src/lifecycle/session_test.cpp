@@ -118,6 +118,49 @@ TEST_F(ProviderTest, ATransientStopRequestsOneRestartForAllWaiters) {
   }
 }
 
+// Start-up discovery acquires with kAcquireStartedOnlyKey: a start that has already
+// failed is reported at once and never restarted, while a start still under way (the
+// first one, or a writer issued after the failed one) is waited for.
+TEST_F(ProviderTest, AStartedOnlyAcquireWaitsOnlyForAStartUnderWay) {
+  base::Context started_only = Patience().WithValue(kAcquireStartedOnlyKey, true);
+  for (std::string_view reason : {kReasonError, kReasonCompleted, kReasonSetupFailed}) {
+    restarter->count = 0;
+    auto [provider, issuer] = Make();
+    // The first start is under way when the acquire begins; it fails while it waits.
+    auto first = issuer->IssueWriter("");
+    AcquireLater(*provider, started_only);
+    std::this_thread::sleep_for(50ms);
+    first->Invalidate(reason);
+    auto failed = NextResult();
+    ASSERT_FALSE(failed) << reason;
+    EXPECT_TRUE(base::Is(failed.error(), kErrServerUnavailable)) << reason;
+
+    // Stopped with no newer start: fails at once, the alias stays stopped.
+    auto again = provider->AcquireClientSession(started_only);
+    ASSERT_FALSE(again) << reason;
+    EXPECT_TRUE(base::Is(again.error(), kErrServerUnavailable)) << reason;
+    EXPECT_EQ(restarter->count, 0) << reason;
+
+    // A newer start is under way: it is waited for and its session handed out.
+    auto next = issuer->IssueWriter("");
+    AcquireLater(*provider, started_only);
+    std::this_thread::sleep_for(50ms);
+    auto session = server.Connect();
+    ASSERT_EQ(next->Publish(session), 1u);
+    auto got = NextResult();
+    ASSERT_TRUE(got) << reason << ": " << got.error().Message();
+    EXPECT_EQ(got->session, session);
+    EXPECT_EQ(restarter->count, 0) << reason;
+
+    // Without the key the same stop still asks for a restart.
+    next->Invalidate(reason);
+    AcquireLater(*provider);
+    ASSERT_TRUE(restarter->requests.Receive(Patience())) << reason;
+    ASSERT_EQ(issuer->IssueWriter("")->Publish(server.Connect()), 2u);
+    ASSERT_TRUE(NextResult()) << reason;
+  }
+}
+
 // A restarter that restarts at once, in miniature: on another thread it issues a writer
 // and publishes `session`, and waits (boundedly) for that to finish.
 class PublishingRestarter final : public RestartRequester {

@@ -91,7 +91,10 @@ base::Error SharedDiscoveryService::Serve(const base::Context& ctx) {
     };
   }
 
-  auto kept = DiscoverCapabilities(ctx, snapshot.entries, deps_.limit, deps_.admit, sinks,
+  // A server whose start has already failed is not restarted and waited for here: it is
+  // recorded as unavailable at once and left to the refresh service.
+  const base::Context discover_ctx = ctx.WithValue(lifecycle::kAcquireStartedOnlyKey, true);
+  auto kept = DiscoverCapabilities(discover_ctx, snapshot.entries, deps_.limit, deps_.admit, sinks,
                                    on_record, logger);
   logger.Info("shared discovery complete", logging::Int("servers_discovered", int64_t(kept.size())),
               logging::Int("servers_total", int64_t(snapshot.entries.size())));

@@ -221,6 +221,27 @@ TEST_F(SharedDiscoveryTest, ServersTurnDiscoveringBeforeTheFirstOneIsContacted) 
   for (auto& [alias, r] : first_seen) EXPECT_EQ(r, Readiness::kDiscovering) << alias;
 }
 
+// A server whose start has already failed (its process exited) and that has no newer
+// start under way is reported unavailable at once: discovery neither asks for a restart
+// nor waits for one through the session budget, and the other servers are discovered.
+TEST_F(SharedDiscoveryTest, AServerWhoseStartFailedIsNotRestartedOrWaitedFor) {
+  auto crashed = testing::NewProvided("crashed", restarter);
+  crashed.writer = crashed.issuer->IssueWriter("");
+  crashed.writer->Invalidate(lifecycle::kReasonError);
+  querier->Set("crashed", crashed.provider);
+  health->RecordTransition("crashed", State::kStopped, lifecycle::kReasonError, "exit status 1");
+  cfg->servers->emplace("crashed", enabled(""));
+
+  auto run = Start(Deps());
+  reconciler_ready->Close();
+  // Well inside the session budget (180 s) that a restart would have been waited for.
+  ASSERT_FALSE(run->service->DiscoveryReady()->Wait(Patience(std::chrono::seconds(20))));
+  EXPECT_EQ(restarter->requests.TryReceive().value_or(""), "");
+  EXPECT_FALSE(index->LookupAlias("crashed"));
+  EXPECT_TRUE(index->LookupAlias("full"));
+  EXPECT_TRUE(tracker->AttemptSettled("crashed"));
+}
+
 TEST_F(SharedDiscoveryTest, ConcurrentWritesOfAnAliasReArmARefresh) {
   // What another writer does to `broken` while its discovery lists, whether the listing
   // then fails, and the refresh that must be queued for it (none: nothing queued).
