@@ -40,6 +40,7 @@ void HealthRegistry::RecordTransition(std::string_view alias, State state, std::
                  std::string(reason),
                  std::string(message)};
     e.state = state;
+    if (state == State::kRunning) e.restart = {};
     e.reason = std::string(reason);
     e.message = std::string(message);
     ++e.generation;
@@ -70,6 +71,12 @@ void HealthRegistry::SetReadiness(std::string_view alias, Readiness readiness) {
     it->second.readiness = readiness;
   }
   if (auto fn = observers().on_readiness) fn(alias, readiness);
+}
+
+void HealthRegistry::SetRestartPlan(std::string_view alias, RestartPlan plan) {
+  std::unique_lock lock(mu_);
+  auto it = entries_.find(alias);
+  if (it != entries_.end()) it->second.restart = plan;
 }
 
 TransitionListener HealthRegistry::OnTransition(const base::Context&, std::string_view alias) {
@@ -116,6 +123,7 @@ std::optional<HealthSnapshot> HealthRegistry::Snapshot(std::string_view alias, i
   s.message = e.message;
   s.readiness = e.state == State::kRunning ? e.readiness : Readiness::kNone;
   s.total_transitions = total;
+  s.restart = e.restart;
   for (int64_t i = std::max(start, first_kept); i < end; ++i)
     s.transitions.push_back(e.transitions[size_t(i - first_kept)]);
   return s;

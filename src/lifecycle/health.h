@@ -42,6 +42,15 @@ struct Transition {
   std::string message;  // an error text, or empty
 };
 
+// The reconciler's back-off for a server that keeps failing, as the web app shows it:
+// how many restarts the current burst has had, and when the next one is due (none when
+// no restart is scheduled). A transition to running clears it.
+struct RestartPlan {
+  int64_t attempts = 0;
+  std::optional<std::chrono::system_clock::time_point> next_at;
+  bool operator==(const RestartPlan&) const = default;
+};
+
 // An independent copy of one alias's health.
 struct HealthSnapshot {
   uint64_t generation = 0;
@@ -51,6 +60,7 @@ struct HealthSnapshot {
   Readiness readiness = Readiness::kNone;  // kNone unless the state is running
   std::vector<Transition> transitions;     // the requested window, oldest first
   int64_t total_transitions = 0;           // every transition recorded for the alias
+  RestartPlan restart;
 };
 
 // What `CurrentState` reads; all zero with found = false for an unknown alias.
@@ -98,6 +108,8 @@ class HealthRegistry {
                         std::string_view message);
   // Sets the readiness of an existing entry; an unknown alias is ignored.
   void SetReadiness(std::string_view alias, Readiness readiness);
+  // Sets the restart plan of an existing entry; an unknown alias is ignored.
+  void SetRestartPlan(std::string_view alias, RestartPlan plan);
   // Registers a one-shot listener for the alias's next transition. The context is not
   // consulted: a listener lives until it fires or is cancelled.
   TransitionListener OnTransition(const base::Context& ctx, std::string_view alias);
@@ -133,6 +145,7 @@ class HealthRegistry {
     std::deque<Transition> transitions;  // the newest kKeptTransitions, oldest first
     int64_t total = 0;
     std::shared_ptr<RingBuffer> stderr_ring;
+    RestartPlan restart;
   };
   struct Listeners;
   struct Observers {

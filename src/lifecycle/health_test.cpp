@@ -159,6 +159,22 @@ TEST(HealthRegistry, ReadinessShowsOnlyWhileRunning) {
   EXPECT_EQ(observed, std::vector<std::string>{"s=discovered"});
 }
 
+TEST(HealthRegistry, ARestartPlanLastsUntilTheServerRuns) {
+  HealthRegistry r;
+  const auto due = std::chrono::system_clock::now() + std::chrono::seconds(4);
+  r.SetRestartPlan("ghost", {2, due});  // no entry: ignored
+  EXPECT_FALSE(r.Snapshot("ghost", 0, 1).has_value());
+  r.RecordTransition("a", State::kStopped, "error", "exit status 1");
+  r.SetRestartPlan("a", {2, due});
+  EXPECT_EQ(r.Snapshot("a", 0, 1)->restart, (RestartPlan{2, due}));
+  r.RecordTransition("a", State::kStarting, "restarting", "");
+  r.RecordTransition("a", State::kStopped, "error", "exit status 1");
+  EXPECT_EQ(r.Snapshot("a", 0, 1)->restart, (RestartPlan{2, due}));
+  r.RecordTransition("a", State::kStarting, "restarting", "");
+  r.RecordTransition("a", State::kRunning, "", "");
+  EXPECT_EQ(r.Snapshot("a", 0, 1)->restart, RestartPlan{});
+}
+
 TEST(HealthRegistry, ListenersFireOnceAtTheirAliasesNextTransition) {
   HealthRegistry health;
   int listens = 0;

@@ -120,6 +120,11 @@ void RestartBackoff::Reset(std::string_view alias) {
   if (auto it = states_.find(alias); it != states_.end()) states_.erase(it);
 }
 
+int64_t RestartBackoff::Attempts(std::string_view alias) const {
+  auto it = states_.find(alias);
+  return it == states_.end() ? 0 : it->second.attempts;
+}
+
 Reconciler::Reconciler(ReconcilerDeps deps) : d_(std::move(deps)), backoff_(d_.backoff) {
   if (!d_.config || !d_.supervisor || !d_.events || !d_.factory)
     base::Fatal(
@@ -242,6 +247,7 @@ std::set<std::string> Reconciler::reconcile(const base::Context& ctx) {
     if (ctx.Done()) break;
     backoff_.Reset(alias);
     deferred_.erase(alias);
+    publishRestartPlan(alias);
     auto start = planStart(ctx, alias, enabled.at(alias), kReasonRestarting);
     if (!start) break;
     replacing(ctx, *start);
@@ -368,6 +374,7 @@ void Reconciler::removeServer(const base::Context& ctx, const std::string& alias
   if (!d_.registry->Get(alias, nullptr)) return;
   backoff_.Reset(alias);
   deferred_.erase(alias);
+  publishRestartPlan(alias);
   if (auto writer = d_.writers->GetSessionWriter(alias)) writer->Disable();
   dropToken(alias);
   d_.logger.Info("server stopped", logging::String("server", alias),
@@ -415,7 +422,7 @@ void Reconciler::drainRestarts(const base::Context& ctx, const std::set<std::str
   for (const std::string& alias : candidates) {
     if (ctx.Done()) return;
     if (!enabled.contains(alias) || just_started.contains(alias)) {
-      deferred_.erase(alias);
+      if (deferred_.erase(alias) > 0) publishRestartPlan(alias);
       continue;
     }
     if (auto it = deferred_.find(alias); it != deferred_.end()) {
@@ -430,9 +437,10 @@ void Reconciler::drainRestarts(const base::Context& ctx, const std::set<std::str
     }();
     std::chrono::nanoseconds delay = backoff_.Delay(alias, at, running);
     if (delay > std::chrono::nanoseconds::zero()) {
+      deferred_[alias] = at + delay;
+      publishRestartPlan(alias);
       d_.logger.Info("restart backoff", logging::String("server", alias),
                      logging::Duration("delay", delay));
-      deferred_[alias] = at + delay;
     } else {
       processRestart(ctx, alias);
     }
@@ -444,12 +452,26 @@ void Reconciler::processRestart(const base::Context& ctx, const std::string& ali
   auto it = enabled.find(alias);
   if (it == enabled.end()) return;
   backoff_.Record(alias, now());
+  publishRestartPlan(alias);
   std::vector<std::unique_ptr<PlannedStart>> starts;
   if (auto start = planStart(ctx, alias, it->second, kReasonRestarting)) {
     replacing(ctx, *start);
     starts.push_back(std::move(start));
   }
   (void)startServers(ctx, starts);
+}
+
+void Reconciler::publishRestartPlan(const std::string& alias) {
+  if (!d_.health) return;
+  RestartPlan plan{backoff_.Attempts(alias), std::nullopt};
+  if (auto it = deferred_.find(alias); it != deferred_.end()) {
+    // The reconciler's clock is monotonic (and replaceable in tests); the web app needs
+    // a wall time.
+    plan.next_at = std::chrono::system_clock::now() +
+                   std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                       std::max<std::chrono::nanoseconds>(it->second - now(), {}));
+  }
+  d_.health->SetRestartPlan(alias, plan);
 }
 
 void Reconciler::replacing(const base::Context& ctx, const PlannedStart& start) {

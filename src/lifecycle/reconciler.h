@@ -178,6 +178,8 @@ class RestartBackoff {
   std::chrono::nanoseconds Delay(std::string_view alias, base::Clock::time_point now, bool running);
   void Record(std::string_view alias, base::Clock::time_point now);
   void Reset(std::string_view alias);
+  // Restarts recorded in the alias's current burst (0 when none).
+  int64_t Attempts(std::string_view alias) const;
 
  private:
   struct State {
@@ -254,6 +256,9 @@ class Reconciler final : public supervisor::Service {
                      const std::set<std::string>& just_started);
   void processRestart(const base::Context& ctx, const std::string& alias);
   void dropToken(const std::string& alias);
+  // Tells the health registry how the alias's back-off stands: the restarts of its burst
+  // and, when one is deferred, when it falls due.
+  void publishRestartPlan(const std::string& alias);
   bool send(const base::Context& ctx, std::string alias, LifecycleVariant variant);
   // Announces `start` as the replacement of the alias's running start, then stops that
   // one (its end, reported later, is then dropped as an older start's).

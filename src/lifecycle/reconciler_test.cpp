@@ -200,10 +200,12 @@ struct Harness {
   std::thread runner;
 
   int start_concurrency = kDefaultStartConcurrency;
+  RestartBackoffTiming backoff;
 
   void Start() {
     ReconcilerDeps d;
     d.start_concurrency = start_concurrency;
+    d.backoff = backoff;
     d.config = config;
     d.supervisor = sup;
     d.health = health;
@@ -306,6 +308,40 @@ TEST(Reconciler, RestartRequestsForDisabledOrJustStartedServersAreVoid) {
   ASSERT_EQ(starts.size(), 2u);  // only "a", once more, at once (first of a burst)
   EXPECT_EQ(starts[1].alias, "a");
   EXPECT_EQ(starts[1].reason, "restarting");
+}
+
+// The back-off of a server that keeps failing reaches the health registry: the restarts
+// of the burst, and the time of a deferred one; a restart caused by a configuration
+// change clears it.
+TEST(Reconciler, TheBackoffOfAFailingServerIsShownInItsHealth) {
+  Harness h;
+  h.backoff.base = 20s;  // long enough that the deferred restart is still pending below
+  h.backoff.max = 60s;
+  h.config->Set({{"a", Entry("x", {"1"})}});
+  h.Start();
+  h.WaitPasses(1);
+  h.health->RecordTransition("a", State::kStopped, kReasonError, "exit status 1");
+  EXPECT_EQ(h.health->Snapshot("a", 0, 1)->restart, RestartPlan{});
+
+  h.rec->GetRestarter()->RestartServer("a");  // the first of a burst runs at once
+  ASSERT_TRUE(h.logs->WaitFor(Patience(), "server started", 2));
+  // The plan is published before the start is logged.
+  EXPECT_EQ(h.health->Snapshot("a", 0, 1)->restart.attempts, 1);
+  EXPECT_FALSE(h.health->Snapshot("a", 0, 1)->restart.next_at.has_value());
+
+  const auto asked = std::chrono::system_clock::now();
+  h.rec->GetRestarter()->RestartServer("a");  // the second waits base × 2^0
+  ASSERT_TRUE(h.logs->WaitFor(Patience(), "restart backoff", 1));
+  RestartPlan plan = h.health->Snapshot("a", 0, 1)->restart;
+  EXPECT_EQ(plan.attempts, 1);
+  ASSERT_TRUE(plan.next_at.has_value());
+  EXPECT_GE(*plan.next_at, asked + 19s);
+  EXPECT_LE(*plan.next_at, std::chrono::system_clock::now() + 20s);
+  EXPECT_EQ(h.factory->Starts().size(), 2u);
+
+  h.config->Set({{"a", Entry("x", {"2"})}});  // a changed launch restarts at once
+  ASSERT_TRUE(h.logs->WaitFor(Patience(), "server started", 3));
+  EXPECT_EQ(h.health->Snapshot("a", 0, 1)->restart, RestartPlan{});
 }
 
 // A restarted server's replacement is announced before the running start is stopped, so

@@ -59,6 +59,17 @@ void addDiscovery(ordered_json& out, const lifecycle::HealthSnapshot& s) {
   out["discovery"] = std::string(lifecycle::String(s.readiness));
 }
 
+// A server that keeps failing: the restarts of its current burst and, when the next one
+// is deferred by the back-off, when it is due (rounded up to the whole second, so the
+// time shown is never before the attempt).
+void addRestartPlan(ordered_json& out, const lifecycle::HealthSnapshot& s) {
+  if (s.restart.attempts > 0) out["restart_attempts"] = s.restart.attempts;
+  if (s.restart.next_at) {
+    auto due = std::chrono::ceil<std::chrono::seconds>(*s.restart.next_at);
+    out["next_restart_at"] = timeText(due);
+  }
+}
+
 class handlers {
  public:
   explicit handlers(Route route) : r_(std::move(route)) {}
@@ -75,6 +86,7 @@ class handlers {
       ordered_json one = snapshotJSON(*snap, false, 0);
       enrichWithSourceAndUpdate(req.ctx, one, cfg.get(), alias);
       addDiscovery(one, *snap);
+      addRestartPlan(one, *snap);
       if (process_held == kNoHold) enrichWithAdmissionHold(one, alias);
       servers[alias] = std::move(one);
     }
@@ -94,6 +106,7 @@ class handlers {
     auto cfg = r_.config ? r_.config->Current() : nullptr;
     enrichWithSourceAndUpdate(req.ctx, out, cfg.get(), alias);
     addDiscovery(out, *snap);
+    addRestartPlan(out, *snap);
     enrichWithAdmissionHold(out, alias);
     WriteOrderedJSON(res, 200, out);
   }

@@ -186,6 +186,32 @@ TEST(HealthRoutesTest, TransitionShapeAndDiscovery) {
   EXPECT_LT(raw.body.find("\"has_more\""), raw.body.find("\"discovery\""));
 }
 
+// A failing server's back-off: the restarts of its burst, and the next attempt's time
+// rounded up to the second, on both routes; a server without one has neither member.
+TEST(HealthRoutesTest, RestartPlanOfAFailingServer) {
+  Fixture f;
+  f.health->RecordTransition("loop", lifecycle::State::kStopped, "error", "exit status 1");
+  f.health->RecordTransition("calm", lifecycle::State::kStopped, "error", "exit status 1");
+  // 2026-05-01T09:30:00Z and 400 ms.
+  const auto due = std::chrono::system_clock::time_point{} + 1777627800s + 400ms;
+  f.health->SetRestartPlan("loop", {3, due});
+  for (const std::string target : {"/api/health", "/api/health/loop"}) {
+    SCOPED_TRACE(target);
+    json body = f.getJSON(target);
+    const json& loop = target == "/api/health" ? body["servers"]["loop"] : body;
+    EXPECT_EQ(loop["restart_attempts"], 3);
+    EXPECT_EQ(loop["next_restart_at"], "2026-05-01T09:30:01Z");
+  }
+  json calm = f.getJSON("/api/health/calm");
+  EXPECT_FALSE(calm.contains("restart_attempts"));
+  EXPECT_FALSE(calm.contains("next_restart_at"));
+  // Retried once and not scheduled again: the count stays, no time.
+  f.health->SetRestartPlan("loop", {4, std::nullopt});
+  json loop = f.getJSON("/api/health/loop");
+  EXPECT_EQ(loop["restart_attempts"], 4);
+  EXPECT_FALSE(loop.contains("next_restart_at"));
+}
+
 TEST(HealthRoutesTest, SourceAndUpdate) {
   struct Case {
     std::string name;
