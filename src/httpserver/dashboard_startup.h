@@ -1,7 +1,7 @@
-// The dashboard surface's start-up: once start-up discovery is done, the downstream
-// capabilities go onto the dashboard MCP server, the dashboard surface is signalled
-// ready, and in view mode the web app's URL is printed and a browser opened on it (so
-// both happen only after discovery).
+// The dashboard surface's start-up: in view mode the web app's URL is printed and a
+// browser opened on it at once (the listener is open before any service runs); once
+// start-up discovery is done, the downstream capabilities go onto the dashboard MCP
+// server and the dashboard surface is signalled ready.
 #pragma once
 
 #include <functional>
@@ -46,6 +46,9 @@ class DashboardStartupService final : public supervisor::Service {
   base::Error Serve(const base::Context& ctx) override;
 
  private:
+  // Prints the URL and opens the browser.
+  void announce();
+
   DashboardStartupDeps deps_;
 };
 

@@ -43,22 +43,25 @@ struct StartupRun {
   std::unique_ptr<DashboardStartupService> service;
 };
 
-TEST(DashboardStartupTest, ViewModePrintsOnceAfterDiscoveryThenOpens) {
+// The address is printed and the browser opened before discovery has finished (a server
+// that is slow to start must not hold up the address); registration and readiness wait
+// for discovery.
+TEST(DashboardStartupTest, ViewModePrintsAndOpensAtOnceThenWaitsForDiscovery) {
   StartupRun run(true);
   auto c = base::WithCancel(base::Context::Background());
   base::Error served;
   std::thread t([&] { served = supervisor::ServeToEnd(*run.service, c.ctx); });
-  std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(run.log.empty());  // nothing before discovery
+  ASSERT_FALSE(run.opened.Wait(base::WithTimeout(c.ctx, 10s).ctx));
+  EXPECT_FALSE(run.readiness.ready->Closed());  // discovery has not finished
   run.discovery->Close();
   ASSERT_FALSE(run.readiness.ready->Wait(base::WithTimeout(c.ctx, 10s).ctx));
-  ASSERT_FALSE(run.opened.Wait(base::WithTimeout(c.ctx, 10s).ctx));
   c.cancel();
   t.join();
   EXPECT_TRUE(base::Is(served, c.ctx.Err()));
   // A browser that cannot be opened is only logged.
-  EXPECT_EQ(run.log, (std::vector<std::string>{"register", "print http://localhost:49999\n",
-                                               "ready", "open http://localhost:49999"}));
+  EXPECT_EQ(run.log,
+            (std::vector<std::string>{"print http://localhost:49999\n",
+                                      "open http://localhost:49999", "register", "ready"}));
 }
 
 TEST(DashboardStartupTest, WithoutViewModeNothingIsPrintedOrOpened) {
