@@ -171,7 +171,7 @@ test('a dashboard exported in one project is imported into another and opened', 
   await page.goto(`${from.url}/dashboards/carried/`);
   await page.getByTestId('export-start').click();
   await page.getByTestId('export-review').waitFor({ timeout: 15000 });
-  assert.match(await page.getByTestId('export-review').textContent(), /everything.*"provenance": "custom"/s);
+  assert.match(await page.getByTestId('export-review').textContent(), /everything.*Where this server comes from\s*Custom/s);
   await shot('export-review');
   const downloading = page.waitForEvent('download', { timeout: 30000 });
   await page.getByTestId('export-download').click();
@@ -189,7 +189,8 @@ test('a dashboard exported in one project is imported into another and opened', 
   assert.match(review, /Files in the export file \(2\)/);
   assert.match(review, /unrestricted access/);
   await page.getByTestId('import-name').fill('carried-ui');
-  await page.getByTestId('import-binding-everything').selectOption('reference');
+  await page.getByTestId('import-binding-everything').click();
+  await page.getByRole('option', { name: 'reference' }).click();
   await shot('import-review');
   await page.getByTestId('import-complete').click();
   await page.getByTestId('import-done').waitFor({ timeout: 30000 });

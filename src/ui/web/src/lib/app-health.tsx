@@ -24,6 +24,10 @@ export interface ServerHealth {
   current_version?: string;
   discovery?: string;
   admission_held_since?: string;
+  // A server that keeps failing: the restarts of its current burst, and when the next
+  // one is due when the back-off has deferred it.
+  restart_attempts?: number;
+  next_restart_at?: string;
 }
 
 export interface HealthOverview {

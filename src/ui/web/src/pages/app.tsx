@@ -12,7 +12,8 @@ import { SecretEntryPage } from "../components/app/secret-entry.tsx";
 import { CatalogPage } from "../components/app/catalog.tsx";
 import { EfficiencyPage } from "../components/app/efficiency.tsx";
 import { DashboardsPage } from "../components/app/dashboards.tsx";
-import { DashboardView } from "../components/app/dashboard-view.tsx";
+import { DashboardRoute } from "../components/app/dashboards.tsx";
+import { installFavicon } from "../components/app/favicon.tsx";
 import { NotFoundView } from "../components/app/not-found.tsx";
 
 declare global {
@@ -61,9 +62,9 @@ function ThemeToggle() {
   };
   return (
     <button type="button" onClick={flip} aria-label={dark ? "Use the light theme" : "Use the dark theme"}
-      className="flex h-8 w-full items-center gap-2 rounded-md px-2 text-sm text-sidebar-foreground/80 hover:bg-sidebar-accent">
-      {dark ? <Sun className="size-4" /> : <Moon className="size-4" />}
-      {dark ? "Light theme" : "Dark theme"}
+      className="flex h-8 w-full items-center justify-center gap-2 rounded-md px-2 text-sm text-sidebar-foreground hover:bg-sidebar-accent lg:justify-start">
+      {dark ? <Sun className="size-4 shrink-0" /> : <Moon className="size-4 shrink-0" />}
+      <span className="sr-only lg:not-sr-only">{dark ? "Light theme" : "Dark theme"}</span>
     </button>
   );
 }
@@ -71,7 +72,7 @@ function ThemeToggle() {
 function HealthDot() {
   const { overview, stale } = useHealth();
   if (stale)
-    return <span className="rounded bg-warning/20 px-2 py-0.5 text-xs text-warning-foreground" data-testid="health-stale-dot">gateway not answering</span>;
+    return <span className="rounded bg-warning px-2 py-0.5 text-xs text-warning-foreground" data-testid="health-stale-dot">gateway not answering</span>;
   if (!overview) return null;
   const states = Object.values(overview.servers);
   const running = states.filter((s) => s.state === "running").length;
@@ -90,33 +91,35 @@ function Shell() {
 
   return (
     <div className="flex min-h-screen bg-background text-foreground">
-      <aside className="sticky top-0 flex h-screen w-60 shrink-0 flex-col border-r border-sidebar-border bg-sidebar text-sidebar-foreground">
-        <div className="px-5 pb-4 pt-5">
+      {/* On a narrow window the sidebar keeps only its icons; the labels stay for
+          screen readers. */}
+      <aside className="sticky top-0 flex h-screen w-14 shrink-0 flex-col border-r border-sidebar-border bg-sidebar text-sidebar-foreground lg:w-60">
+        <div className="hidden px-5 pb-4 pt-5 lg:block">
           <img src="/qov/files/logo-qov-reg.svg" alt="QOV" className="h-7 dark:hidden" />
           <img src="/qov/files/logo-qov-rev.svg" alt="QOV" className="hidden h-7 dark:block" />
         </div>
-        <nav className="flex flex-1 flex-col gap-1 px-3" aria-label="Sections">
+        <nav className="flex flex-1 flex-col gap-1 px-2 pt-4 lg:px-3 lg:pt-0" aria-label="Sections">
           {nav.map((n) => (
-            <Link key={n.to} to={n.to} aria-current={surface === n.surface ? "page" : undefined}
-              className={cx("flex h-9 items-center gap-2 rounded-md px-2 text-sm hover:bg-sidebar-accent",
+            <Link key={n.to} to={n.to} aria-current={surface === n.surface ? "page" : undefined} title={n.label}
+              className={cx("flex h-9 items-center justify-center gap-2 rounded-md px-2 text-sm hover:bg-sidebar-accent lg:justify-start",
                 surface === n.surface && "bg-sidebar-accent font-medium text-sidebar-accent-foreground")}>
-              <n.icon className="size-4" /> {n.label}
+              <n.icon className="size-4 shrink-0" /> <span className="sr-only lg:not-sr-only">{n.label}</span>
             </Link>
           ))}
         </nav>
-        <div className="flex flex-col gap-2 border-t border-sidebar-border px-3 py-3">
+        <div className="flex flex-col gap-2 border-t border-sidebar-border px-2 py-3 lg:px-3">
           <ThemeToggle />
-          <p className="truncate px-2 font-mono text-xs text-muted-foreground" title={project}>{project}</p>
+          <p className="hidden truncate px-2 font-mono text-xs text-muted-foreground lg:block" title={project}>{project}</p>
         </div>
       </aside>
       <div className="flex min-w-0 flex-1 flex-col">
-        <header className="flex h-12 items-center justify-end border-b px-8">
+        <header className="flex h-12 items-center justify-end border-b px-4 lg:px-8">
           <HealthDot />
         </header>
-        <main className="mx-auto w-full max-w-7xl flex-1 px-8 py-6">
+        <main className="mx-auto w-full min-w-0 max-w-7xl flex-1 px-4 py-6 lg:px-8">
           {surface === "servers" && <ServersPage path={path} />}
           {surface === "catalog" && <CatalogPage path={path} />}
-          {surface === "dashboards" && (dashboardName(path) === null ? <DashboardsPage /> : <DashboardView name={dashboardName(path)!} />)}
+          {surface === "dashboards" && (dashboardName(path) === null ? <DashboardsPage /> : <DashboardRoute name={dashboardName(path)!} />)}
           {surface === "efficiency" && <EfficiencyPage />}
           {surface === "none" && <NotFoundView />}
         </main>
@@ -131,11 +134,13 @@ function App() {
       <RouterProvider>
         <HealthProvider>
           <Shell />
-          <Toaster position="bottom-right" richColors />
+          {/* At the top, toasts never cover the add drawer's buttons or a form's actions. */}
+          <Toaster position="top-center" richColors />
         </HealthProvider>
       </RouterProvider>
     </BackendProvider>
   );
 }
 
+installFavicon();
 createRoot(document.getElementById("root")!).render(<App />);

@@ -1,6 +1,7 @@
 // The error page: the status as a heading and the message under it, centred. The server
 // puts both into window.__qov_error before this script runs.
 import { createRoot } from "react-dom/client";
+import { installFavicon } from "../components/app/favicon.tsx";
 
 declare global {
   interface Window {
@@ -25,4 +26,5 @@ function ErrorPage() {
   );
 }
 
+installFavicon();
 createRoot(document.getElementById("root")!).render(<ErrorPage />);

@@ -1,7 +1,7 @@
 // The add-server drawer (/add): a custom server started from a command or reached at a
 // URL. Secret values go in their own fields and travel only as secret_values, so the
 // route stores them in the secret store and the configuration gets their names.
-import { useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import {
   Button,
   Input,
@@ -60,6 +60,17 @@ export function AddServerSheet({ open }: { open: boolean }) {
   const nextId = useRef(1);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
+  // Each failed attempt moves focus to the error, which sits above the buttons and so is
+  // in sight however long the form is.
+  const errorBox = useRef<HTMLDivElement>(null);
+  const [attempt, setAttempt] = useState(0);
+  useEffect(() => {
+    if (error && errorBox.current) errorBox.current.focus();
+  }, [error, attempt]);
+  const fail = (text: string) => {
+    setError(text);
+    setAttempt((n) => n + 1);
+  };
 
   const touch = () => setDirty("add-server", true);
   const reset = () => {
@@ -76,11 +87,11 @@ export function AddServerSheet({ open }: { open: boolean }) {
   const submit = async (e: React.FormEvent) => {
     e.preventDefault();
     setError(null);
-    if (!alias.trim()) return setError("Give the server an alias.");
-    if (kind === "command" && !command.trim()) return setError("Give the command that starts the server.");
-    if (kind === "url" && !url.trim()) return setError("Give the server's URL.");
+    if (!alias.trim()) return fail("Give the server an alias.");
+    if (kind === "command" && !command.trim()) return fail("Give the command that starts the server.");
+    if (kind === "url" && !url.trim()) return fail("Give the server's URL.");
     const { env, bad } = parseEnv(envText);
-    if (bad !== null) return setError(`Environment lines are NAME=value; "${bad}" is not.`);
+    if (bad !== null) return fail(`Environment lines are NAME=value; "${bad}" is not.`);
     const body: Record<string, unknown> = { alias: alias.trim() };
     if (kind === "command") {
       body.command = command.trim();
@@ -105,7 +116,7 @@ export function AddServerSheet({ open }: { open: boolean }) {
       health.reload();
       navigate(`/servers/${encodeURIComponent(added)}/activity`, { replace: true });
     } catch (err) {
-      setError(errorText(err));
+      fail(errorText(err));
     } finally {
       setBusy(false);
     }
@@ -113,7 +124,16 @@ export function AddServerSheet({ open }: { open: boolean }) {
 
   return (
     <Sheet open={open} onOpenChange={(o: boolean) => !o && navigate("/servers/")}>
-      <SheetContent side="right" className="w-[28rem] max-w-full sm:max-w-md" data-testid="add-server">
+      <SheetContent side="right" className="w-[28rem] max-w-full sm:max-w-md" data-testid="add-server"
+        onCloseAutoFocus={(e: Event) => {
+          // The drawer opens from the page's button, not from a trigger of its own: focus
+          // goes back there rather than to the document's body.
+          const opener = document.querySelector<HTMLElement>('[data-testid="open-add-server"]');
+          if (opener) {
+            e.preventDefault();
+            opener.focus();
+          }
+        }}>
         <form onSubmit={submit} className="flex h-full flex-col">
           <SheetHeader className="border-b p-6">
             <SheetTitle>Add a server</SheetTitle>
@@ -183,9 +203,13 @@ export function AddServerSheet({ open }: { open: boolean }) {
                 </div>
               ))}
             </div>
-            {error && <ErrorNote>{error}</ErrorNote>}
           </div>
-          <SheetFooter className="flex-row justify-end gap-2 border-t p-6">
+          {error && (
+            <div className="border-t px-6 pt-4" data-testid="add-server-error">
+              <ErrorNote ref={errorBox}>{error}</ErrorNote>
+            </div>
+          )}
+          <SheetFooter className={cx("flex-row justify-end gap-2 p-6", !error && "border-t")}>
             <Button type="button" variant="outline" onClick={() => { reset(); navigate("/servers/"); }}>
               Cancel
             </Button>

@@ -173,7 +173,7 @@ function Diagnostics({ items }: { items: Diagnostic[] }) {
   );
 }
 
-export function DashboardView({ name }: { name: string }) {
+export function DashboardView({ name, title }: { name: string; title?: string }) {
   const host = useRef<HTMLDivElement>(null);
   const [loaded, setLoaded] = useState<Loaded>({ kind: "loading" });
   const [attempt, setAttempt] = useState(0);
@@ -246,7 +246,7 @@ export function DashboardView({ name }: { name: string }) {
         <Link to="/dashboards/" className="flex items-center gap-1 text-sm text-muted-foreground hover:text-foreground">
           <ArrowLeft className="size-4" /> Dashboards
         </Link>
-        <h1 className="text-lg font-semibold">{name}</h1>
+        <h1 className="min-w-0 break-words text-lg font-semibold" data-testid="dashboard-title">{title ?? name}</h1>
       </div>
       <ExportPanel name={name} />
       {loaded.kind === "loading" && <p className="text-sm text-muted-foreground">Building the dashboard…</p>}

@@ -34,7 +34,7 @@ import {
   toast,
   useBackend,
 } from "/qov/components.js";
-import { KeyRound, Plus, RotateCw, Power, Trash2 } from "lucide-react";
+import { ArrowLeft, KeyRound, Plus, RotateCw, Power, Trash2 } from "lucide-react";
 import { getResourceUrl } from "../../lib/mcp-client.ts";
 import { Link, useRouter } from "../../lib/app-router.tsx";
 import { useHealth, type ServerHealth, type Transition } from "../../lib/app-health.tsx";
@@ -42,6 +42,7 @@ import { cx, errorText, formatTime, useApi } from "../../lib/app-data.tsx";
 import { StateBadge } from "./state-badge.tsx";
 import { ErrorNote, PageHeader } from "./page-header.tsx";
 import { AddServerSheet } from "./add-server.tsx";
+import { LongText } from "./long-text.tsx";
 
 const kTabs = ["config", "tools", "activity"];
 
@@ -68,8 +69,12 @@ export function ServersPage({ path }: { path: string }) {
           </Button>
         }
       />
-      <div className={cx("grid gap-6", alias ? "grid-cols-[18rem_minmax(0,1fr)]" : "grid-cols-1")}>
-        <ServerList selected={alias} compact={alias !== null} />
+      {/* Below the large breakpoint the detail takes the whole width; the list is one
+          link away. */}
+      <div className={cx("grid gap-6", alias ? "grid-cols-1 lg:grid-cols-[16rem_minmax(0,1fr)]" : "grid-cols-1")}>
+        <div className={cx("min-w-0", alias && "hidden lg:block")}>
+          <ServerList selected={alias} compact={alias !== null} />
+        </div>
         {alias && <ServerDetail key={alias} alias={alias} tab={tab} />}
       </div>
       <AddServerSheet open={adding} />
@@ -106,8 +111,8 @@ function ServerList({ selected, compact }: { selected: string | null; compact: b
           <Link key={alias} to={`/servers/${encodeURIComponent(alias)}/activity`} data-testid="server-row" data-alias={alias}
             className={cx("flex items-center justify-between gap-2 rounded-lg border px-3 py-2 text-sm transition-colors hover:bg-accent",
               alias === selected && "border-primary bg-accent")}>
-            <span className="truncate font-medium">{alias}</span>
-            <StateBadge state={h.state} />
+            <span className="min-w-0 truncate font-medium" title={alias}>{alias}</span>
+            <StateBadge state={h.state} retrying={retrying(h)} />
           </Link>
         ))}
       </div>
@@ -123,8 +128,8 @@ function ServerList({ selected, compact }: { selected: string | null; compact: b
         <Table>
           <TableHeader>
             <TableRow>
-              <TableHead className="w-48">Server</TableHead>
-              <TableHead className="w-32">State</TableHead>
+              <TableHead className="lg:w-48">Server</TableHead>
+              <TableHead className="lg:w-32">State</TableHead>
               <TableHead>Source</TableHead>
               <TableHead>Details</TableHead>
             </TableRow>
@@ -133,10 +138,10 @@ function ServerList({ selected, compact }: { selected: string | null; compact: b
             {servers.map(([alias, h]) => (
               <TableRow key={alias} data-testid="server-row" data-alias={alias} className="cursor-pointer"
                 onClick={() => navigate(`/servers/${encodeURIComponent(alias)}/activity`)}>
-                <TableCell className="font-medium">
-                  <Link to={`/servers/${encodeURIComponent(alias)}/activity`}>{alias}</Link>
+                <TableCell className="max-w-48 font-medium">
+                  <Link to={`/servers/${encodeURIComponent(alias)}/activity`} className="block truncate" title={alias}>{alias}</Link>
                 </TableCell>
-                <TableCell><StateBadge state={h.state} /></TableCell>
+                <TableCell><StateBadge state={h.state} retrying={retrying(h)} /></TableCell>
                 <TableCell className="text-muted-foreground">
                   {h.source ? (
                     <span className="font-mono text-xs">{h.source}{h.current_version ? `@${h.current_version}` : ""}</span>
@@ -147,7 +152,10 @@ function ServerList({ selected, compact }: { selected: string | null; compact: b
                   )}
                   {h.update_available && <Badge variant="outline" className="ml-2">update {h.update_available}</Badge>}
                 </TableCell>
-                <TableCell className="max-w-md truncate text-muted-foreground">{healthLine(h)}</TableCell>
+                <TableCell className="max-w-md truncate text-muted-foreground" title={healthLine(h)}>
+                  {healthLine(h)}
+                  {h.next_restart_at && <span className="block text-xs"><RestartNote h={h} /></span>}
+                </TableCell>
               </TableRow>
             ))}
           </TableBody>
@@ -155,6 +163,44 @@ function ServerList({ selected, compact }: { selected: string | null; compact: b
       </div>
     </div>
   );
+}
+
+// Whether the reconciler has a restart of this stopped server scheduled.
+function retrying(h: ServerHealth | undefined): boolean {
+  return !!h && h.state === "stopped" && !!h.next_restart_at;
+}
+
+// The current time, again every second while mounted.
+function useNow(): number {
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    const timer = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(timer);
+  }, []);
+  return now;
+}
+
+// How the back-off of a failing server stands: the next attempt and when it comes, or how
+// many restarts in a row it has had.
+export function RestartNote({ h }: { h: ServerHealth }) {
+  const now = useNow();
+  const attempts = h.restart_attempts ?? 0;
+  if (h.next_restart_at) {
+    const due = new Date(h.next_restart_at).getTime();
+    const left = Math.max(0, Math.ceil((due - now) / 1000));
+    return (
+      <span data-testid="restart-plan" data-attempt={attempts + 1}>
+        Retrying: attempt {attempts + 1} {left > 0 ? `in ${left} s` : "now"} (at {formatTime(h.next_restart_at)})
+      </span>
+    );
+  }
+  if (attempts > 0 && h.state === "stopped")
+    return (
+      <span data-testid="restart-plan" data-attempt={attempts}>
+        Restarted {attempts} {attempts === 1 ? "time" : "times"} in a row; started again when a client next needs it.
+      </span>
+    );
+  return null;
 }
 
 function healthLine(h: ServerHealth): string {
@@ -178,6 +224,7 @@ function ServerDetail({ alias, tab }: { alias: string; tab: string }) {
   const backend = useBackend();
   const h = overview?.servers?.[alias];
   const logs = useApi<{ lines: string[] }>(`/api/servers/${encodeURIComponent(alias)}/logs?lines=5`, 5000);
+  const detail = useApi<ServerJSON>(`/api/servers/${encodeURIComponent(alias)}`);
   const [confirmRemove, setConfirmRemove] = useState(false);
 
   const act = async (what: "enable" | "disable" | "restart") => {
@@ -201,13 +248,38 @@ function ServerDetail({ alias, tab }: { alias: string; tab: string }) {
     }
   };
 
+  const back = (
+    <Link to="/servers/" className="inline-flex w-fit items-center gap-1 text-sm text-muted-foreground hover:text-foreground lg:hidden">
+      <ArrowLeft className="size-4" /> All servers
+    </Link>
+  );
+  // Neither health nor configuration knows the alias: nothing to act on.
+  if (!h && detail.error && !detail.loading)
+    return (
+      <div className="flex min-w-0 flex-col gap-3">
+        {back}
+        <Card className="min-w-0" data-testid="server-not-found">
+          <CardHeader>
+            <CardTitle className="text-xl"><h2 className="break-all">No server named {alias}</h2></CardTitle>
+            <CardDescription>This project's configuration has no server under that alias. It may have been removed.</CardDescription>
+          </CardHeader>
+          <CardContent className="flex flex-wrap gap-2">
+            <Button onClick={() => navigate("/servers/")}>All servers</Button>
+            <Button variant="outline" onClick={() => navigate("/add")}>Add a server</Button>
+          </CardContent>
+        </Card>
+      </div>
+    );
+
   return (
+    <div className="flex min-w-0 flex-col gap-3">
+    {back}
     <Card className="min-w-0" data-testid="server-detail">
       <CardHeader className="gap-3">
         <div className="flex flex-wrap items-center justify-between gap-3">
-          <div className="flex min-w-0 items-center gap-3">
-            <CardTitle className="truncate text-xl">{alias}</CardTitle>
-            <StateBadge state={h?.state} />
+          <div className="flex min-w-0 max-w-full items-center gap-3">
+            <CardTitle className="min-w-0 text-xl"><h2 className="break-all" data-testid="server-title">{alias}</h2></CardTitle>
+            <StateBadge state={h?.state} retrying={retrying(h)} />
           </div>
           <div className="flex flex-wrap gap-2">
             <Button variant="outline" size="sm" onClick={() => navigate(`/servers/${encodeURIComponent(alias)}/secrets`)}>
@@ -224,16 +296,19 @@ function ServerDetail({ alias, tab }: { alias: string; tab: string }) {
             </Button>
           </div>
         </div>
-        {h && healthLine(h) && <CardDescription>{healthLine(h)}</CardDescription>}
+        {h && healthLine(h) && <CardDescription className="break-words" data-testid="health-line">{healthLine(h)}</CardDescription>}
+        {h && (h.next_restart_at || (h.restart_attempts ?? 0) > 0) && (
+          <p className="text-sm text-warning-foreground dark:text-warning"><RestartNote h={h} /></p>
+        )}
         {logs.data && logs.data.lines.length > 0 && (
-          <pre className="max-h-28 overflow-auto whitespace-pre-wrap break-all rounded-md bg-muted px-3 py-2 font-mono text-xs text-muted-foreground" data-testid="stderr-tail">
+          <pre tabIndex={0} aria-label="Last lines of standard error" className="max-h-28 overflow-auto whitespace-pre-wrap break-all rounded-md bg-muted px-3 py-2 font-mono text-xs text-muted-foreground" data-testid="stderr-tail">
             {logs.data.lines.join("\n")}
           </pre>
         )}
       </CardHeader>
       <CardContent>
         <Tabs value={tab} onValueChange={(v: string) => navigate(`/servers/${encodeURIComponent(alias)}/${v}`)}>
-          <TabsList>
+          <TabsList className="h-auto max-w-full flex-wrap">
             <TabsTrigger value="config">Configuration</TabsTrigger>
             <TabsTrigger value="tools">Tools</TabsTrigger>
             <TabsTrigger value="activity">Activity</TabsTrigger>
@@ -256,6 +331,7 @@ function ServerDetail({ alias, tab }: { alias: string; tab: string }) {
         </DialogContent>
       </Dialog>
     </Card>
+    </div>
   );
 }
 
@@ -444,6 +520,39 @@ function ToolsTab({ alias }: { alias: string }) {
   );
 }
 
+// Runs of repeated state changes (a server that keeps crashing: starting → stopped,
+// stopped → starting, again and again) shown once with a count. A group is a cycle of one
+// or two changes (newest first) repeated back to back; times and nothing else may differ.
+interface TransitionGroup {
+  rows: Transition[];
+  count: number;
+  newest: string;
+  oldest: string;
+}
+
+function sameChange(a: Transition, b: Transition): boolean {
+  return a.from_state === b.from_state && a.to_state === b.to_state && a.from_reason === b.from_reason &&
+    a.to_reason === b.to_reason && a.message === b.message;
+}
+
+export function collapseRepeats(list: Transition[]): TransitionGroup[] {
+  const out: TransitionGroup[] = [];
+  let i = 0;
+  while (i < list.length) {
+    let best = { period: 1, count: 1 };
+    for (const period of [1, 2]) {
+      let count = 1;
+      while (i + (count + 1) * period <= list.length &&
+        list.slice(i, i + period).every((t, k) => sameChange(t, list[i + count * period + k]))) count++;
+      if (count > 1 && count * period > best.count * best.period) best = { period, count };
+    }
+    const span = best.period * best.count;
+    out.push({ rows: list.slice(i, i + best.period), count: best.count, newest: list[i].at, oldest: list[i + span - 1].at });
+    i += span;
+  }
+  return out;
+}
+
 function ActivityTab({ alias }: { alias: string }) {
   const backend = useBackend();
   const first = useApi<ServerHealth>(`/api/health/${encodeURIComponent(alias)}?limit=20`, 5000);
@@ -484,16 +593,34 @@ function ActivityTab({ alias }: { alias: string }) {
                 </TableRow>
               </TableHeader>
               <TableBody>
-                {transitions.map((t, i) => (
-                  <TableRow key={i}>
-                    <TableCell className="whitespace-nowrap text-muted-foreground">{formatTime(t.at)}</TableCell>
-                    <TableCell className="whitespace-nowrap">
-                      {t.from_state} → <span className="font-medium">{t.to_state}</span>
-                      {t.to_reason && <span className="text-muted-foreground"> ({t.to_reason})</span>}
-                    </TableCell>
-                    <TableCell className="max-w-sm truncate text-muted-foreground">{t.message}</TableCell>
-                  </TableRow>
-                ))}
+                {collapseRepeats(transitions).map((g, gi) =>
+                  g.rows.map((t, i) => (
+                    <TableRow key={`${gi}-${i}`} data-testid="transition-row" data-repeat={g.count > 1 ? g.count : undefined}>
+                      <TableCell className="whitespace-normal align-top text-muted-foreground">
+                        {g.count > 1 && i === 0 ? (
+                          <>
+                            <span className="whitespace-nowrap">{formatTime(g.newest)}</span>
+                            <span className="block whitespace-nowrap text-xs">back to {formatTime(g.oldest)}</span>
+                          </>
+                        ) : (
+                          g.count === 1 && <span className="whitespace-nowrap">{formatTime(t.at)}</span>
+                        )}
+                      </TableCell>
+                      <TableCell className="whitespace-normal align-top">
+                        <span className="whitespace-nowrap">{t.from_state} → <span className="font-medium">{t.to_state}</span></span>
+                        {t.to_reason && <span className="text-muted-foreground"> ({t.to_reason})</span>}
+                        {g.count > 1 && i === 0 && (
+                          <Badge variant="outline" className="ml-2" data-testid="repeat-count" title={`This ${g.rows.length > 1 ? "cycle" : "change"} happened ${g.count} times in a row`}>
+                            ×{g.count}
+                          </Badge>
+                        )}
+                      </TableCell>
+                      <TableCell className="min-w-40 max-w-sm whitespace-normal align-top text-muted-foreground" data-testid="transition-message">
+                        <LongText text={t.message} />
+                      </TableCell>
+                    </TableRow>
+                  )),
+                )}
               </TableBody>
             </Table>
           </div>
@@ -504,7 +631,7 @@ function ActivityTab({ alias }: { alias: string }) {
       <div>
         <h3 className="mb-2 text-sm font-medium">Standard error</h3>
         {logs.data && logs.data.lines.length > 0 ? (
-          <pre className="max-h-64 overflow-auto whitespace-pre-wrap break-all rounded-md bg-muted px-3 py-2 font-mono text-xs">{logs.data.lines.join("\n")}</pre>
+          <pre tabIndex={0} aria-label="Standard error" className="max-h-64 overflow-auto whitespace-pre-wrap break-all rounded-md bg-muted px-3 py-2 font-mono text-xs">{logs.data.lines.join("\n")}</pre>
         ) : (
           <p className="text-sm text-muted-foreground">{logs.error ?? "The server has written nothing to standard error."}</p>
         )}

@@ -3,6 +3,7 @@
 // that list back and saves the archive the gateway packs.
 import { useState } from "react";
 import { Alert, AlertDescription, AlertTitle, Button, Card, CardContent, CardHeader, CardTitle } from "/qov/components.js";
+import { RequirementFacts, type Requirement } from "./requirement.tsx";
 
 interface Advisory {
   code: string;
@@ -10,13 +11,13 @@ interface Advisory {
   entry?: string;
 }
 interface Derivation {
-  requirements: Record<string, unknown>;
+  requirements: Record<string, Requirement>;
   advisories: Advisory[];
 }
 
 async function refusal(r: Response): Promise<string> {
   const body = await r.json().catch(() => null);
-  return body?.error ?? `${r.status} ${r.statusText}`;
+  return body?.error ?? `HTTP ${r.status} ${r.statusText}`.trim();
 }
 
 export function ExportPanel({ name }: { name: string }) {
@@ -79,14 +80,18 @@ export function ExportPanel({ name }: { name: string }) {
       {derived && (
         <Card data-testid="export-review">
           <CardHeader>
-            <CardTitle className="text-base">Servers this dashboard needs</CardTitle>
+            <CardTitle className="text-base"><h2>Servers this dashboard needs</h2></CardTitle>
           </CardHeader>
           <CardContent className="flex flex-col gap-3">
+            <p className="text-sm text-muted-foreground">
+              The export file records these, so that whoever imports it can bind each to a server of their own.
+              Download saves the file through your browser.
+            </p>
             {entries.length === 0 && <p className="text-sm text-muted-foreground">This dashboard needs no servers.</p>}
             {entries.map(([local, req]) => (
-              <div key={local} className="text-sm">
-                <p className="font-medium">{local}</p>
-                <pre className="mt-1 overflow-x-auto rounded bg-muted p-2 text-xs">{JSON.stringify(req, null, 2)}</pre>
+              <div key={local} className="flex flex-col gap-2 rounded-md border p-3 text-sm" data-testid="export-requirement" data-local={local}>
+                <h3 className="font-mono font-medium">{local}</h3>
+                <RequirementFacts requirement={req} />
               </div>
             ))}
             {derived.advisories.length === 0 ? (
@@ -112,7 +117,7 @@ export function ExportPanel({ name }: { name: string }) {
       {error && (
         <Alert variant="destructive" data-testid="export-error">
           <AlertTitle>Export refused</AlertTitle>
-          <AlertDescription>{error}</AlertDescription>
+          <AlertDescription className="whitespace-pre-wrap break-words">{error}</AlertDescription>
         </Alert>
       )}
     </div>
