@@ -152,7 +152,7 @@ function ServerList({ selected, compact }: { selected: string | null; compact: b
                   )}
                   {h.update_available && <Badge variant="outline" className="ml-2">update {h.update_available}</Badge>}
                 </TableCell>
-                <TableCell className="max-w-md truncate text-muted-foreground" title={healthLine(h)}>
+                <TableCell className="max-w-3xs truncate text-muted-foreground lg:max-w-md" title={healthLine(h)}>
                   {healthLine(h)}
                   {h.next_restart_at && <span className="block text-xs"><RestartNote h={h} /></span>}
                 </TableCell>
