@@ -47,14 +47,18 @@ Tokenizer realTokenizer() {
   return *tok;
 }
 
-// Every text of the committed corpus counts exactly what js-tiktoken counted
-// (testdata/make_corpus.mjs wrote the file).
-TEST(TokenizerTest, CountsMatchTheOracleOverTheCorpus) {
-  std::ifstream in(std::string(QOV_TOKENIZER_TESTDATA) + "/o200k_counts.json");
-  ASSERT_TRUE(in) << "missing testdata/o200k_counts.json";
+nlohmann::json readTestdata(const std::string& name) {
+  std::ifstream in(std::string(QOV_TOKENIZER_TESTDATA) + "/" + name);
+  EXPECT_TRUE(in) << "missing testdata/" << name;
   std::stringstream text;
   text << in.rdbuf();
-  auto corpus = nlohmann::json::parse(text.str());
+  return nlohmann::json::parse(text.str());
+}
+
+// Every text of the committed corpus counts exactly what the reference counted
+// (testdata/make_corpus.mjs wrote the file).
+TEST(TokenizerTest, CountsMatchTheOracleOverTheCorpus) {
+  auto corpus = readTestdata("o200k_counts.json");
   ASSERT_GE(corpus.size(), 50u);
   Tokenizer tok = realTokenizer();
   // The second pass meets the pieces of the first in the per-thread cache.
@@ -64,6 +68,45 @@ TEST(TokenizerTest, CountsMatchTheOracleOverTheCorpus) {
       EXPECT_EQ(tok.Count(sample), c["count"].get<int64_t>())
           << c["name"].get<std::string>() << " pass " << pass;
     }
+}
+
+// The smallest texts of each kind that once counted differently from the reference:
+// random mixed-script texts, shrunk while the counts differed (check_reference.mjs
+// --minimize). They turn on letters new in Unicode 15 and 16, U+0085 as white space
+// and U+FEFF as none.
+TEST(TokenizerTest, TextsThatOnceCountedWrongCountAsTheReference) {
+  auto cases = readTestdata("o200k_minimal.json");
+  ASSERT_GE(cases.size(), 37u);
+  Tokenizer tok = realTokenizer();
+  for (const auto& c : cases)
+    EXPECT_EQ(tok.Count(c["text"].get_ref<const std::string&>()), c["count"].get<int64_t>())
+        << c["codepoints"].get<std::string>();
+}
+
+// Random mixed-script texts with the reference's counts (check_reference.mjs
+// --write-corpus): every one counts alike, its pieces cover it, and every merge
+// strategy that can take one of its longer pieces counts it alike.
+TEST(TokenizerTest, RandomMixedScriptTextsCountAsTheReference) {
+  auto corpus = readTestdata("o200k_mixed.json");
+  ASSERT_GE(corpus.size(), 1000u);
+  Tokenizer tok = realTokenizer();
+  auto table = RankTable::Open(EmbeddedRankTable());
+  ASSERT_TRUE(table.has_value());
+  for (const auto& c : corpus) {
+    const std::string& text = c["text"].get_ref<const std::string&>();
+    ASSERT_EQ(tok.Count(text), c["count"].get<int64_t>()) << base::Quote(text);
+    std::string joined;
+    for (std::string_view piece : pretokenize(text)) {
+      joined += piece;
+      if (piece.size() < 12) continue;
+      size_t heap = countHeapPiece(*table, piece);
+      ASSERT_EQ(heap, countLongPiece(*table, piece)) << base::Quote(piece);
+      if (piece.size() <= kTinyPiece) {
+        ASSERT_EQ(heap, countTinyPiece(*table, piece)) << base::Quote(piece);
+      }
+    }
+    ASSERT_EQ(joined, text);
+  }
 }
 
 TEST(TokenizerTest, EmptyTextCountsNothingAndSpecialTextsArePlain) {
