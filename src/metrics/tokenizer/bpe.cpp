@@ -6,6 +6,8 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <vector>
 
 #include "base/check.h"
@@ -17,7 +19,44 @@ namespace {
 constexpr uint32_t kNoMerge = 0xFFFFFFFEu;  // the part has no right neighbour to join
 constexpr uint32_t kDead = 0xFFFFFFFFu;     // the position lies inside a part
 
+// The ranks of recently looked-up short byte strings, per thread. Merging asks for the
+// same few pairs over and over (the halves of a character, a syllable, a digit pair);
+// here they cost one read of a small array instead of a walk through the 3 MB table.
+class rankCache {
+ public:
+  static constexpr size_t kMaxBytes = 7;
+
+  // The rank of `bytes` (1 to kMaxBytes of them), kNoMerge when it is no token.
+  uint32_t Find(const RankTable& table, std::string_view bytes) {
+    uint64_t key = uint64_t{bytes.size()} << 56;
+    std::memcpy(&key, bytes.data(), bytes.size());
+    entry& e = entries_[(key * 0x9E3779B97F4A7C15ull) >> (64 - kIndexBits)];
+    if (e.key == key && e.table == table.Id()) return e.rank;
+    auto r = table.Find(bytes);
+    e = {key, table.Id(), r ? *r : kNoMerge};
+    return e.rank;
+  }
+
+ private:
+  static constexpr int kIndexBits = 13;
+  struct entry {
+    uint64_t key = 0;    // the bytes and, in the top byte, their count: 0 is no string
+    uint32_t table = 0;  // RankTable::Id
+    uint32_t rank = 0;
+  };
+  entry entries_[size_t{1} << kIndexBits];
+};
+
+// Allocated at a thread's first merge, so threads that never count carry none of it.
+rankCache& ranksSeen() {
+  thread_local std::unique_ptr<rankCache> cache;
+  if (!cache) cache = std::make_unique<rankCache>();
+  return *cache;
+}
+
 uint32_t rankOf(const RankTable& table, std::string_view piece, size_t begin, size_t end) {
+  if (end - begin <= rankCache::kMaxBytes)
+    return ranksSeen().Find(table, piece.substr(begin, end - begin));
   if (auto r = table.Find(piece.substr(begin, end - begin))) return *r;
   return kNoMerge;
 }

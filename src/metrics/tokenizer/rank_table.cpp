@@ -1,5 +1,6 @@
 #include "metrics/tokenizer/rank_table.h"
 
+#include <atomic>
 #include <charconv>
 #include <vector>
 
@@ -168,6 +169,9 @@ base::Result<RankTable> RankTable::Open(std::string_view blob) {
   t.buckets_ = t.offsets_ + 4 * (size_t{t.token_count_} + 1);
   t.bytes_ = t.buckets_ + 4 * entries;
   t.bytes_size_ = bytes_size;
+  static std::atomic<uint32_t> opened{0};
+  t.id_ = ++opened;
+  if (t.id_ == 0) t.id_ = ++opened;
   return t;
 }
 

@@ -116,6 +116,8 @@ class RankTable {
   }
 
   uint32_t TokenCount() const { return token_count_; }
+  // Tells tables apart (copies share it) for caches of lookups; never 0.
+  uint32_t Id() const { return id_; }
   uint32_t MaxTokenLength() const { return max_token_len_; }
   // The bytes of `rank` (< TokenCount()).
   std::string_view Token(uint32_t rank) const {
@@ -131,6 +133,7 @@ class RankTable {
     return v;
   }
 
+  uint32_t id_ = 0;
   uint32_t token_count_ = 0;
   uint32_t bucket_count_ = 0;
   uint32_t max_token_len_ = 0;

@@ -1,6 +1,7 @@
 #include "metrics/tokenizer/tokenizer.h"
 
 #include <cstring>
+#include <memory>
 
 #include <fmt/core.h>
 
@@ -48,9 +49,12 @@ class pieceCache {
   entry entries_[kEntries];
 };
 
+// Allocated at a thread's first count: a thread-local object of this size would be
+// zeroed in every thread the process starts, counting or not.
 pieceCache& cache() {
-  thread_local pieceCache c;
-  return c;
+  thread_local std::unique_ptr<pieceCache> c;
+  if (!c) c = std::make_unique<pieceCache>();
+  return *c;
 }
 
 }  // namespace
