@@ -27,9 +27,18 @@ class rankCache {
   static constexpr size_t kMaxBytes = 7;
 
   // The rank of `bytes` (1 to kMaxBytes of them), kNoMerge when it is no token.
-  uint32_t Find(const RankTable& table, std::string_view bytes) {
-    uint64_t key = uint64_t{bytes.size()} << 56;
-    std::memcpy(&key, bytes.data(), bytes.size());
+  // `readable` bytes from bytes.data() may be read (at least bytes.size()).
+  uint32_t Find(const RankTable& table, std::string_view bytes, size_t readable) {
+    uint64_t key = 0;
+    if (readable >= 8) {
+      // One whole-word load: a copy of a variable length would stall the lookup on
+      // the store it makes.
+      std::memcpy(&key, bytes.data(), 8);
+      key &= ~uint64_t{0} >> (64 - 8 * bytes.size());
+    } else {
+      std::memcpy(&key, bytes.data(), bytes.size());
+    }
+    key |= uint64_t{bytes.size()} << 56;
     entry& e = entries_[(key * 0x9E3779B97F4A7C15ull) >> (64 - kIndexBits)];
     if (e.key == key && e.table == table.Id()) return e.rank;
     auto r = table.Find(bytes);
@@ -56,7 +65,7 @@ rankCache& ranksSeen() {
 
 uint32_t rankOf(const RankTable& table, std::string_view piece, size_t begin, size_t end) {
   if (end - begin <= rankCache::kMaxBytes)
-    return ranksSeen().Find(table, piece.substr(begin, end - begin));
+    return ranksSeen().Find(table, piece.substr(begin, end - begin), piece.size() - begin);
   if (auto r = table.Find(piece.substr(begin, end - begin))) return *r;
   return kNoMerge;
 }
