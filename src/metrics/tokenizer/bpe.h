@@ -11,15 +11,18 @@
 
 namespace qov::metrics::tokenizer {
 
-// Pieces up to this length merge over a plain array, rescanned per merge; longer ones
-// over per-block minima, so a piece of n bytes costs about n log n, not n squared.
-inline constexpr size_t kShortPiece = 96;
+// Pieces up to kTinyPiece bytes merge over a plain array, rescanned per merge (a word
+// of prose needs a handful of merges); up to kLongPiece over a heap of pair ranks; longer
+// ones over buckets of positions per rank, so a piece costs time linear in its length.
+inline constexpr size_t kTinyPiece = 16;
+inline constexpr size_t kLongPiece = 16 * 1024;
 
 // The token count of `piece` (not empty).
 size_t CountPieceTokens(const RankTable& table, std::string_view piece);
 
-// The two merge strategies, callable apart so tests can hold them to one another.
-size_t countShortPiece(const RankTable& table, std::string_view piece);
+// The three merge strategies, callable apart so tests can hold them to one another.
+size_t countTinyPiece(const RankTable& table, std::string_view piece);
+size_t countHeapPiece(const RankTable& table, std::string_view piece);
 size_t countLongPiece(const RankTable& table, std::string_view piece);
 
 }  // namespace qov::metrics::tokenizer

@@ -1,5 +1,6 @@
 #include "metrics/tokenizer/rank_table.h"
 
+#include <atomic>
 #include <charconv>
 #include <vector>
 
@@ -14,8 +15,7 @@ const Error kErrMalformedVocabulary = Error::New("malformed vocabulary");
 namespace {
 
 constexpr size_t kHeaderSize = 32;
-// Ranks must fit in three bytes with two values to spare (bpe.cpp packs them so).
-constexpr size_t kMaxTokens = (1u << 24) - 2;
+constexpr size_t kMaxTokens = kMaxTableTokens;
 
 Error malformed(std::string_view detail) {
   return Error::WithCause(fmt::format("{}: {}", kErrMalformedVocabulary.Message(), detail),
@@ -103,35 +103,49 @@ base::Result<std::string> BuildRankTable(std::string_view bpe_ranks, std::string
   if (count == first)
     return base::Fail(malformed(fmt::format("{} defines no byte-pair ranks", name)));
 
-  uint32_t slots = 16;
-  while (slots < 2 * size_t{count - first}) slots *= 2;
+  // Four fifths full at most: a bucket of eight then seldom spills into the next.
+  uint32_t buckets = 2;
+  while (size_t{buckets} * kBucketEntries * 4 < 5 * size_t{count - first}) buckets *= 2;
   size_t offsets_at = kHeaderSize;
-  size_t slots_at = offsets_at + 4 * offsets.size();
-  size_t bytes_at = slots_at + 4 * size_t{slots};
+  size_t buckets_at = offsets_at + 4 * offsets.size();
+  size_t bytes_at = buckets_at + 4 * size_t{kBucketEntries} * buckets;
   std::string blob(bytes_at + bytes.size(), '\0');
   std::memcpy(blob.data(), kRankTableMagic.data(), kRankTableMagic.size());
   put32(blob, 8, count);
-  put32(blob, 12, slots);
+  put32(blob, 12, buckets);
   put32(blob, 16, static_cast<uint32_t>(bytes.size()));
   put32(blob, 20, max_len);
   for (size_t r = 0; r < offsets.size(); ++r) put32(blob, offsets_at + 4 * r, offsets[r]);
-  for (uint32_t s = 0; s < slots; ++s) put32(blob, slots_at + 4 * size_t{s}, kEmptySlot);
+  for (size_t e = 0; e < size_t{kBucketEntries} * buckets; ++e)
+    put32(blob, buckets_at + 4 * e, kEmptyEntry);
   std::memcpy(blob.data() + bytes_at, bytes.data(), bytes.size());
-
+  auto entry_at = [&](uint32_t bucket, uint32_t k) {
+    return buckets_at + 4 * (size_t{kBucketEntries} * bucket + k);
+  };
+  auto get32 = [&](size_t at) {
+    uint32_t v;
+    std::memcpy(&v, blob.data() + at, 4);
+    return v;
+  };
   auto token_of = [&](uint32_t rank) {
     return std::string_view(bytes).substr(offsets[rank], offsets[rank + 1] - offsets[rank]);
   };
+  // In rank order, so the common tokens take their first buckets: a lookup for one of
+  // them reads a single bucket.
   for (uint32_t rank = first; rank < count; ++rank) {
     std::string_view t = token_of(rank);
-    uint32_t i = static_cast<uint32_t>(HashTokenBytes(t)) & (slots - 1);
-    for (;;) {
-      uint32_t held;
-      std::memcpy(&held, blob.data() + slots_at + 4 * size_t{i}, 4);
-      if (held == kEmptySlot || token_of(held) == t)
-        break;  // a repeated token takes the later rank
-      i = (i + 1) & (slots - 1);
+    const uint64_t hash = HashTokenBytes(t);
+    const uint32_t entry = rank | RankTable::TagOf(hash) << kRankBits;
+    bool placed = false;
+    for (uint32_t b = static_cast<uint32_t>(hash >> 32) & (buckets - 1); !placed;
+         b = (b + 1) & (buckets - 1)) {
+      for (uint32_t k = 0; k < kBucketEntries && !placed; ++k) {
+        uint32_t held = get32(entry_at(b, k));
+        if (held != kEmptyEntry && token_of(held & kRankMask) != t) continue;
+        put32(blob, entry_at(b, k), entry);  // a repeated token takes the later rank
+        placed = true;
+      }
     }
-    put32(blob, slots_at + 4 * size_t{i}, rank);
   }
   return blob;
 }
@@ -142,18 +156,22 @@ base::Result<RankTable> RankTable::Open(std::string_view blob) {
   RankTable t;
   uint32_t bytes_size = load(blob.data() + 16);
   t.token_count_ = load(blob.data() + 8);
-  t.slot_count_ = load(blob.data() + 12);
+  t.bucket_count_ = load(blob.data() + 12);
   t.max_token_len_ = load(blob.data() + 20);
-  size_t need =
-      kHeaderSize + 4 * (size_t{t.token_count_} + 1) + 4 * size_t{t.slot_count_} + bytes_size;
-  if (t.token_count_ == 0 || t.token_count_ > kMaxTokens || t.slot_count_ == 0 ||
-      (t.slot_count_ & (t.slot_count_ - 1)) != 0 || t.slot_count_ <= t.token_count_ / 2 ||
+  size_t entries = size_t{kBucketEntries} * t.bucket_count_;
+  size_t need = kHeaderSize + 4 * (size_t{t.token_count_} + 1) + 4 * entries + bytes_size;
+  // More entries than tokens, so every probe meets an empty one.
+  if (t.token_count_ == 0 || t.token_count_ > kMaxTokens || t.bucket_count_ == 0 ||
+      (t.bucket_count_ & (t.bucket_count_ - 1)) != 0 || entries <= t.token_count_ ||
       need != blob.size())
     return base::Fail(malformed("the carried rank table's sections do not fit its size"));
   t.offsets_ = blob.data() + kHeaderSize;
-  t.slots_ = t.offsets_ + 4 * (size_t{t.token_count_} + 1);
-  t.bytes_ = t.slots_ + 4 * size_t{t.slot_count_};
+  t.buckets_ = t.offsets_ + 4 * (size_t{t.token_count_} + 1);
+  t.bytes_ = t.buckets_ + 4 * entries;
   t.bytes_size_ = bytes_size;
+  static std::atomic<uint32_t> opened{0};
+  t.id_ = ++opened;
+  if (t.id_ == 0) t.id_ = ++opened;
   return t;
 }
 
@@ -169,16 +187,11 @@ Error RankTable::Verify() const {
   }
   if (previous != bytes_size)
     return malformed("the carried rank table's offsets do not cover its bytes");
-  bool any_empty = false;
-  for (uint32_t s = 0; s < t.slot_count_; ++s) {
-    uint32_t rank = load(t.slots_ + 4 * size_t{s});
-    if (rank == kEmptySlot)
-      any_empty = true;
-    else if (rank >= t.token_count_)
-      return malformed(fmt::format("the carried rank table's slot {} is out of range", s));
+  for (size_t e = 0; e < size_t{kBucketEntries} * t.bucket_count_; ++e) {
+    uint32_t entry = load(t.buckets_ + 4 * e);
+    if (entry != kEmptyEntry && (entry & kRankMask) >= t.token_count_)
+      return malformed(fmt::format("the carried rank table's entry {} is out of range", e));
   }
-  // Every probe ends at an empty slot.
-  if (!any_empty) return malformed("the carried rank table has no empty slot");
   // Every token is found where the probe for its bytes leads.
   for (uint32_t r = 0; r < t.token_count_; ++r) {
     std::string_view token = Token(r);

@@ -3,11 +3,17 @@
 // data, so that loading the tokenizer allocates nothing and parses nothing.
 //
 // Layout (all integers 32-bit little-endian, the blob 8-byte aligned):
-//   header   magic "QOVBPE01", token_count, slot_count, bytes_size, max_token_len
+//   header   magic "QOVBPE02", token_count, bucket_count, bytes_size, max_token_len
 //   offsets  token_count + 1 entries: rank r's bytes are bytes[offsets[r], offsets[r+1])
-//   slots    slot_count entries (a power of two): an open-addressing hash table of
-//            ranks with linear probing, kEmptySlot where none
+//   buckets  bucket_count (a power of two) buckets of kBucketEntries entries, each
+//            rank | tag << kRankBits, kEmptyEntry where none; a token sits in the
+//            bucket its hash picks or, when that is full, in the next one with room
 //   bytes    the tokens' bytes, in rank order
+//
+// A lookup reads one bucket (half a cache line) and, only for an entry whose tag (14
+// more bits of the hash) matches, that rank's offsets and bytes. Ranks follow the
+// order in which the encoding learned its tokens, so the common tokens' bytes lie
+// together at the front and ordinary text leaves most of the table untouched.
 //
 //   Result<std::string> blob = BuildRankTable(bpe_ranks);      // the build step
 //   Result<RankTable> table = RankTable::Open(*blob);           // at run time
@@ -27,8 +33,13 @@ namespace qov::metrics::tokenizer {
 // "malformed vocabulary": the rank list or a carried table cannot be read.
 extern const base::Error kErrMalformedVocabulary;
 
-inline constexpr std::string_view kRankTableMagic = "QOVBPE01";
-inline constexpr uint32_t kEmptySlot = 0xFFFFFFFFu;
+inline constexpr std::string_view kRankTableMagic = "QOVBPE02";
+inline constexpr uint32_t kRankBits = 18;
+inline constexpr uint32_t kRankMask = (1u << kRankBits) - 1;
+inline constexpr uint32_t kEmptyEntry = 0xFFFFFFFFu;  // its rank bits are no rank
+inline constexpr uint32_t kBucketEntries = 8;
+// The most tokens a table holds: every rank fits in kRankBits, short of the empty one.
+inline constexpr uint32_t kMaxTableTokens = kRankMask;
 
 // The hash both the build step and the reader use to place and find a token.
 inline uint64_t HashTokenBytes(std::string_view bytes) {
@@ -79,21 +90,34 @@ class RankTable {
   // Find, given HashTokenBytes(bytes) already computed.
   std::optional<uint32_t> FindHashed(std::string_view bytes, uint64_t hash) const {
     if (bytes.size() > max_token_len_) return std::nullopt;
-    uint32_t mask = slot_count_ - 1;
-    uint32_t i = static_cast<uint32_t>(hash) & mask;
-    for (;;) {
-      uint32_t rank = load(slots_ + 4 * size_t{i});
-      if (rank == kEmptySlot) return std::nullopt;
-      uint32_t begin = load(offsets_ + 4 * size_t{rank});
-      uint32_t end = load(offsets_ + 4 * (size_t{rank} + 1));
-      if (end - begin == bytes.size() &&
-          std::memcmp(bytes_ + begin, bytes.data(), bytes.size()) == 0)
-        return rank;
-      i = (i + 1) & mask;
+    const uint32_t tag = TagOf(hash);
+    for (uint32_t b = BucketOf(hash);; b = (b + 1) & (bucket_count_ - 1)) {
+      const char* bucket = buckets_ + 4 * size_t{kBucketEntries} * b;
+      for (uint32_t k = 0; k < kBucketEntries; ++k) {
+        uint32_t entry = load(bucket + 4 * k);
+        if (entry == kEmptyEntry) return std::nullopt;
+        if ((entry >> kRankBits) != tag) continue;
+        uint32_t rank = entry & kRankMask;
+        uint32_t begin = load(offsets_ + 4 * size_t{rank});
+        uint32_t end = load(offsets_ + 4 * (size_t{rank} + 1));
+        if (end - begin == bytes.size() &&
+            std::memcmp(bytes_ + begin, bytes.data(), bytes.size()) == 0)
+          return rank;
+      }
     }
   }
 
+  // Where a token of this hash is looked for first, and the bits its entry keeps.
+  uint32_t BucketOf(uint64_t hash) const {
+    return static_cast<uint32_t>(hash >> 32) & (bucket_count_ - 1);
+  }
+  static uint32_t TagOf(uint64_t hash) {
+    return static_cast<uint32_t>(hash) & (kEmptyEntry >> kRankBits);
+  }
+
   uint32_t TokenCount() const { return token_count_; }
+  // Tells tables apart (copies share it) for caches of lookups; never 0.
+  uint32_t Id() const { return id_; }
   uint32_t MaxTokenLength() const { return max_token_len_; }
   // The bytes of `rank` (< TokenCount()).
   std::string_view Token(uint32_t rank) const {
@@ -109,12 +133,13 @@ class RankTable {
     return v;
   }
 
+  uint32_t id_ = 0;
   uint32_t token_count_ = 0;
-  uint32_t slot_count_ = 0;
+  uint32_t bucket_count_ = 0;
   uint32_t max_token_len_ = 0;
   uint32_t bytes_size_ = 0;
   const char* offsets_ = nullptr;
-  const char* slots_ = nullptr;
+  const char* buckets_ = nullptr;
   const char* bytes_ = nullptr;
 };
 

@@ -59,7 +59,5 @@ base::Result<Tokenizer> newTokenizer(std::string_view blob);
 // The pieces the pre-tokenizer splits `text` into, in order; together they cover every
 // byte of the text.
 std::vector<std::string_view> pretokenize(std::string_view text);
-// The same from the pattern alone, without the hand-written path for ASCII text.
-std::vector<std::string_view> pretokenizeWithPattern(std::string_view text);
 
 }  // namespace qov::metrics::tokenizer

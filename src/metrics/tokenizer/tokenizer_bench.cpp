@@ -110,7 +110,7 @@ void BM_CountNoSpaces(benchmark::State& state) {
 }
 BENCHMARK(BM_CountNoSpaces)
     ->RangeMultiplier(4)
-    ->Range(16 << 10, 1 << 20)
+    ->Range(16 << 10, 4 << 20)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "metrics/tokenizer/bpe.h"
 #include "metrics/tokenizer/embedded_table.h"
+#include "metrics/tokenizer/pretokenizer.h"
 #include "metrics/tokenizer/rank_table.h"
 
 namespace qov::metrics::tokenizer {
@@ -46,14 +47,18 @@ Tokenizer realTokenizer() {
   return *tok;
 }
 
-// Every text of the committed corpus counts exactly what js-tiktoken counted
-// (testdata/make_corpus.mjs wrote the file).
-TEST(TokenizerTest, CountsMatchTheOracleOverTheCorpus) {
-  std::ifstream in(std::string(QOV_TOKENIZER_TESTDATA) + "/o200k_counts.json");
-  ASSERT_TRUE(in) << "missing testdata/o200k_counts.json";
+nlohmann::json readTestdata(const std::string& name) {
+  std::ifstream in(std::string(QOV_TOKENIZER_TESTDATA) + "/" + name);
+  EXPECT_TRUE(in) << "missing testdata/" << name;
   std::stringstream text;
   text << in.rdbuf();
-  auto corpus = nlohmann::json::parse(text.str());
+  return nlohmann::json::parse(text.str());
+}
+
+// Every text of the committed corpus counts exactly what the reference counted
+// (testdata/make_corpus.mjs wrote the file).
+TEST(TokenizerTest, CountsMatchTheOracleOverTheCorpus) {
+  auto corpus = readTestdata("o200k_counts.json");
   ASSERT_GE(corpus.size(), 50u);
   Tokenizer tok = realTokenizer();
   // The second pass meets the pieces of the first in the per-thread cache.
@@ -63,6 +68,45 @@ TEST(TokenizerTest, CountsMatchTheOracleOverTheCorpus) {
       EXPECT_EQ(tok.Count(sample), c["count"].get<int64_t>())
           << c["name"].get<std::string>() << " pass " << pass;
     }
+}
+
+// The smallest texts of each kind that once counted differently from the reference:
+// random mixed-script texts, shrunk while the counts differed (check_reference.mjs
+// --minimize). They turn on letters new in Unicode 15 and 16, U+0085 as white space
+// and U+FEFF as none.
+TEST(TokenizerTest, TextsThatOnceCountedWrongCountAsTheReference) {
+  auto cases = readTestdata("o200k_minimal.json");
+  ASSERT_GE(cases.size(), 37u);
+  Tokenizer tok = realTokenizer();
+  for (const auto& c : cases)
+    EXPECT_EQ(tok.Count(c["text"].get_ref<const std::string&>()), c["count"].get<int64_t>())
+        << c["codepoints"].get<std::string>();
+}
+
+// Random mixed-script texts with the reference's counts (check_reference.mjs
+// --write-corpus): every one counts alike, its pieces cover it, and every merge
+// strategy that can take one of its longer pieces counts it alike.
+TEST(TokenizerTest, RandomMixedScriptTextsCountAsTheReference) {
+  auto corpus = readTestdata("o200k_mixed.json");
+  ASSERT_GE(corpus.size(), 1000u);
+  Tokenizer tok = realTokenizer();
+  auto table = RankTable::Open(EmbeddedRankTable());
+  ASSERT_TRUE(table.has_value());
+  for (const auto& c : corpus) {
+    const std::string& text = c["text"].get_ref<const std::string&>();
+    ASSERT_EQ(tok.Count(text), c["count"].get<int64_t>()) << base::Quote(text);
+    std::string joined;
+    for (std::string_view piece : pretokenize(text)) {
+      joined += piece;
+      if (piece.size() < 12) continue;
+      size_t heap = countHeapPiece(*table, piece);
+      ASSERT_EQ(heap, countLongPiece(*table, piece)) << base::Quote(piece);
+      if (piece.size() <= kTinyPiece) {
+        ASSERT_EQ(heap, countTinyPiece(*table, piece)) << base::Quote(piece);
+      }
+    }
+    ASSERT_EQ(joined, text);
+  }
 }
 
 TEST(TokenizerTest, EmptyTextCountsNothingAndSpecialTextsArePlain) {
@@ -159,33 +203,71 @@ TEST(BpeTest, MergesByRankLeftmostFirst) {
                                        {"aab", 1},      // aa|b, then aab
                                        {"xyz", 3},      // nothing joins
                                        {"aaab", 2}}) {  // aa|a|b -> aa|ab (aab needs aa next to b)
-    EXPECT_EQ(countShortPiece(*table, c.piece), c.tokens) << c.piece;
+    EXPECT_EQ(countTinyPiece(*table, c.piece), c.tokens) << c.piece;
+    EXPECT_EQ(countHeapPiece(*table, c.piece), c.tokens) << c.piece;
     EXPECT_EQ(countLongPiece(*table, c.piece), c.tokens) << c.piece;
   }
 }
 
-// The two merge strategies agree on every piece, short or long, so switching between them
-// at a length changes no count.
-TEST(BpeTest, ShortAndLongMergingAgree) {
+// A merge can make a pair that ranks below the one just merged, and lowest-first means
+// that pair joins before the next pair of the merged rank. With "cbc" (256) below "cb"
+// (257): c|b|c|b|c -> cb|c|b|c -> cbc|b|c, 3 tokens; joining both cb first would give
+// cb|cb|c -> cb|cbc, 2.
+TEST(BpeTest, AMergeThatMakesALowerRankIsTakenFirst) {
+  auto blob = BuildRankTable(rankList({"cbc", "cb"}));
+  ASSERT_TRUE(blob.has_value());
+  auto table = RankTable::Open(*blob);
+  ASSERT_TRUE(table.has_value());
+  struct tc {
+    std::string piece;
+    size_t tokens;
+  };
+  std::string repeated;
+  for (int i = 0; i < 3000; ++i) repeated += "cb";
+  for (const auto& c : std::vector<tc>{{"cbcbc", 3}, {repeated + "c", 3001}}) {
+    if (c.piece.size() <= kTinyPiece) {
+      EXPECT_EQ(countTinyPiece(*table, c.piece), c.tokens);
+    }
+    EXPECT_EQ(countHeapPiece(*table, c.piece), c.tokens) << c.piece.size();
+    EXPECT_EQ(countLongPiece(*table, c.piece), c.tokens) << c.piece.size();
+  }
+}
+
+// The merge strategies agree on every piece, so switching between them at a length
+// changes no count.
+TEST(BpeTest, TheMergeStrategiesAgree) {
   auto table = RankTable::Open(EmbeddedRankTable());
   ASSERT_TRUE(table.has_value());
   std::mt19937 gen(7);
-  const std::vector<std::string> alphabets = {
-      "abcdefghijklmnopqrstuvwxyz", "aab", "0123456789", " \n\t", "ab c.de,fg",
-      "\xe4\xb8\xad\xe6\x96\x87"};
-  for (int round = 0; round < 400; ++round) {
+  // Runs of spaces and line breaks make pairs that rank below the pair just merged.
+  const std::vector<std::string> alphabets = {"abcdefghijklmnopqrstuvwxyz",
+                                              "aab",
+                                              "0123456789",
+                                              " \n\t",
+                                              "    \n",
+                                              "ab c.de,fg",
+                                              "\xe4\xb8\xad\xe6\x96\x87",
+                                              "=-",
+                                              "\xe3\x81\x82\xe3\x81\x84\xe3\x81\x86"};
+  for (int round = 0; round < 900; ++round) {
     const std::string& alphabet = alphabets[round % alphabets.size()];
     std::string piece;
-    size_t n = 2 + gen() % (kShortPiece - 1);
+    size_t n = round < 600 ? 2 + gen() % (kTinyPiece - 1) : 2 + gen() % 1500;
     for (size_t i = 0; i < n; ++i) piece += alphabet[gen() % alphabet.size()];
-    ASSERT_EQ(countShortPiece(*table, piece), countLongPiece(*table, piece)) << piece;
+    size_t heap = countHeapPiece(*table, piece);
+    ASSERT_EQ(heap, countLongPiece(*table, piece)) << base::Quote(piece);
+    if (n <= kTinyPiece) {
+      ASSERT_EQ(heap, countTinyPiece(*table, piece)) << base::Quote(piece);
+    }
   }
 }
 
 TEST(PretokenizeTest, PiecesCoverEveryByteEvenOfBrokenUtf8) {
-  for (std::string_view text : {std::string_view("Hello, world! It's 2026.\r\n\tDone   "),
-                                std::string_view("a\xff\xfe b\xc3"),
-                                std::string_view("\xe4\xb8\xad\xe6\x96\x87 \x80\x80\x80 text")}) {
+  for (std::string_view text :
+       {std::string_view("Hello, world! It's 2026.\r\n\tDone   "),
+        std::string_view("a\xff\xfe b\xc3"),
+        std::string_view("\xe4\xb8\xad\xe6\x96\x87 \x80\x80\x80 text"),
+        std::string_view("\xed\xa0\x80 \xf4\x90\x80\x80 \xc0\xaf \xe0\x80\xaf")}) {
     std::string joined;
     for (auto piece : pretokenize(text)) {
       EXPECT_FALSE(piece.empty());
@@ -193,72 +275,83 @@ TEST(PretokenizeTest, PiecesCoverEveryByteEvenOfBrokenUtf8) {
     }
     EXPECT_EQ(joined, text);
   }
-  EXPECT_EQ(pretokenize("Hello world's  end\n\n"),
-            (std::vector<std::string_view>{"Hello", " world's", " ", " end", "\n\n"}));
+  // A run of bytes that are not UTF-8 (here a surrogate, a code point past U+10FFFF and
+  // overlong forms) is a piece of its own, and ends the white space before it.
+  EXPECT_EQ(pretokenize("a\xff\xfe b\xc3"),
+            (std::vector<std::string_view>{"a", "\xff\xfe", " b", "\xc3"}));
+  EXPECT_EQ(pretokenize("x  \xed\xa0\x80y"),
+            (std::vector<std::string_view>{"x", "  ", "\xed\xa0\x80", "y"}));
   EXPECT_GT(realTokenizer().Count("a\xff\xfe b\xc3"), 3);
 }
 
-// The hand-written splitting of ASCII text gives the pattern's pieces, also where
-// other scripts' letters, digits, marks and spaces border on it.
-TEST(PretokenizeTest, TheAsciiPathSplitsAsThePatternDoes) {
-  const std::vector<std::string> alphabet = {"a",
-                                             "z",
-                                             "A",
-                                             "Q",
-                                             "s",
-                                             "S",
-                                             "t",
-                                             "l",
-                                             "L",
-                                             "e",
-                                             "r",
-                                             "v",
-                                             "m",
-                                             "d",
-                                             "'",
-                                             "'",
-                                             " ",
-                                             " ",
-                                             " ",
-                                             "\t",
-                                             "\v",
-                                             "\f",
-                                             "\n",
-                                             "\r",
-                                             "\r\n",
-                                             "0",
-                                             "5",
-                                             "9",
-                                             "!",
-                                             ".",
-                                             "/",
-                                             "\\",
-                                             "\"",
-                                             "{",
-                                             "_",
-                                             "-",
-                                             "\x01",
-                                             "\x7f",
-                                             "\xc3\xa9",
-                                             "\xc5\xbf",
-                                             "\xc2\xa0",
-                                             "\xe4\xb8\xad",
-                                             "\xd9\xa3",
-                                             "\xcc\x81",
-                                             "\xf0\x9f\x98\x80",
-                                             "\xef\xbb\xbf",
-                                             "\xc2\x85",
-                                             "\xe2\x80\xa8",
-                                             "\xe2\x82\xac"};
-  std::mt19937 gen(11);
-  for (int round = 0; round < 3000; ++round) {
-    std::string text;
-    size_t n = 1 + gen() % 40;
-    // Half the rounds are plain ASCII, where the hand-written path does all the work.
-    size_t span = round % 2 ? alphabet.size() : 38;
-    for (size_t i = 0; i < n; ++i) text += alphabet[gen() % span];
-    ASSERT_EQ(pretokenize(text), pretokenizeWithPattern(text)) << base::Quote(text);
-  }
+// The pieces of the published pattern, case by case.
+TEST(PretokenizeTest, SplitsAsTheEncodingsPatternDoes) {
+  using pieces = std::vector<std::string_view>;
+  struct tc {
+    std::string_view text;
+    pieces want;
+  };
+  const std::vector<tc> cases = {
+      {"Hello world's  end\n\n", {"Hello", " world's", " ", " end", "\n\n"}},
+      {"HELLOworld", {"HELLOworld"}},
+      {"helloWORLD", {"hello", "WORLD"}},
+      {"I'M you'LL it'\xc5\xbf they'Re x'v",
+       {"I'M", " you'LL", " it'\xc5\xbf", " they'Re", " x", "'v"}},
+      {"\"quoted\" (x)", {"\"quoted", "\"", " (", "x", ")"}},
+      {"12345 1.5", {"123", "45", " ", "1", ".", "5"}},
+      {"a !!\n\n/b", {"a", " !!\n\n/", "b"}},
+      {"x \t\n  \ny", {"x", " \t\n  \n", "y"}},
+      {"x   y", {"x", "  ", " y"}},
+      {"x   ", {"x", "   "}},
+      // U+0085 is white space, U+FEFF is not.
+      {"a\xc2\x85 b", {"a", "\xc2\x85", " b"}},
+      {"\xc2\x85's", {"\xc2\x85", "'s"}},
+      {"\xef\xbb\xbf's", {"\xef\xbb\xbf'", "s"}},
+      // A mark leads or joins a word; a mark after capitals ends them lower-case.
+      {"\xcc\x81"
+       "abc",
+       {"\xcc\x81"
+        "abc"}},
+      {"AB\xcc\x81"
+       "c",
+       {"AB\xcc\x81"
+        "c"}},
+      // Letters of Unicode 15 and 16 (Kawi, Egyptian hieroglyphs extended) are letters;
+      // an Ol Onal digit is a number.
+      {"\xf0\x91\xbc\x90's", {"\xf0\x91\xbc\x90's"}},
+      {"\xf0\x93\xb1\xad'S", {"\xf0\x93\xb1\xad'S"}},
+      {"\xf0\x9e\x97\xb2\xf0\x9e\x97\xb3\xf0\x9e\x97\xb4\xf0\x9e\x97\xb5",
+       {"\xf0\x9e\x97\xb2\xf0\x9e\x97\xb3\xf0\x9e\x97\xb4", "\xf0\x9e\x97\xb5"}},
+      {"\xe4\xb8\xad\xe6\x96\x87\xef\xbc\x8c", {"\xe4\xb8\xad\xe6\x96\x87", "\xef\xbc\x8c"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pretokenize(c.text), c.want) << base::Quote(c.text);
+}
+
+TEST(PretokenizeTest, CharacterClassesAreUnicode16s) {
+  struct tc {
+    char32_t cp;
+    CharClass want;
+  };
+  for (const auto& c : std::vector<tc>{{U'a', kClassLower},
+                                       {U'Z', kClassUpper},
+                                       {0x01C5, kClassUpper},   // Lt
+                                       {0x02B0, kClassLetter},  // Lm
+                                       {0x4E2D, kClassLetter},  // Lo
+                                       {0x0301, kClassMark},
+                                       {0x0663, kClassNumber},
+                                       {0x2167, kClassNumber},  // Nl
+                                       {0x0085, kClassSpace},
+                                       {0x3000, kClassSpace},
+                                       {0xFEFF, kClassOther},
+                                       {0x180E, kClassOther},
+                                       {U'\n', kClassNewline},
+                                       {0x11F10, kClassLetter},  // Kawi, Unicode 15
+                                       {0x13C6D, kClassLetter},  // Egyptian hieroglyph, 16
+                                       {0x1E5D0, kClassLetter},  // Ol Onal, 16
+                                       {0x1E5F2, kClassNumber},
+                                       {0x10940, kClassOther},  // Sidetic, only in 17
+                                       {0x10FFFF, kClassOther}})
+    EXPECT_EQ(ClassOf(c.cp), c.want) << std::hex << uint32_t(c.cp);
 }
 
 }  // namespace

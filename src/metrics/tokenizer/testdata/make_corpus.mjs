@@ -1,13 +1,21 @@
 // Writes o200k_counts.json: the token counter's test corpus with each text's count
-// under js-tiktoken (the pinned npm package), the oracle the C++ counter must match.
-// Special tokens' texts are counted as plain text, as the program counts them.
+// under gpt-tokenizer (the pinned npm package), the oracle the C++ counter must match;
+// tiktoken (pinned too) must count every text alike. Both use the encoding's Unicode 16
+// classes and White_Space; js-tiktoken takes the JavaScript engine's, so it is no
+// oracle. Special tokens' texts are counted as plain text, as the program counts them.
 //
 //   node src/metrics/tokenizer/testdata/make_corpus.mjs
 import { writeFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
-import { getEncoding } from "js-tiktoken";
+import { countTokens } from "gpt-tokenizer/encoding/o200k_base";
+import { get_encoding } from "tiktoken";
 
-const enc = getEncoding("o200k_base");
+const tiktoken = get_encoding("o200k_base");
+const count = (text) => {
+  const n = countTokens(text, { disallowedSpecial: new Set() });
+  if (tiktoken.encode_ordinary(text).length !== n) throw new Error(`the references disagree on ${JSON.stringify(text)}`);
+  return n;
+};
 
 // A small seeded generator, so the corpus is the same on every run.
 let seed = 0x2545f491;
@@ -87,7 +95,7 @@ const mixAlphabet = [
 ];
 for (let i = 0; i < 40; i++) cases.push([`random mix ${i}`, randomText(mixAlphabet, 50 + Math.floor(rand() * 300))]);
 
-const out = cases.map(([name, text]) => ({ name, text, count: enc.encode(text, [], []).length }));
+const out = cases.map(([name, text]) => ({ name, text, count: count(text) }));
 const path = fileURLToPath(new URL("./o200k_counts.json", import.meta.url));
 writeFileSync(path, JSON.stringify(out, null, 1) + "\n");
 console.log(`wrote ${out.length} cases to ${path}`);

@@ -1,0 +1,184 @@
+#include "metrics/tokenizer/pretokenizer.h"
+
+#include <array>
+
+namespace qov::metrics::tokenizer {
+
+namespace {
+
+#include "unicode_classes.inc"
+
+// Two more classes of a position in the text, besides CharClass.
+constexpr uint8_t kInvalid = 8;  // a byte that begins no UTF-8 character
+constexpr uint8_t kEnd = 9;      // past the text
+
+constexpr unsigned bit(uint8_t c) { return 1u << c; }
+// [\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]: the capitals of a word.
+constexpr unsigned kUpperSet = bit(kClassUpper) | bit(kClassLetter) | bit(kClassMark);
+// [\p{Ll}\p{Lm}\p{Lo}\p{M}]: the rest of a word.
+constexpr unsigned kLowerSet = bit(kClassLower) | bit(kClassLetter) | bit(kClassMark);
+// [^\r\n\p{L}\p{N}]: what may lead a word.
+constexpr unsigned kLeadSet = bit(kClassOther) | bit(kClassMark) | bit(kClassSpace);
+// [^\s\p{L}\p{N}]: punctuation and symbols.
+constexpr unsigned kSymbolSet = bit(kClassOther) | bit(kClassMark);
+// \s
+constexpr unsigned kSpaceSet = bit(kClassSpace) | bit(kClassNewline);
+
+constexpr bool in(unsigned set, uint8_t c) { return (set >> c) & 1u; }
+
+constexpr std::array<uint8_t, 128> kAscii = [] {
+  std::array<uint8_t, 128> t{};
+  for (int c = 0; c < 128; ++c) t[c] = kClassTable[kClassBlocks[0] * 256 + c];
+  return t;
+}();
+
+struct character {
+  uint8_t cls;
+  uint8_t len;
+};
+
+character decodeMultibyte(const unsigned char* s, size_t n, size_t i) {
+  const unsigned b0 = s[i];
+  auto cont = [&](size_t k) { return i + k < n && (s[i + k] & 0xC0) == 0x80; };
+  char32_t cp;
+  uint8_t len;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    if (!cont(1)) return {kInvalid, 1};
+    cp = (b0 & 0x1F) << 6 | (s[i + 1] & 0x3F);
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (!cont(1) || !cont(2)) return {kInvalid, 1};
+    const unsigned b1 = s[i + 1];
+    if ((b0 == 0xE0 && b1 < 0xA0) || (b0 == 0xED && b1 > 0x9F)) return {kInvalid, 1};
+    cp = (b0 & 0x0F) << 12 | (b1 & 0x3F) << 6 | (s[i + 2] & 0x3F);
+    len = 3;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return {kInvalid, 1};
+    const unsigned b1 = s[i + 1];
+    if ((b0 == 0xF0 && b1 < 0x90) || (b0 == 0xF4 && b1 > 0x8F)) return {kInvalid, 1};
+    cp = (b0 & 0x07) << 18 | (b1 & 0x3F) << 12 | (s[i + 2] & 0x3F) << 6 | (s[i + 3] & 0x3F);
+    len = 4;
+  } else {
+    return {kInvalid, 1};
+  }
+  return {kClassTable[kClassBlocks[cp >> 8] * 256 + (cp & 0xFF)], len};
+}
+
+class scanner {
+ public:
+  explicit scanner(std::string_view text)
+      : s_(reinterpret_cast<const unsigned char*>(text.data())), n_(text.size()) {}
+
+  character at(size_t i) const {
+    if (i >= n_) return {kEnd, 0};
+    if (s_[i] < 0x80) return {kAscii[s_[i]], 1};
+    return decodeMultibyte(s_, n_, i);
+  }
+
+  // [upper]*[lower]+ from q, backtracking as the pattern does: the end, or 0.
+  size_t word(size_t q) const {
+    size_t i = q, last_lower = 0;
+    character c = at(i);
+    for (; in(kUpperSet, c.cls); c = at(i)) {
+      i += c.len;
+      if (in(kLowerSet, c.cls)) last_lower = i;
+    }
+    if (!in(kLowerSet, c.cls)) return last_lower;
+    for (; in(kLowerSet, c.cls); c = at(i)) i += c.len;
+    return i;
+  }
+
+  // [upper]+[lower]* from q: the end, or 0.
+  size_t capitals(size_t q) const {
+    size_t i = q;
+    character c = at(i);
+    if (!in(kUpperSet, c.cls)) return 0;
+    for (; in(kUpperSet, c.cls); c = at(i)) i += c.len;
+    for (; in(kLowerSet, c.cls); c = at(i)) i += c.len;
+    return i;
+  }
+
+  // (?i:'s|'t|'re|'ve|'m|'ll|'d)? at e; case-insensitive, so U+017F (long s) is an s.
+  size_t contraction(size_t e) const {
+    if (e + 1 >= n_ || s_[e] != '\'') return e;
+    const unsigned a = s_[e + 1] | 0x20;
+    if (a == 's' || a == 't' || a == 'm' || a == 'd') return e + 2;
+    if (e + 2 >= n_) return e;
+    if (s_[e + 1] == 0xC5 && s_[e + 2] == 0xBF) return e + 3;
+    const unsigned b = s_[e + 2] | 0x20;
+    if (((a == 'r' || a == 'v') && b == 'e') || (a == 'l' && b == 'l')) return e + 3;
+    return e;
+  }
+
+  size_t pieceEnd(size_t start) const {
+    const character c0 = at(start);
+    if (c0.cls == kInvalid) {
+      size_t j = start + 1;
+      while (at(j).cls == kInvalid) ++j;
+      return j;
+    }
+    const bool lead = in(kLeadSet, c0.cls);
+    if (lead || in(kUpperSet | kLowerSet, c0.cls)) {
+      const size_t q = start + c0.len;
+      if (size_t e = lead ? word(q) : 0) return contraction(e);
+      if (size_t e = word(start)) return contraction(e);
+      if (size_t e = lead ? capitals(q) : 0) return contraction(e);
+      if (size_t e = capitals(start)) return contraction(e);
+    }
+    if (c0.cls == kClassNumber) {
+      size_t i = start;
+      for (int k = 0; k < 3; ++k) {
+        character c = at(i);
+        if (c.cls != kClassNumber) break;
+        i += c.len;
+      }
+      return i;
+    }
+    {
+      size_t i = start;
+      character c = c0;
+      if (s_[start] == ' ') {
+        character next = at(start + 1);
+        if (in(kSymbolSet, next.cls)) {
+          i = start + 1;
+          c = next;
+        }
+      }
+      if (in(kSymbolSet, c.cls)) {
+        for (; in(kSymbolSet, c.cls); c = at(i)) i += c.len;
+        while (i < n_ && (s_[i] == '\r' || s_[i] == '\n' || s_[i] == '/')) ++i;
+        return i;
+      }
+    }
+    // White space: up to its last line break; else all of it before the end of the
+    // text, or all but its last character before anything else.
+    size_t i = start, last_start = start, last_newline = 0;
+    bool newline = false;
+    character c = c0;
+    for (; in(kSpaceSet, c.cls); c = at(i)) {
+      if (c.cls == kClassNewline) {
+        newline = true;
+        last_newline = i;
+      }
+      last_start = i;
+      i += c.len;
+    }
+    if (newline) return last_newline + 1;
+    if (c.cls == kEnd || c.cls == kInvalid || last_start == start) return i;
+    return last_start;
+  }
+
+ private:
+  const unsigned char* s_;
+  size_t n_;
+};
+
+}  // namespace
+
+CharClass ClassOf(char32_t cp) {
+  return static_cast<CharClass>(kClassTable[kClassBlocks[cp >> 8] * 256 + (cp & 0xFF)]);
+}
+
+size_t PieceEnd(std::string_view text, size_t at) { return scanner(text).pieceEnd(at); }
+
+}  // namespace qov::metrics::tokenizer
