@@ -80,6 +80,7 @@ struct ConnServer::Conn {
   Clock::time_point idle_since;
   Clock::time_point request_start;
   bool started = false;  // a byte of the current request has arrived
+  int64_t served = 0;    // answers written
   std::string in;        // read, not yet taken apart
   size_t scanned = 0;    // how much of `in` is known to hold no end of the head
   // The request being read.
@@ -419,7 +420,9 @@ class ConnServer::Loop {
       if (!conn.started) {
         conn.started = true;
         conn.request_start = Clock::now();
-        conn.deadline = conn.request_start + limits_.header_timeout;
+        // A new connection's first head stays due from the accept; after an idle wait
+        // the head is due from its first byte.
+        if (conn.served > 0) conn.deadline = conn.request_start + limits_.header_timeout;
       }
       if (!advance(conn)) return;
       if (conn.state != State::kHead && conn.state != State::kBody) return;
@@ -663,6 +666,7 @@ class ConnServer::Loop {
       return closeConn(conn);
     }
     conn.out = std::string();
+    ++conn.served;
     written(conn);
   }
 
