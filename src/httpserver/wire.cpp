@@ -388,13 +388,13 @@ std::string SerializeAnswer(Response& res, const AnswerOptions& options) {
     if (base::EqualFoldAscii(k, "Content-Length") || base::EqualFoldAscii(k, "Connection") ||
         base::EqualFoldAscii(k, "Transfer-Encoding") || base::EqualFoldAscii(k, "Keep-Alive"))
       continue;
-    // A value is never allowed to end the head early.
-    if (k.find_first_of("\r\n") != std::string::npos ||
-        v.find_first_of("\r\n") != std::string::npos)
-      continue;
+    // Nothing a header carries may end the head early (the resource route passes on
+    // headers a downstream server chose): a bad name is left out, a line break in a
+    // value becomes a blank.
+    if (!isToken(k)) continue;
     out += k;
     out += ": ";
-    out += v;
+    for (char c : v) out += c == '\r' || c == '\n' ? ' ' : c;
     out += "\r\n";
   }
   if (!bodiless) {

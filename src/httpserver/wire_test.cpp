@@ -199,10 +199,13 @@ TEST(WireTest, AnswersCarryTheirLengthAndConnection) {
   none.status = 204;
   none.body = "dropped";
   EXPECT_EQ(answer(none, {}), "HTTP/1.1 204 No Content\r\nKeep-Alive: timeout=120\r\n\r\n");
-  // A header value with a line break could forge headers: it is left out.
+  // A header with a line break could forge headers.
   Response forged;
   forged.SetHeader("X-A", "a\r\nSet-Cookie: x=1");
-  EXPECT_EQ(answer(forged, {}).find("Set-Cookie"), std::string::npos);
+  forged.SetHeader("X-B\r\nSet-Cookie", "y=2");
+  std::string out = answer(forged, {});
+  EXPECT_EQ(out.find("\r\nSet-Cookie"), std::string::npos) << out;
+  EXPECT_NE(out.find("X-A: a  Set-Cookie: x=1\r\n"), std::string::npos) << out;
 }
 
 TEST(WireTest, SingleRangesOfAnAnswer) {
