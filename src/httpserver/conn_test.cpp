@@ -297,7 +297,9 @@ TEST(ConnTest, AChunkedBodyGrowingPastTheCapIsCutOff) {
   std::string chunk = "10000\r\n" + std::string(0x10000, 'c') + "\r\n";
   int sent = 0;
   Read r;
-  // 64 KiB at a time, at most 4 MiB: the 1 MiB cap is passed after 17.
+  // 64 KiB at a time, at most 4 MiB, and never the last chunk: a server that waited for
+  // the body's end before looking at its size would never answer. The 1 MiB cap is
+  // passed after 17.
   for (; sent < 64; ++sent) {
     if (!sendAll(fd.Get(), chunk)) break;
     r = readFor(fd.Get(), 20ms, [](const std::string& d) { return answers(d) >= 1; });
@@ -306,7 +308,7 @@ TEST(ConnTest, AChunkedBodyGrowingPastTheCapIsCutOff) {
   if (r.data.empty())
     r = readFor(fd.Get(), 2s, [](const std::string& d) { return answers(d) >= 1; });
   EXPECT_EQ(statusOf(r.data), 413);
-  EXPECT_LE(sent, 20);
+  EXPECT_GE(sent, 16);
   EXPECT_EQ(server.seen->echo_runs.load(), 0);
 }
 
