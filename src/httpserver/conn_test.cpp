@@ -381,6 +381,24 @@ TEST(ConnTest, OneConnectionServesManyRequests) {
   EXPECT_EQ(server.seen->ports.size(), 1u);
 }
 
+// With the server's own limits a kept connection waits 120 s for its next request,
+// well past the few seconds browsers and clients are used to losing it after.
+TEST(ConnTest, AKeptConnectionWaitsForItsNextRequest) {
+  TestServer server{HTTPServerLimits{}};
+  base::UniqueFd fd = dial(server.port);
+  ASSERT_TRUE(sendAll(fd.Get(), get(server.port, "/ok")));
+  Read first = readFor(fd.Get(), 2s, [](const std::string& d) { return answers(d) >= 1; });
+  EXPECT_EQ(statusOf(first.data), 200);
+  EXPECT_NE(first.data.find("Keep-Alive: timeout=120\r\n"), std::string::npos);
+  Read quiet = readFor(fd.Get(), 3500ms);
+  EXPECT_FALSE(quiet.closed);
+  ASSERT_TRUE(sendAll(fd.Get(), get(server.port, "/ok")));
+  Read second = readFor(fd.Get(), 2s, [](const std::string& d) { return answers(d) >= 1; });
+  EXPECT_EQ(statusOf(second.data), 200);
+  std::lock_guard lock(server.seen->mu);
+  EXPECT_EQ(server.seen->ports.size(), 1u);
+}
+
 TEST(ConnTest, PipelinedRequestsAreAnsweredInOrder) {
   TestServer server;
   base::UniqueFd fd = dial(server.port);
