@@ -316,13 +316,13 @@ struct ByteSpan {
 };
 enum class RangeFit { kIgnore, kFits, kUnsatisfiable };
 
-RangeFit fitRange(std::string_view spec, uint64_t size, ByteSpan& span) {
-  if (!spec.starts_with("bytes=")) return RangeFit::kIgnore;
-  spec = trimBlanks(spec.substr(6));
-  if (spec.find(',') != std::string_view::npos) return RangeFit::kIgnore;
-  size_t dash = spec.find('-');
+RangeFit fitRange(std::string_view set, uint64_t size, ByteSpan& span) {
+  if (!set.starts_with("bytes=")) return RangeFit::kIgnore;
+  set = trimBlanks(set.substr(6));
+  if (set.find(',') != std::string_view::npos) return RangeFit::kIgnore;
+  size_t dash = set.find('-');
   if (dash == std::string_view::npos) return RangeFit::kIgnore;
-  std::string_view a = trimBlanks(spec.substr(0, dash)), b = trimBlanks(spec.substr(dash + 1));
+  std::string_view a = trimBlanks(set.substr(0, dash)), b = trimBlanks(set.substr(dash + 1));
   auto number = [](std::string_view s, uint64_t& n) {
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
     return !s.empty() && ec == std::errc() && end == s.data() + s.size();
