@@ -3,10 +3,12 @@
 #include <utility>
 
 #include "mcprecover/mcprecover.h"
+#include "telemetry/span_conventions.h"
+#include "telemetry/trace.h"
 
 namespace qov::app {
 
-DashboardMCPServer ProvideDashboardServer() {
+DashboardMCPServer ProvideDashboardServer(std::shared_ptr<telemetry::TracerProvider> tracer) {
   mcp::ServerOptions options;
   options.info = {"qov", "0.1.0", ""};
   options.capabilities.completions = true;
@@ -17,9 +19,9 @@ DashboardMCPServer ProvideDashboardServer() {
   auto server = std::make_shared<mcp::Server>(std::move(options));
   // Added first, so innermost: every later layer wraps it.
   server->AddReceivingMiddleware(mcprecover::Middleware({"dashboard", ""}));
-  // The request-span middleware for the surface "dashboard" belongs here, after the
-  // refusal, so that each request's span sees the refusal's outcome; there are no
-  // request spans yet.
+  // After the refusal, so that each request's span sees the refusal's outcome.
+  if (!tracer) tracer = std::make_shared<telemetry::TracerProvider>(nullptr);
+  server->AddReceivingMiddleware(telemetry::NewRequestSpanMiddleware(tracer, "dashboard"));
   return DashboardMCPServer{std::move(server)};
 }
 

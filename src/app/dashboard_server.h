@@ -7,6 +7,10 @@
 
 #include "mcp/server.h"
 
+namespace qov::telemetry {
+class TracerProvider;
+}
+
 namespace qov::app {
 
 struct DashboardMCPServer {
@@ -15,7 +19,9 @@ struct DashboardMCPServer {
 
 // Identifies as "qov" version "0.1.0" (fixed, whatever the program version), with the
 // completions, logging, prompts, resources and tools capabilities present and empty,
-// and the panic refusal for the "dashboard" surface as innermost receiving middleware.
-DashboardMCPServer ProvideDashboardServer();
+// the panic refusal for the "dashboard" surface as innermost receiving middleware, and
+// around it a request span per request from `tracer` (none recorded when null).
+DashboardMCPServer ProvideDashboardServer(
+    std::shared_ptr<telemetry::TracerProvider> tracer = nullptr);
 
 }  // namespace qov::app

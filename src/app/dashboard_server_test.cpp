@@ -1,5 +1,6 @@
 #include "app/dashboard_server.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include "logging/line_handler.h"
 #include "logging/logger.h"
 #include "mcp/client.h"
+#include "testing/telemetry.h"
 
 namespace qov::app {
 namespace {
@@ -60,6 +62,37 @@ TEST(DashboardServerTest, IdentifiesAsQovWithEmptyCapabilitiesAndRefusesPanics) 
                              "tool=weather__forecast panic=\"bad cast\" stack="),
             std::string::npos)
       << log->Text();
+}
+
+// Like the stdio surface, each request gets a server span named after its method, with
+// the surface "dashboard"; a panicking tool's span still ends.
+TEST(DashboardServerTest, EveryRequestHasASpanOfTheDashboardSurface) {
+  telemetry::testing::RecordingProvider rec;
+  DashboardMCPServer dashboard = ProvideDashboardServer(rec.provider);
+  mcp::JsonObject tool;
+  tool.SetString("name", "weather__forecast");
+  tool.Set("inputSchema", R"({"type":"object"})");
+  ASSERT_TRUE(dashboard.server
+                  ->AddTool(tool,
+                            [](auto&, auto&) -> base::Result<mcp::JsonObject> {
+                              throw std::runtime_error("bad cast");
+                            })
+                  .Ok());
+  auto [a, b] = mcp::NewInMemoryPair();
+  auto server_session = dashboard.server->Connect(std::move(a));
+  mcp::Client client(mcp::ClientOptions{});
+  mcp::ConnectionTransport transport(std::move(b));
+  auto session = client.Connect(testCtx(), transport);
+  ASSERT_TRUE(session) << session.error().Message();
+  ASSERT_TRUE((*session)->CallTool(testCtx(), "weather__forecast", "{}"));
+  std::vector<telemetry::SpanData> spans = rec.Spans();
+  std::vector<std::string> names;
+  for (const auto& span : spans) {
+    names.push_back(span.name);
+    EXPECT_EQ(telemetry::testing::TextAttr(span, "qov.surface"), "dashboard") << span.name;
+  }
+  EXPECT_NE(std::find(names.begin(), names.end(), "tools/call"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "initialize"), names.end());
 }
 
 }  // namespace

@@ -1212,7 +1212,7 @@ httpserver::mgmthandler::Route graphBuilder::pageRoutes() const {
 }
 
 Error graphBuilder::buildHTTPServer() {
-  c_.dashboard_mcp = ProvideDashboardServer();
+  c_.dashboard_mcp = ProvideDashboardServer(c_.tracer_provider);
   auto mux = httpserver::ProvideHTTPMux(routeGroups(), c_.dashboard_mcp.server);
   if (!mux) return mux.error();
   const httpserver::HTTPReady* on_ready = ctx_.Value(httpserver::kHTTPReadyKey);

@@ -1,19 +1,24 @@
 #include "httpserver/server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <vector>
 
-#include <httplib.h>
-
+#include "base/fd.h"
 #include "base/format.h"
 #include "base/panic.h"
 #include "base/signal.h"
 #include "base/strings.h"
 #include "base/worker_pool.h"
+#include "httpserver/conn.h"
 #include "httpserver/peer_owner.h"
 
 namespace qov::httpserver {
@@ -24,31 +29,12 @@ namespace {
 
 constexpr std::string_view kInternalErrorBody =
     "{\"error\":\"internal error\",\"code\":\"internal_error\",\"details\":{}}\n";
-// How long running requests may finish after the context ended.
-constexpr auto kShutdownGrace = 5s;
-constexpr std::chrono::seconds kIdleTimeout{3};
-
-// The HTTP library's task queue on a WorkerPool: a connection holds a thread only while
-// it is open, so an idle server holds none. The library enqueues while it listens and
-// shuts the queue down once listening ends, expecting every connection served by then:
-// the pool's Shutdown finishes what runs and what is queued, and joins.
-class PooledTaskQueue final : public httplib::TaskQueue {
- public:
-  explicit PooledTaskQueue(int max_threads) : pool_({.max_threads = max_threads}) {}
-
-  void enqueue(std::function<void()> fn) override {
-    // The task serves and closes the accepted socket, so it must run: when no thread
-    // can be made for it, it runs here, holding up the next accept rather than leaking
-    // the connection.
-    auto task = std::make_shared<std::function<void()>>(std::move(fn));
-    if (pool_.Submit([task] { (*task)(); })) (*task)();
-  }
-
-  void shutdown() override { pool_.Shutdown(); }
-
- private:
-  base::WorkerPool pool_;
-};
+// Room for a browser's parallel requests and a few long tool calls at once; requests
+// beyond it wait for a worker.
+constexpr int kWorkers = 32;
+// As many pending connections as the kernel allows: 50 clients connecting at once must
+// not lose SYNs.
+constexpr int kBacklog = SOMAXCONN;
 
 base::Result<std::pair<std::string, int>> splitAddress(std::string_view address) {
   size_t colon = address.rfind(':');
@@ -63,70 +49,76 @@ base::Result<std::pair<std::string, int>> splitAddress(std::string_view address)
   return std::pair{std::string(address.substr(0, colon)), port};
 }
 
-// A bound httplib server: the socket listens from here on.
-base::Result<std::unique_ptr<httplib::Server>> bindServer(const std::string& host, int port,
-                                                          int* bound_port) {
-  auto server = std::make_unique<httplib::Server>();
-  int got =
-      port == 0 ? server->bind_to_any_port(host) : (server->bind_to_port(host, port) ? port : -1);
-  if (got <= 0)
-    return base::Fail(base::Errorf("listen tcp {}:{}: {}", host, port,
-                                   errno ? std::strerror(errno) : "bind failed"));
-  *bound_port = got;
-  return server;
+// A listening socket on host:port (port 0: one the system picks), non-blocking. Only
+// SO_REUSEADDR is set, so that a port left in TIME_WAIT by our last run can be taken
+// again; it never lets a second socket bind a port on which one listens (SO_REUSEPORT
+// would, and the kernel would split our connections with another process).
+base::Result<base::UniqueFd> listenOn(const std::string& host, int port, int* bound_port) {
+  auto fail = [&](std::string_view what) {
+    return base::Fail(
+        base::Errorf("listen tcp {}:{}: {}: {}", host, port, what, std::strerror(errno)));
+  };
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  std::string ip = host == "localhost" ? "127.0.0.1" : host;
+  if (::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1) {
+    errno = EINVAL;
+    return fail("address");
+  }
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return fail("socket");
+  int one = 1;
+  if (::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+    return fail("setsockopt");
+  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail("bind");
+  if (::listen(fd.Get(), kBacklog) != 0) return fail("listen");
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return fail("getsockname");
+  *bound_port = ntohs(addr.sin_port);
+  return fd;
 }
 
 }  // namespace
 
 class Listener {
  public:
-  Listener(std::unique_ptr<httplib::Server> server, std::string host, int port)
-      : server_(std::move(server)), host_(std::move(host)), port_(port) {}
-  ~Listener() {
-    Close();
-    for (auto& t : retired_)
-      if (t.joinable()) t.join();
-  }
+  Listener(base::UniqueFd fd, std::string host, int port)
+      : fd_(std::make_shared<base::UniqueFd>(std::move(fd))), host_(std::move(host)), port_(port) {}
 
   int Port() const { return port_; }
 
-  // The bound server for one serving run; after a run ended, a new one on the same port.
-  base::Result<std::shared_ptr<httplib::Server>> Take() {
+  // The socket for one serving run; after a run ended, a new one on the same port.
+  base::Result<std::shared_ptr<base::UniqueFd>> Take() {
     std::lock_guard lock(mu_);
     if (closed_) return base::Fail(base::Error::New("httpserver: listener is closed"));
-    if (server_) {
-      current_ = std::shared_ptr<httplib::Server>(std::move(server_));
-      return current_;
+    if (!fd_) {
+      int got = 0;
+      auto fresh = listenOn(host_, port_, &got);
+      if (!fresh) return base::Fail(fresh.error());
+      fd_ = std::make_shared<base::UniqueFd>(std::move(*fresh));
     }
-    int got = 0;
-    auto fresh = bindServer(host_, port_, &got);
-    if (!fresh) return base::Fail(fresh.error());
-    current_ = std::shared_ptr<httplib::Server>(std::move(*fresh));
-    return current_;
+    return fd_;
+  }
+
+  // A serving run ended: the socket closes once the run lets go of it, and the next run
+  // listens anew.
+  void Release() {
+    std::lock_guard lock(mu_);
+    fd_.reset();
   }
 
   void Close() {
-    std::shared_ptr<httplib::Server> current;
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-      current = current_;
-    }
-    if (current) current->stop();
-  }
-
-  // A serving thread that outlived the shutdown's grace period is joined at the end.
-  void Retire(std::thread t) {
     std::lock_guard lock(mu_);
-    retired_.push_back(std::move(t));
+    closed_ = true;
+    fd_.reset();
   }
 
  private:
   std::mutex mu_;
-  std::unique_ptr<httplib::Server> server_;   // guarded by mu_; bound, not yet served
-  std::shared_ptr<httplib::Server> current_;  // guarded by mu_; the one serving
-  std::vector<std::thread> retired_;          // guarded by mu_
-  bool closed_ = false;                       // guarded by mu_
+  std::shared_ptr<base::UniqueFd> fd_;  // guarded by mu_
+  bool closed_ = false;                 // guarded by mu_
   const std::string host_;
   const int port_;
 };
@@ -140,16 +132,15 @@ base::Result<ListenerResult> ProvideHTTPListener(const base::Context& ctx,
   auto parts = splitAddress(address);
   if (!parts) return base::Fail(parts.error());
   int port = 0;
-  auto server = bindServer(parts->first, parts->second, &port);
-  if (!server) {
+  auto fd = listenOn(parts->first, parts->second, &port);
+  if (!fd) {
     // The project's port is taken (or refused): any free port will do, and every URL
     // names the one in use.
-    server = bindServer("127.0.0.1", 0, &port);
-    if (!server)
-      return base::Fail(base::Wrap(server.error(), "httpserver: listen on ephemeral port"));
+    fd = listenOn("127.0.0.1", 0, &port);
+    if (!fd) return base::Fail(base::Wrap(fd.error(), "httpserver: listen on ephemeral port"));
     parts->first = "127.0.0.1";
   }
-  auto listener = std::make_shared<Listener>(std::move(*server), parts->first, port);
+  auto listener = std::make_shared<Listener>(std::move(*fd), parts->first, port);
   return ListenerResult{listener, [listener] { listener->Close(); }};
 }
 
@@ -179,8 +170,8 @@ class securityStack {
     }
   }
 
- private:
-  void guarded(Request& req, Response& res) const {
+  // The guards that need only the head of a request: false with the refusal in `res`.
+  bool Admit(const Request& req, Response& res) const {
     if (options_.peer_owner) {
       auto owner = options_.peer_owner(req);
       if (!owner || *owner != options_.own_uid) {
@@ -190,22 +181,28 @@ class securityStack {
           options_.logger.Warn("request from another user refused",
                                logging::Int("uid", static_cast<int64_t>(*owner)));
         WritePlainError(res, 403, "forbidden");
-        return;
+        return false;
       }
     }
     if (!hosts_.contains(req.Header("Host"))) {
       WritePlainError(res, 421, "misdirected request");
-      return;
+      return false;
     }
     if (std::string origin = req.Header("Origin"); !origin.empty() && !origins_.contains(origin)) {
       WritePlainError(res, 421, "misdirected request");
-      return;
+      return false;
     }
     if (req.method != "GET" && req.method != "HEAD" && req.method != "OPTIONS" &&
         req.Header("X-QOV-Request").empty()) {
       WritePlainError(res, 403, "forbidden");
-      return;
+      return false;
     }
+    return true;
+  }
+
+ private:
+  void guarded(Request& req, Response& res) const {
+    if (!Admit(req, res)) return;
     auto pattern = mux_->PatternFor(req);
     bool sandboxed = pattern && (*pattern == "GET /api/servers/{alias}/resources" ||
                                  *pattern == "HEAD /api/servers/{alias}/resources");
@@ -238,60 +235,46 @@ class securityStack {
   std::set<std::string, std::less<>> origins_;
 };
 
-// The HTTP library takes a multipart/form-data body apart itself and keeps none of its
-// bytes; the routes read such bodies whole (the import upload streams its one file from
-// them). Before the body is read, the content type moves aside under this name, and
-// fromLibrary puts it back.
-constexpr std::string_view kFormDataAside = "X-Qov-Form-Data-Content-Type";
-
-void keepFormDataWhole(httplib::Request& req) {
-  req.headers.erase(std::string(kFormDataAside));  // only ever set here
-  auto it = req.headers.find("Content-Type");
-  if (it == req.headers.end() || !it->second.starts_with("multipart/form-data")) return;
-  std::string value = it->second;
-  req.headers.erase(it);
-  req.headers.emplace(std::string(kFormDataAside), std::move(value));
-}
-
-Request fromLibrary(const httplib::Request& in, const base::Context& ctx) {
-  Request req;
-  req.method = in.method;
-  std::string_view target = in.target;
-  size_t q = target.find('?');
-  req.raw_path = std::string(target.substr(0, q));
-  if (q != std::string_view::npos) req.raw_query = std::string(target.substr(q + 1));
-  for (const auto& [k, v] : in.headers)
-    req.headers.emplace(k == kFormDataAside ? std::string("Content-Type") : k, v);
-  req.body = in.body;
-  req.remote_addr = in.remote_addr;
-  req.remote_port = in.remote_port;
-  req.local_addr = in.local_addr;
-  req.local_port = in.local_port;
-  req.ctx = ctx;
-  return req;
-}
-
-void toLibrary(Response& res, httplib::Response& out) {
-  out.status = res.status;
-  for (auto& [k, v] : res.headers) out.headers.emplace(k, v);
-  out.body = std::move(res.body);
+std::shared_ptr<securityStack> makeStack(SecurityOptions options, std::shared_ptr<const Router> mux,
+                                         Handler next) {
+  return std::make_shared<securityStack>(std::move(options), std::move(mux), std::move(next));
 }
 
 }  // namespace
 
+size_t BodyLimitFor(const std::optional<std::string>& pattern) {
+  constexpr size_t kMiB = 1 << 20;
+  if (pattern) {
+    // The upload's archive may be 32 MiB; the form around it needs a little more.
+    if (*pattern == "POST /api/dashboards/import") return 33 * kMiB;
+    if (*pattern == "PUT /dashboards/{name}/thumbnail") return 5 * kMiB;
+    // The MCP endpoint's own limit, which it reports itself below this.
+    if (*pattern == "POST /api/mcp") return 4 * kMiB;
+  }
+  return kMiB;
+}
+
 Handler SecurityStack(SecurityOptions options, std::shared_ptr<const Router> mux, Handler next) {
-  auto stack = std::make_shared<securityStack>(std::move(options), std::move(mux), std::move(next));
+  auto stack = makeStack(std::move(options), std::move(mux), std::move(next));
   return [stack](Request& req, Response& res) { (*stack)(req, res); };
 }
 
 HTTPServer::HTTPServer(std::shared_ptr<Listener> listener, std::shared_ptr<const Router> mux,
                        HTTPReady on_ready, logging::Logger logger)
+    : HTTPServer(std::move(listener), std::move(mux), std::move(on_ready), std::move(logger),
+                 HTTPServerLimits{}) {}
+
+HTTPServer::HTTPServer(std::shared_ptr<Listener> listener, std::shared_ptr<const Router> mux,
+                       HTTPReady on_ready, logging::Logger logger, HTTPServerLimits limits)
     : listener_(std::move(listener)),
       mux_(std::move(mux)),
       on_ready_(std::move(on_ready)),
-      logger_(std::move(logger)) {}
+      logger_(std::move(logger)),
+      limits_(limits),
+      pool_(std::make_unique<base::WorkerPool>(base::WorkerPoolOptions{.max_threads = kWorkers})) {}
 
-HTTPServer::~HTTPServer() = default;
+// Handlers that outlived a shutdown's grace finish here at the latest.
+HTTPServer::~HTTPServer() { pool_->Shutdown(); }
 
 Handler HTTPServer::GuardedHandler() const {
   SecurityOptions options;
@@ -304,72 +287,88 @@ Handler HTTPServer::GuardedHandler() const {
 }
 
 base::Error HTTPServer::Serve(const base::Context& ctx) {
-  auto server = listener_->Take();
-  if (!server) return server.error();
-  std::shared_ptr<httplib::Server> svr = *server;
-  Handler guarded = GuardedHandler();
-  auto serve = [guarded, ctx](const httplib::Request& in, httplib::Response& out) {
-    // The library applies a request's Range header to whatever the handler answers. Only
-    // the static assets want that; the resource route answers ranges itself (its body is
-    // already the asked-for piece), and no JSON answer is to be cut.
-    if (!std::string_view(in.path).starts_with("/qov/"))
-      const_cast<httplib::Request&>(in).ranges.clear();
-    Request req = fromLibrary(in, ctx);
-    Response res;
-    guarded(req, res);
-    toLibrary(res, out);
+  auto fd = listener_->Take();
+  if (!fd) return fd.error();
+  std::shared_ptr<base::UniqueFd> listen_fd = *fd;
+  logging::Logger log = logger_.Component("httpserver");
+
+  // The peer is checked once, when its connection is accepted; the stack then needs no
+  // lookup of its own per request.
+  SecurityOptions options;
+  options.port = listener_->Port();
+  options.own_uid = ::geteuid();
+  options.peer_owner = nullptr;
+  options.logger = log;
+  auto mux = mux_;
+  auto stack =
+      makeStack(options, mux, [mux](Request& req, Response& res) { mux->Serve(req, res); });
+
+  ConnHooks hooks;
+  hooks.logger = log;
+  auto refused = std::make_shared<std::mutex>();
+  auto last_warned = std::make_shared<std::chrono::steady_clock::time_point>();
+  auto left_out = std::make_shared<int64_t>(0);
+  const uid_t own = options.own_uid;
+  hooks.admit_peer = [own, log, refused, last_warned, left_out](const ConnEnds& ends) {
+    auto owner =
+        LoopbackPeerOwner(ends.remote_addr, ends.remote_port, ends.local_addr, ends.local_port);
+    if (owner && *owner == own) return true;
+    // Another user can open connections as fast as it likes: one line per 10 s says so.
+    auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(*refused);
+    if (now < *last_warned + 10s && *last_warned != std::chrono::steady_clock::time_point{}) {
+      ++*left_out;
+      return false;
+    }
+    *last_warned = now;
+    int64_t suppressed = std::exchange(*left_out, 0);
+    if (!owner)
+      log.Warn("peer owner unknown, connection refused", logging::Err(owner.error()),
+               logging::Int("suppressed", suppressed));
+    else
+      log.Warn("connection from another user refused",
+               logging::Int("uid", static_cast<int64_t>(*owner)),
+               logging::Int("suppressed", suppressed));
+    return false;
   };
-  svr->set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
-    keepFormDataWhole(const_cast<httplib::Request&>(req));
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  // Every method reaches the one router.
-  svr->Get(".*", serve);
-  svr->Post(".*", serve);
-  svr->Put(".*", serve);
-  svr->Patch(".*", serve);
-  svr->Delete(".*", serve);
-  svr->Options(".*", serve);
-  svr->set_read_timeout(30s);
-  svr->set_write_timeout(60s);
-  // The HTTP library does not wake a connection that waits for its next request when
-  // the server stops, so a long idle time would hold up every shutdown for that long:
-  // an idle connection closes after a few seconds, well inside the shutdown's grace.
-  svr->set_keep_alive_timeout(kIdleTimeout.count());
-  // A request runs on a pool thread for as long as it takes: enough for a browser's
-  // parallel requests and a few long tool calls.
-  svr->new_task_queue = [] { return new PooledTaskQueue(32); };
+  hooks.before_body = [stack, mux](const Request& head, Response& res, size_t& body_limit) {
+    if (!stack->Admit(head, res)) return false;
+    body_limit = BodyLimitFor(mux->PatternFor(head));
+    return true;
+  };
+  hooks.handler = [stack](Request& req, Response& res) { (*stack)(req, res); };
+
+  ConnLimits conn_limits;
+  conn_limits.header_timeout = limits_.header_timeout;
+  conn_limits.read_timeout = limits_.read_timeout;
+  conn_limits.write_timeout = limits_.write_timeout;
+  conn_limits.idle_timeout = limits_.idle_timeout;
+  conn_limits.max_connections = limits_.max_connections;
+  auto started = ConnServer::Start(listen_fd->Get(), *pool_, conn_limits, hooks, ctx);
+  if (!started) return started.error();
+  std::shared_ptr<ConnServer> server = *started;
 
   if (on_ready_) on_ready_();
-  auto ended = std::make_shared<base::Signal>();
-  auto served_ok = std::make_shared<bool>(false);
-  // Shared with the wait below, which outlives this call.
-  auto serving = std::make_shared<std::thread>([svr, ended, served_ok] {
-    *served_ok = svr->listen_after_bind();
-    ended->Close();
-  });
-  // The serving thread is the server's; this one is given back until serving ends or
-  // the context does.
-  return supervisor::ParkUntil(ended, [this, ctx, svr, ended, serving]() -> base::Error {
-    if (ended->Closed() && !ctx.Done()) {
-      serving->join();
-      return base::Errorf("httpserver: serving on port {} ended", listener_->Port());
-    }
-    // The server starts listening on its own thread; stop() acts only once it runs, so it
-    // is repeated until serving ends or the grace period is over.
-    auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
-    while (!ended->Closed() && std::chrono::steady_clock::now() < deadline) {
-      svr->stop();
-      auto wait = base::WithTimeout(base::Context::Background(), 50ms);
-      (void)ended->Wait(wait.ctx);
-    }
-    if (!ended->Closed()) {
-      listener_->Retire(std::move(*serving));
-      return base::Error::New("httpserver: shutdown: context deadline exceeded");
-    }
-    serving->join();
-    return {};
-  });
+  auto grace = limits_.shutdown_grace;
+  // The I/O thread is the server's; this one is given back until serving fails or the
+  // context ends.
+  return supervisor::ParkUntil(
+      server->Failed(), [this, ctx, server, listen_fd, grace]() -> base::Error {
+        if (!ctx.Done()) {
+          base::Error why = server->FailureError();
+          server->Stop();
+          return base::Wrap(why,
+                            fmt::format("httpserver: serving on port {} ended", listener_->Port()));
+        }
+        // No new connections, idle ones closed at once, running requests given the grace.
+        server->BeginShutdown();
+        auto wait = base::WithTimeout(base::Context::Background(), grace);
+        base::Error late = server->Drained()->Wait(wait.ctx);
+        server->Stop();
+        listener_->Release();
+        if (late) return base::Error::New("httpserver: shutdown: context deadline exceeded");
+        return {};
+      });
 }
 
 }  // namespace qov::httpserver

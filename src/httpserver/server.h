@@ -5,7 +5,9 @@
 //   1. a handler that throws gets the JSON refusal 500 {"error":"internal error",
 //      "code":"internal_error","details":{}} (logged; the next request is served as usual);
 //   2. the peer must be a process of this user: the owner of the connecting socket is
-//      looked up, and anyone else gets 403 "forbidden" (any local user can reach the port);
+//      looked up, and anyone else gets 403 "forbidden" (any local user can reach the port).
+//      HTTPServer makes this check when it accepts a connection, and closes one from
+//      another user before reading anything from it;
 //   3. the Host must name the loopback with our port (or no port), else 421
 //      "misdirected request";
 //   4. an Origin, when sent, must be one of our own origins, else 421;
@@ -18,11 +20,12 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -30,6 +33,10 @@
 #include "httpserver/router.h"
 #include "logging/logger.h"
 #include "supervisor/service.h"
+
+namespace qov::base {
+class WorkerPool;
+}
 
 namespace qov::httpserver {
 
@@ -77,14 +84,38 @@ struct SecurityOptions {
 // request will match, for the policy.
 Handler SecurityStack(SecurityOptions options, std::shared_ptr<const Router> mux, Handler next);
 
+// The cap on a request's body for the route pattern it will be served by (nullopt: the
+// router answers itself): 33 MiB for the dashboard import upload (its archive may be
+// 32 MiB), 5 MiB for a thumbnail, 4 MiB for the dashboards' MCP endpoint, 1 MiB for
+// every other route.
+size_t BodyLimitFor(const std::optional<std::string>& pattern);
+
+// How long each part of a connection's life may take, and how many connections may be
+// open at once.
+struct HTTPServerLimits {
+  // A request's head, from its first byte (a new connection's from the accept).
+  std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
+  // The whole request, head and body, from its first byte.
+  std::chrono::milliseconds read_timeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
+  // A kept-alive connection waiting for its next request.
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
+  // How long running requests may finish once the context ended.
+  std::chrono::milliseconds shutdown_grace{std::chrono::seconds(5)};
+  int max_connections = 256;
+};
+
 class HTTPServer final : public supervisor::Service {
  public:
   HTTPServer(std::shared_ptr<Listener> listener, std::shared_ptr<const Router> mux,
              HTTPReady on_ready, logging::Logger logger);
+  HTTPServer(std::shared_ptr<Listener> listener, std::shared_ptr<const Router> mux,
+             HTTPReady on_ready, logging::Logger logger, HTTPServerLimits limits);
   ~HTTPServer() override;
   std::string String() const override { return "HTTPServer"; }
   // Serves until `ctx` ends, then shuts down gracefully: no new connections, idle ones
-  // closed, running requests given 5 s. Returns no error after a clean shutdown, the
+  // closed, running requests given 5 s (their contexts end with `ctx`, and each one's
+  // also when its client goes away). Returns no error after a clean shutdown, the
   // deadline error when requests still ran after 5 s, or why serving failed.
   base::Error Serve(const base::Context& ctx) override;
   // The guarded entry point of every request.
@@ -95,6 +126,9 @@ class HTTPServer final : public supervisor::Service {
   std::shared_ptr<const Router> mux_;
   HTTPReady on_ready_;
   logging::Logger logger_;
+  const HTTPServerLimits limits_;
+  // Runs the handlers of every serving run; joined when the server goes.
+  std::unique_ptr<base::WorkerPool> pool_;
 };
 
 }  // namespace qov::httpserver

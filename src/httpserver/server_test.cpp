@@ -258,7 +258,29 @@ TEST(GuardTest, RequestFromAnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a helper as another user";
   GuardedServer server;
   EXPECT_EQ(curlStatus(server.port, ""), "200");
-  EXPECT_EQ(curlStatus(server.port, "setpriv --reuid=65534 --regid=65534 --clear-groups"), "403");
+  // The connection is closed as soon as it is accepted: no answer at all (curl's 000).
+  EXPECT_EQ(curlStatus(server.port, "setpriv --reuid=65534 --regid=65534 --clear-groups"), "000");
+}
+
+// The same guard as a handler of its own, for a server that cannot check at accept.
+TEST(GuardTest, TheStackChecksThePeerOwnerWhenGivenOne) {
+  auto mux = std::make_shared<Router>();
+  ASSERT_FALSE(mux->Handle("GET /ok", [](Request&, Response& res) { res.body = "ok"; }));
+  for (uid_t owner : {uid_t(1000), uid_t(2000)}) {
+    SecurityOptions options;
+    options.port = 8080;
+    options.own_uid = 1000;
+    options.peer_owner = [owner](const Request&) -> base::Result<uid_t> { return owner; };
+    Handler h =
+        SecurityStack(options, mux, [&](Request& req, Response& res) { mux->Serve(req, res); });
+    Request req;
+    req.method = "GET";
+    req.raw_path = "/ok";
+    req.headers.emplace("Host", "localhost:8080");
+    Response res;
+    h(req, res);
+    EXPECT_EQ(res.status, owner == 1000 ? 200 : 403);
+  }
 }
 
 // A client socket connected to a listener of our own, both ends known.
@@ -323,6 +345,20 @@ TEST(ListenerTest, ATakenPortFallsBackToAnEphemeralOne) {
   EXPECT_GT(port, 0);
   listener->close();
   listener->close();  // harmless when repeated
+}
+
+// Only SO_REUSEADDR: a second listener of the same port, in this process or another,
+// never shares it.
+TEST(ListenerTest, ASecondListenerOfOurOwnPortFallsBack) {
+  auto first = ProvideHTTPListener(base::Context::Background(), "127.0.0.1:0");
+  ASSERT_TRUE(first) << first.error().Message();
+  int port = ListenerPort(*first->listener);
+  auto second =
+      ProvideHTTPListener(base::Context::Background(), "127.0.0.1:" + std::to_string(port));
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_NE(ListenerPort(*second->listener), port);
+  first->close();
+  second->close();
 }
 
 TEST(PeerOwnerTest, BothSourcesFindOurOwnSocket) {

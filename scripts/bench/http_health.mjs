@@ -1,0 +1,99 @@
+// GET /api/health of `qov view` (no downstream server) on kept-alive connections: the
+// p50 and p99 latency with 1 client and with 50 concurrent clients, each client one
+// connection that it reuses, plus how many connections were opened in all (a server
+// that closes kept connections early makes the clients open more). Bounded loops.
+// Usage: node scripts/bench/http_health.mjs [qov] [requests per client] [rounds] [path]
+// (another path, such as /nowhere for the router's 404, shows the server's own share)
+import { spawn } from 'node:child_process';
+import { chmodSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { Agent, request } from 'node:http';
+import { join, resolve } from 'node:path';
+import { defaultQov, footprint, project, sleep } from './lib.mjs';
+
+const qov = resolve(process.argv[2] || defaultQov());
+const perClient = Number(process.argv[3] || 400);
+const rounds = Number(process.argv[4] || 3);
+const path = process.argv[5] || '/api/health';
+
+// CPU time qov has used, in ms (user + system; the clock ticks 100 times a second).
+function cpuMs(pid) {
+  const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return (Number(fields[11]) + Number(fields[12])) * 10;
+}
+
+function quantile(sorted, q) {
+  return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
+}
+
+async function startView(p) {
+  const bin = join(p.root, 'bin');
+  mkdirSync(bin);
+  writeFileSync(join(bin, 'xdg-open'), '#!/bin/sh\nexit 0\n');
+  chmodSync(join(bin, 'xdg-open'), 0o755);
+  const child = spawn(qov, ['view', '--working-directory', p.dir, '--log-stderr=false'], {
+    env: { ...p.env, PATH: `${bin}:${p.env.PATH}` },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  let err = '';
+  child.stderr.on('data', (d) => (err += d));
+  for (let i = 0; i < 300; i++) {
+    const m = /^http:\/\/localhost:(\d+)$/m.exec(err);
+    if (m) return { child, port: Number(m[1]) };
+    await sleep(100);
+  }
+  child.kill('SIGKILL');
+  throw new Error(`qov view printed no URL:\n${err}`);
+}
+
+function get(agent, port) {
+  return new Promise((res, rej) => {
+    const start = performance.now();
+    const req = request({ host: '127.0.0.1', port, path, agent }, (r) => {
+      r.resume();
+      r.on('end', () => (r.statusCode < 500 ? res(performance.now() - start) : rej(new Error(`status ${r.statusCode}`))));
+    });
+    req.on('error', rej);
+    req.end();
+  });
+}
+
+// `clients` loops of `perClient` requests each, every loop on one kept-alive connection.
+async function run(port, clients, pid) {
+  let opened = 0;
+  const agent = new Agent({ keepAlive: true, maxSockets: clients, keepAliveMsecs: 120000 });
+  const create = agent.createConnection.bind(agent);
+  agent.createConnection = (...args) => {
+    opened++;
+    return create(...args);
+  };
+  // Warm-up: every client opens its connection and makes a few requests on it.
+  await Promise.all(Array.from({ length: clients }, async () => { for (let i = 0; i < 5; i++) await get(agent, port); }));
+  opened = 0;
+  const ms = [];
+  const cpu0 = cpuMs(pid);
+  await Promise.all(
+    Array.from({ length: clients }, async () => {
+      for (let i = 0; i < perClient; i++) ms.push(await get(agent, port));
+    }),
+  );
+  const cpu = (cpuMs(pid) - cpu0) / ms.length;
+  agent.destroy();
+  ms.sort((a, b) => a - b);
+  return { p50: quantile(ms, 0.5), p99: quantile(ms, 0.99), max: ms[ms.length - 1], n: ms.length, opened, cpu };
+}
+
+const p = project([]);
+const { child, port } = await startView(p);
+try {
+  const fmt = (r) =>
+    `p50 ${r.p50.toFixed(2)} ms  p99 ${r.p99.toFixed(2)} ms  max ${r.max.toFixed(1)} ms  (n=${r.n}, new connections ${r.opened}, qov CPU ${(r.cpu * 1000).toFixed(0)} µs/request)`;
+  for (let round = 1; round <= rounds; round++) {
+    console.log(`round ${round}  1 client:   ${fmt(await run(port, 1, child.pid))}`);
+    console.log(`round ${round}  50 clients: ${fmt(await run(port, 50, child.pid))}`);
+  }
+  const f = footprint(child.pid);
+  console.log(`qov view: ${f.rssMiB.toFixed(1)} MiB resident, ${f.threads} threads, ${f.fds} fds`);
+} finally {
+  child.kill('SIGTERM');
+  p.remove();
+}
