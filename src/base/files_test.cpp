@@ -136,7 +136,8 @@ TEST(RemoveAllTest, RemovesATreeWithoutFollowingLinks) {
 TEST(RenameTest, KeepsTheSystemErrorOfEachRefusal) {
   testing::TempDir dir;
   testing::TmpfsMount a(dir.Path() + "/a"), b(dir.Path() + "/b");
-  if (!a.Mounted() || !b.Mounted()) GTEST_SKIP() << a.Refusal() << b.Refusal();
+  if (a.Refused() || b.Refused()) GTEST_SKIP() << a.Refusal() << b.Refusal();
+  ASSERT_TRUE(a.Mounted() && b.Mounted()) << a.Refusal() << b.Refusal();
   ASSERT_FALSE(MkdirAll(a.Path() + "/staged/sub", 0750));
   std::ofstream(a.Path() + "/staged/sub/f") << "x";
   ASSERT_FALSE(MkdirAll(a.Path() + "/full", 0750));
