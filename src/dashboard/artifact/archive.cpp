@@ -69,10 +69,10 @@ Result<int64_t> CopyBoundedArchive(ByteSink& out, ByteSource& in) {
 namespace {
 
 // The first character of `name` that no entry name may hold, as a code point: the C0
-// controls (NUL included), DEL, the C1 controls, and the characters that change the
-// direction of the text around them. Such a name could be cut short where the system
-// reads it (at a NUL), or break lines, drive a terminal or reorder what the review
-// shows. Bytes that are not UTF-8 are left to the fold rule.
+// controls (NUL included), DEL, the C1 controls, the line and paragraph separators, and
+// the characters that change the direction of the text around them. Such a name could be
+// cut short where the system reads it (at a NUL), or break lines, drive a terminal or
+// reorder what the review shows. Bytes that are not UTF-8 pass; the review quotes them.
 std::optional<char32_t> forbiddenCharacter(std::string_view name) {
   for (size_t i = 0; i < name.size(); ++i) {
     const auto b = static_cast<unsigned char>(name[i]);
@@ -88,8 +88,8 @@ std::optional<char32_t> forbiddenCharacter(std::string_view name) {
       const auto d = static_cast<unsigned char>(name[i + 2]);
       const char32_t cp = 0x2000 + ((c & 0x3f) << 6) + (d & 0x3f);
       if ((c & 0xc0) == 0x80 && (d & 0xc0) == 0x80 &&
-          (cp == 0x200e || cp == 0x200f || (cp >= 0x202a && cp <= 0x202e) ||
-           (cp >= 0x2066 && cp <= 0x2069)))
+          (cp == 0x200e || cp == 0x200f || cp == 0x2028 || cp == 0x2029 ||
+           (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069)))
         return cp;
     }
   }
@@ -102,7 +102,8 @@ Result<Archive::Item> admitEntry(ZipEntry& z) {
   if (std::optional<char32_t> cp = forbiddenCharacter(declared))
     return Fail(invalid(kRuleControlCharacter, declared, "",
                         fmt::format("The archive entry {} contains the character U+{:04X}, a "
-                                    "control or text-direction character. A file name in a "
+                                    "control, line-break or text-direction character. A file name "
+                                    "in a "
                                     "dashboard artifact holds none: such a character can cut "
                                     "the name short where it is written or change how the name "
                                     "reads in the review.",

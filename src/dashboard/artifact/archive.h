@@ -2,7 +2,7 @@
 // every entry name is admitted, the manifest, and extraction into a directory.
 //
 // Nothing in an uploaded archive is trusted. `OpenArchive` refuses, before any entry is
-// read, names holding control or text-direction characters (a NUL would cut the name
+// read, names holding control, line-break or text-direction characters (a NUL would cut the name
 // short where it is created), names that could land outside the extraction directory
 // (absolute, "..", backslashes), names that are no file, names nested deeper than
 // kMaxNameDepth or with a segment longer than a file name may be, more distinct

@@ -68,6 +68,7 @@ TEST(OpenArchiveTest, AdmissionRules) {
       {{"dashboard.json", "next\xc2\x85line"}, "control_character", "next\xc2\x85line", ""},
       {{"dashboard.json", "gpj.\u202Etxt"}, "control_character", "gpj.\u202Etxt", ""},
       {{"dashboard.json", "iso\u2066late"}, "control_character", "iso\u2066late", ""},
+      {{"dashboard.json", "para\u2029graph"}, "control_character", "para\u2029graph", ""},
       {{"dashboard.json", "caf\u00e9/\u00a0x"}, "", "", ""},
       // Depth and segment length.
       {{"dashboard.json", deepest}, "", "", ""},
@@ -132,8 +133,8 @@ TEST(OpenArchiveTest, ARefusedCharacterIsNamedAndQuoted) {
   ASSERT_FALSE(a.has_value());
   EXPECT_EQ(a.error().Message(), R"(archive validation failed: "..\x00/x")");
   EXPECT_EQ(refusal(a.error())->diagnostic,
-            R"(The archive entry "..\x00/x" contains the character U+0000, a control or )"
-            "text-direction character. A file name in a dashboard artifact holds none: such a "
+            R"(The archive entry "..\x00/x" contains the character U+0000, a control, )"
+            "line-break or text-direction character. A file name in a dashboard artifact holds none: such a "
             "character can cut the name short where it is written or change how the name reads "
             "in the review.");
 }
