@@ -309,7 +309,15 @@ void importFlow::recoverSetAside(Service& svc, const base::Context& ctx) {
       const std::string aside = base::JoinPath({o.dashboards_dir, e.name});
       const std::string target = svc.DashboardDir(name);
       struct stat st;
-      if (::lstat(target.c_str(), &st) != 0 && errno == ENOENT) {
+      const bool present = ::lstat(target.c_str(), &st) == 0;
+      if (!present && errno != ENOENT) {
+        // Neither put back nor removed while it is unknown whether the replacement is in.
+        o.logger.Warn("failed to check on a dashboard an interrupted import had set aside",
+                      logging::Err(base::PathError("lstat", target, errno)),
+                      logging::String("dashboard", name), logging::String("dir", e.name));
+        continue;
+      }
+      if (!present) {
         if (Error back = o.rename_path(ctx, aside, target)) {
           o.logger.Warn("failed to put back a dashboard an interrupted import had set aside",
                         logging::Err(back), logging::String("dashboard", name),
