@@ -182,7 +182,9 @@ Result<std::string> WriteTempBeside(const std::string& path, std::string_view co
 
 Error Rename(const std::string& from, const std::string& to) {
   if (rename(from.c_str(), to.c_str()) == 0) return {};
-  return Errorf("rename {} {}: {}", from, to, FromErrno(errno).Message());
+  // The code travels as the payload, so callers can tell a move across file systems or
+  // an occupied target from other failures.
+  return Wrapf(FromErrno(errno), "rename {} {}", from, to);
 }
 
 namespace {

@@ -46,7 +46,9 @@ int WriteAll(int fd, std::string_view data);
 // closes it. Errors name the path as passed: "fsync dir %s: open|sync|close: %w".
 Error SyncDir(const std::string& path);
 
-// Renames `from` over `to`. The error reads "rename <from> <to>: <reason>".
+// Renames `from` over `to`. The error reads "rename <from> <to>: <reason>" and carries the
+// errno (`Errno(err)`: EXDEV across file systems, EEXIST or ENOTEMPTY for an occupied
+// directory target).
 Error Rename(const std::string& from, const std::string& to);
 
 // Replaces `path` with `content` through a flushed temporary file in the same

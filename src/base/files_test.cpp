@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/base.h"
+#include "testing/tmpfs.h"
 
 namespace qov::base {
 namespace {
@@ -128,6 +129,42 @@ TEST(RemoveAllTest, RemovesATreeWithoutFollowingLinks) {
   std::ofstream(dir.Path() + "/file") << "x";
   EXPECT_FALSE(RemoveAll(dir.Path() + "/file"));
   EXPECT_NE(::lstat((dir.Path() + "/file").c_str(), &st), 0);
+}
+
+// The failures callers must tell apart are read from the error itself, not its text:
+// renames across two real file systems and onto occupied names.
+TEST(RenameTest, KeepsTheSystemErrorOfEachRefusal) {
+  testing::TempDir dir;
+  testing::TmpfsMount a(dir.Path() + "/a"), b(dir.Path() + "/b");
+  if (a.Refused() || b.Refused()) GTEST_SKIP() << a.Refusal() << b.Refusal();
+  ASSERT_TRUE(a.Mounted() && b.Mounted()) << a.Refusal() << b.Refusal();
+  ASSERT_FALSE(MkdirAll(a.Path() + "/staged/sub", 0750));
+  std::ofstream(a.Path() + "/staged/sub/f") << "x";
+  ASSERT_FALSE(MkdirAll(a.Path() + "/full", 0750));
+  std::ofstream(a.Path() + "/full/held") << "x";
+  std::ofstream(a.Path() + "/file") << "x";
+
+  struct Case {
+    std::string from, to;
+    int code;
+  };
+  const Case cases[] = {
+      {a.Path() + "/staged", b.Path() + "/staged", EXDEV},
+      {a.Path() + "/staged", a.Path() + "/full", ENOTEMPTY},
+      {a.Path() + "/staged", a.Path() + "/file", ENOTDIR},
+      {a.Path() + "/missing", a.Path() + "/x", ENOENT},
+  };
+  for (const Case& c : cases) {
+    Error err = Rename(c.from, c.to);
+    ASSERT_TRUE(err) << c.to;
+    EXPECT_EQ(Errno(err), c.code) << err.Message();
+    EXPECT_EQ(err.Message(), "rename " + c.from + " " + c.to + ": " + FromErrno(c.code).Message());
+  }
+  struct stat st;
+  EXPECT_EQ(::lstat((a.Path() + "/staged/sub/f").c_str(), &st), 0) << "nothing moved";
+  EXPECT_NE(::lstat((b.Path() + "/staged").c_str(), &st), 0);
+  EXPECT_FALSE(Rename(a.Path() + "/staged", a.Path() + "/moved"));
+  EXPECT_EQ(::lstat((a.Path() + "/moved/sub/f").c_str(), &st), 0);
 }
 
 }  // namespace

@@ -8,17 +8,22 @@
 #include <cerrno>
 
 #include "base/files.h"
+#include "base/format.h"
 
 namespace qov::base {
 
 const Error kErrPathEscapes = Error::New("path escapes the directory");
 const Error kErrNotRegularFile = Error::New("not a regular file");
+const Error kErrNulInPath = Error::New("path contains a NUL byte");
 
 namespace {
 
-// The components of a relative path; false when it is absolute or names "..".
+// The components of a relative path; false when it is absolute or names "..". A NUL
+// byte must have been refused before: the system would read the name only up to it,
+// so "..\0" would climb.
 bool splitRel(std::string_view rel, std::vector<std::string>& out) {
   if (!rel.empty() && rel.front() == '/') return false;
+  if (rel.find('\0') != std::string_view::npos) return false;
   size_t i = 0;
   while (i <= rel.size()) {
     size_t j = rel.find('/', i);
@@ -54,6 +59,8 @@ std::string display(const std::string& root, std::string_view rel) {
 }
 
 Error escapes(std::string_view op, const std::string& root, std::string_view rel) {
+  if (rel.find('\0') != std::string_view::npos)
+    return Wrapf(kErrNulInPath, "{} {}", op, Quote(display(root, rel)));
   return Wrapf(kErrPathEscapes, "{} {}", op, display(root, rel));
 }
 

@@ -12,8 +12,8 @@
 // Relative paths use "/" as separator; "", "." and repeated or trailing separators are
 // tolerated where a directory is meant ("" and "." name the root itself). Any ".."
 // component or a leading "/" is refused with EXDEV-free plain error text
-// "path escapes the directory". Errors otherwise read "<op> <root>/<rel>: <reason>" and
-// carry the errno (`base::Errno`).
+// "path escapes the directory"; a NUL byte anywhere with "path contains a NUL byte". Errors
+// otherwise read "<op> <root>/<rel>: <reason>" and carry the errno (`base::Errno`).
 #pragma once
 
 #include <sys/stat.h>
@@ -31,6 +31,8 @@ namespace qov::base {
 
 // The refusal of a path that would leave the root (absolute, or with a ".." component).
 extern const Error kErrPathEscapes;
+// The refusal of a path holding a NUL byte, which the system would cut short there.
+extern const Error kErrNulInPath;
 // The refusal of `OpenRead` for anything but a regular file ("not a regular file").
 extern const Error kErrNotRegularFile;
 

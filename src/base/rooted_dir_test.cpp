@@ -75,6 +75,42 @@ TEST_F(RootedDirTest, NoPathLeavesTheRoot) {
   EXPECT_EQ(readFd(*ok), "b");
 }
 
+// The system reads a name only up to a NUL byte, so "..\0" would be "..": every
+// operation refuses such a path before it reaches the system, and nothing above the root
+// is read, created or removed.
+TEST_F(RootedDirTest, ANulBytePathIsRefusedByEveryOperation) {
+  using namespace std::string_literals;
+  const std::string climb = "..\0/outside/secret.txt"s;
+  const std::string made = "..\0/made"s;
+  const std::string nested = "sub/..\0/..\0/outside"s;
+  auto refused = [](const Error& err) {
+    return Is(err, kErrNulInPath) && err.Message().find("\\x00") != std::string::npos;
+  };
+  Result<UniqueFd> read = dir_.OpenRead(climb);
+  ASSERT_FALSE(read.has_value()) << readFd(*read);
+  EXPECT_TRUE(refused(read.error())) << read.error().Message();
+  Result<UniqueFd> created = dir_.CreateExclusive(made, 0644);
+  ASSERT_FALSE(created.has_value());
+  EXPECT_TRUE(refused(created.error())) << created.error().Message();
+  EXPECT_TRUE(refused(dir_.MkdirAll(made + "/x", 0755)));
+  EXPECT_TRUE(refused(dir_.Mkdir(made, 0755)));
+  Result<struct stat> st = dir_.Lstat(nested);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(refused(st.error())) << st.error().Message();
+  Result<std::vector<RootedDir::DirEntry>> listed = dir_.List(nested);
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_TRUE(refused(listed.error()));
+  Result<RootedDir> sub = dir_.OpenDir(nested);
+  ASSERT_FALSE(sub.has_value());
+  EXPECT_TRUE(refused(sub.error()));
+  EXPECT_TRUE(refused(dir_.Remove(climb)));
+  EXPECT_TRUE(refused(dir_.RemoveAll(nested)));
+
+  EXPECT_EQ(::access((tmp_.Path() + "/made").c_str(), F_OK), -1);
+  EXPECT_EQ(::access((outside_ + "/secret.txt").c_str(), F_OK), 0);
+  EXPECT_EQ(testing::CountEntries(tmp_.Path()), 2) << "root and outside only";
+}
+
 TEST_F(RootedDirTest, OpenReadRefusesWhatIsNotARegularFileWithoutBlocking) {
   ASSERT_EQ(::mkfifo((root_ + "/fifo").c_str(), 0644), 0);
   Result<UniqueFd> fifo = dir_.OpenRead("fifo");  // a blocking open would hang here

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "dashboard/artifact/manifest.h"
 #include "dashboard/importgate/binding.h"
@@ -112,6 +113,12 @@ struct ImportSourceError {
 base::Error NewImportSourceError(base::Error err);
 
 // --- completion -----------------------------------------------------------------
+
+class Service;
+// Run once when the store starts: puts back, under its name, a dashboard that a replace
+// killed between its two renames left set aside, and removes one whose replacement is in
+// place, logging a WARN for each. Failures are logged; nothing is returned.
+void RecoverInterruptedReplace(Service& svc, const base::Context& ctx);
 
 extern const base::Error kErrReplaceTargetChanged;
 extern const base::Error kErrImportCrossDevice;

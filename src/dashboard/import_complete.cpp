@@ -269,6 +269,90 @@ void importFlow::removeSetAside(Service& svc, base::RootedDir& pin, const std::s
                           logging::Err(err), logging::String("dir", aside));
 }
 
+namespace {
+constexpr std::string_view kSetAsideInfix = ".replaced-";
+constexpr size_t kImportIDLength = 32;
+}  // namespace
+
+std::string importFlow::setAsideName(std::string_view name, std::string_view import_id) {
+  return fmt::format(".{}{}{}", name, kSetAsideInfix, import_id);
+}
+
+std::string importFlow::setAsideOwner(std::string_view entry) {
+  if (!entry.starts_with('.') || entry.size() < 1 + kSetAsideInfix.size() + kImportIDLength)
+    return "";
+  const std::string_view id = entry.substr(entry.size() - kImportIDLength);
+  for (char c : id)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return "";
+  std::string_view rest = entry.substr(1, entry.size() - 1 - kImportIDLength);
+  if (!rest.ends_with(kSetAsideInfix)) return "";
+  rest.remove_suffix(kSetAsideInfix.size());
+  if (validateSlug(rest)) return "";
+  return std::string(rest);
+}
+
+// A replace that stopped between its two renames (the process was killed) leaves the
+// replaced dashboard under its set-aside name, which no listing shows and no operation
+// takes. Run once at start, inside the dashboards section so that no live publish of
+// another process is between its renames: a set-aside whose name is free again is put
+// back, one whose name holds the import that replaced it is removed.
+void importFlow::recoverSetAside(Service& svc, const base::Context& ctx) {
+  const ServiceOptions& o = svc.opts_;
+  if (svc.dashboardsDirAbsent()) return;
+  Error err = svc.withSection(ctx, [&]() -> Error {
+    Result<std::vector<DirEntry>> entries = o.dir_reader(o.dashboards_dir);
+    if (!entries) return base::Wrap(entries.error(), "reading dashboards directory");
+    for (const DirEntry& e : *entries) {
+      if (e.type != DirEntry::Type::kDir) continue;
+      const std::string name = setAsideOwner(e.name);
+      if (name.empty()) continue;
+      const std::string aside = base::JoinPath({o.dashboards_dir, e.name});
+      const std::string target = svc.DashboardDir(name);
+      struct stat st;
+      const bool present = ::lstat(target.c_str(), &st) == 0;
+      if (!present && errno != ENOENT) {
+        // Neither put back nor removed while it is unknown whether the replacement is in.
+        o.logger.Warn("failed to check on a dashboard an interrupted import had set aside",
+                      logging::Err(base::PathError("lstat", target, errno)),
+                      logging::String("dashboard", name), logging::String("dir", e.name));
+        continue;
+      }
+      if (!present) {
+        if (Error back = o.rename_path(ctx, aside, target)) {
+          o.logger.Warn("failed to put back a dashboard an interrupted import had set aside",
+                        logging::Err(back), logging::String("dashboard", name),
+                        logging::String("dir", e.name));
+          continue;
+        }
+        o.logger.Warn("put back a dashboard an interrupted import had set aside",
+                      logging::String("dashboard", name), logging::String("dir", e.name));
+        if (Error synced = o.fsync_dir(o.dashboards_dir))
+          o.logger.Warn("failed to persist a put-back dashboard's directory entry",
+                        logging::Err(synced), logging::String("dashboard", name));
+        continue;
+      }
+      Result<base::RootedDir> pin = base::RootedDir::Open(aside);
+      if (!pin) {
+        o.logger.Warn("failed to remove a dashboard an interrupted import had replaced",
+                      logging::Err(pin.error()), logging::String("dashboard", name),
+                      logging::String("dir", e.name));
+        continue;
+      }
+      o.logger.Warn("removing a dashboard an interrupted import had replaced",
+                    logging::String("dashboard", name), logging::String("dir", e.name));
+      removeSetAside(svc, *pin, aside);
+    }
+    return {};
+  });
+  if (err)
+    o.logger.Warn("failed to look for dashboards an interrupted import had set aside",
+                  logging::Err(err));
+}
+
+void RecoverInterruptedReplace(Service& svc, const base::Context& ctx) {
+  importFlow::recoverSetAside(svc, ctx);
+}
+
 Error importFlow::publishLocked(Service& svc, const base::Context& ctx,
                                 const std::string& import_id, const std::string& staged_dir,
                                 std::optional<base::RootedDir>& pin,
@@ -303,8 +387,7 @@ Error importFlow::publishLocked(Service& svc, const base::Context& ctx,
     // one is in, a failure can put it back whole. From the first move on, the caller's
     // cancellation no longer applies.
     const base::Context steady = base::WithoutCancel(ctx);
-    const std::string aside =
-        base::JoinPath({o.dashboards_dir, fmt::format(".{}.replaced-{}", name, import_id)});
+    const std::string aside = base::JoinPath({o.dashboards_dir, setAsideName(name, import_id)});
     if (Error err = o.rename_path(steady, target, aside))
       return importWriteFailure(name, "setting the replaced dashboard aside", err);
     if (Error err = o.rename_path(steady, staged_dir, target)) {

@@ -51,6 +51,11 @@ struct importFlow {
                              const std::string& staged_dir, std::optional<base::RootedDir>& pin,
                              const importstage::Plan& plan);
   static void removeSetAside(Service& svc, base::RootedDir& pin, const std::string& aside);
+  // The set-aside name of the dashboard `name` replaced by the import `import_id`, and
+  // the dashboard name back from such a name ("" for any other name).
+  static std::string setAsideName(std::string_view name, std::string_view import_id);
+  static std::string setAsideOwner(std::string_view entry);
+  static void recoverSetAside(Service& svc, const base::Context& ctx);
   static Result<std::string> disposeCompleted(Service& svc,
                                               const std::shared_ptr<importstage::StagedImport>& imp,
                                               const importstage::Plan& plan, const Error& result);

@@ -16,11 +16,15 @@
 #include "base/file_lock.h"
 #include "base/files.h"
 #include "base/process.h"
+#include "base/writer.h"
 #include "dashboard/artifact/archive.h"
 #include "dashboard/artifact/zip.h"
 #include "dashboard/import_testing.h"
 #include "dashboard/service.h"
 #include "dashboard/testing.h"
+#include "logging/formatter.h"
+#include "logging/line_handler.h"
+#include "testing/tmpfs.h"
 
 namespace qov::dashboard {
 namespace {
@@ -433,6 +437,96 @@ TEST_F(ImportTest, APublishRefusedByTheFileSystemNamesItsKind) {
                                                project_.Dashboards() + "\" are on different"));
     }
   }
+}
+
+// The refusals of the real rename, not an injected error: a staging root on another file
+// system, and a name that someone took after the revalidation.
+TEST_F(ImportTest, ARealRenameRefusalIsClassifiedByItsSystemError) {
+  const base::Context ctx = base::Context::Background();
+  {
+    base::testing::TmpfsMount cache(project_.Root() + "/.qov/cache");
+    if (cache.Refused()) GTEST_SKIP() << cache.Refusal();
+    ASSERT_TRUE(cache.Mounted()) << cache.Refusal();
+    project_.Write(project_.Dashboards() + "/.keep", "");
+    Result<std::string> id = Ingest(Artifact());
+    ASSERT_TRUE(id) << id.error().Message();
+    ASSERT_FALSE(Svc().SubmitImportBindings(ctx, *id, {{"gh", "gh"}}));
+    Result<std::string> done = Svc().CompleteImport(ctx, *id);
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(base::Is(done.error(), kErrImportCrossDevice)) << done.error().Message();
+    const auto* cross = base::As<ImportPublishCrossDeviceError>(done.error());
+    ASSERT_NE(cross, nullptr) << done.error().Message();
+    EXPECT_EQ(cross->diagnostic,
+              fmt::format("\"{}\" and \"{}\" are on different drives, so the imported "
+                          "dashboard could not be moved into place. Put the project's cache "
+                          "directory on the same drive as the project, then import the export "
+                          "file again.",
+                          StagingRoot(), project_.Dashboards()));
+    EXPECT_THAT(Names(StagingRoot()), IsEmpty());
+    EXPECT_EQ(Names(project_.Dashboards()), std::set<std::string>{".keep"});
+  }
+
+  // The name is taken between the revalidation and the rename: by a directory with
+  // content, which the rename cannot replace.
+  project_.service.reset();
+  project_.options.rename_path = [&](const base::Context&, const std::string& from,
+                                     const std::string& to) -> Error {
+    project_.Write(to + "/mine.txt", "someone else's\n");
+    return base::Rename(from, to);
+  };
+  Result<std::string> id = Ingest(Artifact());
+  ASSERT_TRUE(id) << id.error().Message();
+  ASSERT_FALSE(Svc().SubmitImportBindings(ctx, *id, {{"gh", "gh"}}));
+  Result<std::string> done = Svc().CompleteImport(ctx, *id);
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(base::Is(done.error(), kErrAlreadyExists)) << done.error().Message();
+  EXPECT_EQ(done.error().Message(), "dashboard already exists: \"sales\"");
+  EXPECT_EQ(project_.Read(project_.Dash("sales") + "/mine.txt"), "someone else's\n");
+  EXPECT_EQ(Names(project_.Dash("sales")), std::set<std::string>{"mine.txt"});
+  EXPECT_THAT(Names(StagingRoot()), IsEmpty());
+}
+
+// A replace killed between its two renames leaves the replaced dashboard set aside; the
+// next start puts it back when its name is free and removes it when the import that
+// replaced it is in place.
+TEST_F(ImportTest, TheStoreStartsWithASetAsideDashboardBackOrGone) {
+  const std::string id(32, 'a');
+  const std::string kept = project_.Dashboards() + "/.sales." + "replaced-" + id;
+  project_.Write(kept + "/dashboard.json", R"({"name":"sales","id":"d-1","schema_version":"1"})");
+  project_.Write(kept + "/Old.jsx", "old\n");
+  const std::string replaced =
+      project_.Dashboards() + "/.ops." + "replaced-" + std::string(32, 'b');
+  project_.Write(replaced + "/dashboard.json", R"({"name":"ops","id":"d-2","schema_version":"1"})");
+  project_.Write(replaced + "/sub/Old.jsx", "old\n");
+  project_.Write(project_.Dash("ops") + "/dashboard.json",
+                 R"({"name":"ops","id":"d-2","schema_version":"1","title":"New"})");
+  // Not set-aside names: left alone.
+  for (std::string_view other : {".sales.replaced-xyz", ".Bad Name.replaced-"})
+    project_.Write(project_.Dashboards() + "/" + std::string(other) + id + "/f", "x");
+
+  auto text = std::make_shared<base::StringWriter>();
+  project_.options.logger = logging::Logger(
+      std::make_shared<logging::LineHandler>(logging::NewTextFormatter(), logging::Level::kDebug,
+                                             std::vector<std::shared_ptr<base::Writer>>{text}));
+  RecoverInterruptedReplace(Svc(), base::Context::Background());
+
+  EXPECT_EQ(project_.Read(project_.Dash("sales") + "/Old.jsx"), "old\n");
+  EXPECT_EQ(Published("sales")->id, "d-1");
+  EXPECT_EQ(Published("ops")->title, "New");
+  EXPECT_EQ(Names(project_.Dashboards()),
+            (std::set<std::string>{"ops", "sales", ".sales.replaced-xyz" + id,
+                                   ".Bad Name.replaced-" + id}));
+  EXPECT_THAT(text->Text(), HasSubstr("put back a dashboard an interrupted import had set aside"));
+  EXPECT_THAT(text->Text(), HasSubstr("removing a dashboard an interrupted import had replaced"));
+  Result<std::vector<Listing>> listed = Svc().List(base::Context::Background());
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[1].name, "sales");
+
+  // Nothing is set aside any more: a second start finds nothing to do.
+  const std::string before = text->Text();
+  RecoverInterruptedReplace(Svc(), base::Context::Background());
+  EXPECT_EQ(text->Text(), before);
 }
 
 TEST_F(ImportTest, AReplaceWhoseTargetChangedWritesNothing) {

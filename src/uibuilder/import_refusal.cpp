@@ -28,7 +28,6 @@ constexpr std::string_view kStageAgainSentence =
     "Stage the export file again by calling with its path alone, show the user the review that "
     "call returns, and publish under the id it names";
 
-
 }  // namespace
 
 std::string importManifestInvalidText(const dashboard::ImportManifestInvalidError& err) {
@@ -77,6 +76,11 @@ std::string importCapExceededText(const dashboard::artifact::CapExceededError& e
         "This export file's content measured {} bytes against the {}-byte limit on its unpacked "
         "size. The measured value is where the read stopped, not necessarily a total.",
         err.actual, err.limit);
+  else if (err.cap == artifact::kCapDirectoryCount)
+    first = fmt::format(
+        "This export file names more than {} directories, the limit on what one import creates; "
+        "the count stopped at {}.",
+        err.limit, err.actual);
   else
     first =
         fmt::format("This export file measured {} against a limit of {}.", err.actual, err.limit);

@@ -117,6 +117,10 @@ TEST(ImportRefusalTextTest, EveryKindHasItsText) {
        "This export file's content measured 101 bytes against the 100-byte limit on its "
        "unpacked size. The measured value is where the read stopped, not necessarily a total. " +
            kCorrected},
+      {"cap: directories", artifact::NewCapExceededError(artifact::kCapDirectoryCount, 512, 513),
+       "This export file names more than 512 directories, the limit on what one import creates; "
+       "the count stopped at 513. " +
+           kCorrected},
       {"cap: unknown kind", artifact::NewCapExceededError("line_count", 3, 4),
        "This export file measured 4 against a limit of 3. " + kCorrected},
       {"alias not offered",

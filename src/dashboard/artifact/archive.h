@@ -2,8 +2,11 @@
 // every entry name is admitted, the manifest, and extraction into a directory.
 //
 // Nothing in an uploaded archive is trusted. `OpenArchive` refuses, before any entry is
-// read, names that could land outside the extraction directory (absolute, "..",
-// backslashes), names that are no file, entries that are not regular files or
+// read, names holding control, line-break or text-direction characters (a NUL would cut the name
+// short where it is created), names that could land outside the extraction directory
+// (absolute, "..", backslashes), names that are no file, names nested deeper than
+// kMaxNameDepth or with a segment longer than a file name may be, more distinct
+// directories than kMaxDirectories, entries that are not regular files or
 // directories (links, devices), two names for one path, names that differ only by
 // letter case (which one would win on a case-insensitive file system is undecided), a
 // path used both as a file and as a directory, and an archive without a top-level
@@ -29,13 +32,24 @@ namespace qov::dashboard::artifact {
 
 // The condition every refusal of an archive's content classifies as.
 extern const base::Error kErrArchiveInvalid;
+// The condition of an upload whose bytes are no readable zip archive (not a zip at all,
+// a damaged directory or entry): "not a dashboard export file: reading the archive: %w".
+extern const base::Error kErrNotExportFile;
+
+// How deep an entry's name may nest (segments of its cleaned name) and how long each of
+// its segments may be (the file systems' own limit on one name).
+inline constexpr int64_t kMaxNameDepth = 32;
+inline constexpr size_t kMaxSegmentBytes = 255;
 
 // Which admission rule an archive broke.
 using ArchiveRule = std::string_view;
+inline constexpr ArchiveRule kRuleControlCharacter = "control_character";
 inline constexpr ArchiveRule kRuleBackslash = "backslash";
 inline constexpr ArchiveRule kRuleAbsolutePath = "absolute_path";
 inline constexpr ArchiveRule kRuleParentSegment = "parent_segment";
 inline constexpr ArchiveRule kRuleMalformedName = "malformed_name";
+inline constexpr ArchiveRule kRuleTooDeep = "too_deep";
+inline constexpr ArchiveRule kRuleNameTooLong = "name_too_long";
 inline constexpr ArchiveRule kRuleNonRegular = "non_regular";
 inline constexpr ArchiveRule kRuleCaseFoldCollision = "case_fold_collision";
 inline constexpr ArchiveRule kRulePrefixConflict = "prefix_conflict";
@@ -74,12 +88,17 @@ class Archive {
 
  private:
   friend base::Result<std::shared_ptr<Archive>> OpenArchive(const RandomAccess& in, int64_t size);
+
+ public:
+  // One admitted entry (public for the admission helpers of archive.cpp only).
   struct Item {
     std::string name;      // cleaned
     std::string declared;  // as stored
     bool dir = false;
     ZipEntry zip;
   };
+
+ private:
   Archive(const RandomAccess& in, std::vector<Item> items) : in_(in), items_(std::move(items)) {}
   base::Error copyEntry(const Item& item, ByteSink& out);
   base::Error extractOne(const base::RootedDir& root, const Item& item);
@@ -93,8 +112,10 @@ class Archive {
 };
 
 // Opens an archive of `size` bytes. `in` must outlive the Archive. Refusals: a
-// CapExceededError for the size or the entry count, "reading the archive: %w" for what
-// is no zip archive, ArchiveInvalidError for the content rules.
+// CapExceededError for the size, the entry count or the directory count;
+// kErrNotExportFile ("not a dashboard export file: reading the archive: %w") for what is
+// no zip archive; "reading the archive: %w" for a failed read; ArchiveInvalidError for
+// the content rules. The work is linear in the archive's size.
 base::Result<std::shared_ptr<Archive>> OpenArchive(const RandomAccess& in, int64_t size);
 
 }  // namespace qov::dashboard::artifact

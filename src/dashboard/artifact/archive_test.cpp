@@ -39,13 +39,44 @@ const ArchiveInvalidError* refusal(const base::Error& err) {
   return base::As<ArchiveInvalidError>(err);
 }
 
+// A name `depth` segments deep ending in `leaf`.
+std::string nested(int depth, std::string_view leaf, std::string_view dir = "d") {
+  std::string out;
+  for (int i = 1; i < depth; ++i) out.append(dir).append("/");
+  return out.append(leaf);
+}
+
 TEST(OpenArchiveTest, AdmissionRules) {
+  using namespace std::string_literals;
   struct Case {
     std::vector<std::string> names;
     std::string rule;  // "" when the archive opens
     std::string entry, other;
   };
+  const std::string nul = "..\0/..\0/dashboard.json"s;
+  const std::string deepest = nested(32, "f"), too_deep = nested(33, "f");
+  const std::string issue_deep = nested(32000, "f", "a");
+  const std::string long_ok(255, 'n'), long_bad(256, 'n');
   const std::vector<Case> cases = {
+      // Control and text-direction characters, NUL first: the system would cut the
+      // name there, and "..\0" would climb.
+      {{"dashboard.json", nul}, "control_character", nul, ""},
+      {{"dashboard.json", "a\0b"s}, "control_character", "a\0b"s, ""},
+      {{"dashboard.json", "line\nfeed"}, "control_character", "line\nfeed", ""},
+      {{"dashboard.json", "\x1b[31mred"}, "control_character", "\x1b[31mred", ""},
+      {{"dashboard.json", "del\x7f"}, "control_character", "del\x7f", ""},
+      {{"dashboard.json", "next\xc2\x85line"}, "control_character", "next\xc2\x85line", ""},
+      {{"dashboard.json", "gpj.\u202Etxt"}, "control_character", "gpj.\u202Etxt", ""},
+      {{"dashboard.json", "iso\u2066late"}, "control_character", "iso\u2066late", ""},
+      {{"dashboard.json", "para\u2029graph"}, "control_character", "para\u2029graph", ""},
+      {{"dashboard.json", "caf\u00e9/\u00a0x"}, "", "", ""},
+      // Depth and segment length.
+      {{"dashboard.json", deepest}, "", "", ""},
+      {{"dashboard.json", too_deep}, "too_deep", too_deep, ""},
+      {{"dashboard.json", nested(34, "")}, "too_deep", nested(34, ""), ""},
+      {{"dashboard.json", issue_deep}, "too_deep", issue_deep, ""},
+      {{"dashboard.json", "a/" + long_ok}, "", "", ""},
+      {{"dashboard.json", long_bad + "/f"}, "name_too_long", long_bad + "/f", ""},
       {{"dashboard.json", "index.tsx", "components/ui/Card.tsx"}, "", "", ""},
       {{"./dashboard.json"}, "", "", ""},
       {{"dashboard.json", "a\\b"}, "backslash", "a\\b", ""},
@@ -73,10 +104,11 @@ TEST(OpenArchiveTest, AdmissionRules) {
     std::vector<std::pair<std::string, std::string>> entries;
     for (const std::string& n : c.names)
       entries.emplace_back(n, n == "dashboard.json" ? std::string(kManifest) : "x");
+    const std::string shown_names = ::testing::PrintToString(c.names).substr(0, 200);
     std::string bytes = makeZip(entries);
     StringRandomAccess in(bytes);
     Result<std::shared_ptr<Archive>> a = OpenArchive(in, int64_t(bytes.size()));
-    std::string shown = ::testing::PrintToString(c.names);
+    const std::string& shown = shown_names;
     if (c.rule.empty()) {
       ASSERT_TRUE(a.has_value()) << shown << ": " << a.error().Message();
       EXPECT_EQ((*a)->Names(), c.names);
@@ -90,6 +122,46 @@ TEST(OpenArchiveTest, AdmissionRules) {
     EXPECT_EQ(r->entry, c.entry) << shown;
     EXPECT_EQ(r->other, c.other) << shown;
     EXPECT_FALSE(r->diagnostic.empty());
+  }
+}
+
+TEST(OpenArchiveTest, ARefusedCharacterIsNamedAndQuoted) {
+  using namespace std::string_literals;
+  std::string bytes = makeZip({{"dashboard.json", "{}"}, {"..\0/x"s, "1"}});
+  StringRandomAccess in(bytes);
+  Result<std::shared_ptr<Archive>> a = OpenArchive(in, int64_t(bytes.size()));
+  ASSERT_FALSE(a.has_value());
+  EXPECT_EQ(a.error().Message(), R"(archive validation failed: "..\x00/x")");
+  EXPECT_EQ(refusal(a.error())->diagnostic,
+            R"(The archive entry "..\x00/x" contains the character U+0000, a control, )"
+            "line-break or text-direction character. A file name in a dashboard artifact holds none: such a "
+            "character can cut the name short where it is written or change how the name reads "
+            "in the review.");
+}
+
+// Each name's paths count once however many names share them, and no archive may make
+// more than the directory cap.
+TEST(OpenArchiveTest, DirectoryCapCountsDistinctDirectories) {
+  for (int names : {16, 17}) {
+    std::vector<std::pair<std::string, std::string>> entries = {{"dashboard.json", "{}"}};
+    // 31 directories of their own per name, and a second name in each deepest one.
+    for (int i = 0; i < names; ++i) {
+      entries.emplace_back(nested(32, "f", "n" + std::to_string(i)), "");
+      entries.emplace_back(nested(32, "g", "n" + std::to_string(i)), "");
+    }
+    std::string bytes = makeZip(entries);
+    StringRandomAccess in(bytes);
+    Result<std::shared_ptr<Archive>> a = OpenArchive(in, int64_t(bytes.size()));
+    if (names == 16) {
+      EXPECT_TRUE(a.has_value()) << a.error().Message();  // 496 directories
+      continue;
+    }
+    ASSERT_FALSE(a.has_value());
+    const CapExceededError* cap = base::As<CapExceededError>(a.error());
+    ASSERT_NE(cap, nullptr) << a.error().Message();
+    EXPECT_EQ(cap->cap, "directory_count");
+    EXPECT_EQ(cap->limit, 512);
+    EXPECT_EQ(cap->actual, 513);
   }
 }
 
@@ -134,9 +206,45 @@ TEST(OpenArchiveTest, SizeOverTheCapIsRefusedBeforeReading) {
   ASSERT_FALSE(a.has_value());
   ASSERT_NE(base::As<CapExceededError>(a.error()), nullptr);
   EXPECT_EQ(base::As<CapExceededError>(a.error())->cap, "archive_bytes");
+}
+
+// What is no zip archive, or a damaged one, is the sender's fault and says so; a failure
+// to read the bytes is not.
+TEST(OpenArchiveTest, BytesThatAreNoZipArchiveAreNotAnExportFile) {
   Result<std::shared_ptr<Archive>> junk = OpenArchive(StringRandomAccess("not a zip"), 9);
   ASSERT_FALSE(junk.has_value());
-  EXPECT_THAT(junk.error().Message(), testing::StartsWith("reading the archive: "));
+  EXPECT_TRUE(base::Is(junk.error(), kErrNotExportFile));
+  EXPECT_EQ(junk.error().Message(),
+            "not a dashboard export file: reading the archive: zip: not a valid zip file");
+
+  std::string good = makeZip({{"dashboard.json", std::string(kManifest)}});
+  std::string cut = good.substr(0, good.size() - 30) + good.substr(good.size() - 22);
+  Result<std::shared_ptr<Archive>> damaged =
+      OpenArchive(StringRandomAccess(cut), int64_t(cut.size()));
+  ASSERT_FALSE(damaged.has_value());
+  EXPECT_TRUE(base::Is(damaged.error(), kErrNotExportFile)) << damaged.error().Message();
+
+  // The entry's bytes changed after its checksum was taken: found when it is read.
+  std::string flipped = good;
+  size_t at = flipped.find("dashboard.json") + std::string_view("dashboard.json").size();
+  flipped[at + 2] = char(flipped[at + 2] ^ 0x55);
+  StringRandomAccess in(flipped);
+  Result<std::shared_ptr<Archive>> opened = OpenArchive(in, int64_t(flipped.size()));
+  ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+  Result<std::string> manifest = (*opened)->Manifest();
+  ASSERT_FALSE(manifest.has_value());
+  EXPECT_TRUE(base::Is(manifest.error(), kErrNotExportFile)) << manifest.error().Message();
+  EXPECT_THAT(manifest.error().Message(),
+              testing::StartsWith("not a dashboard export file: zip: "));
+
+  struct failingRead final : RandomAccess {
+    base::Error ReadAt(char*, size_t, uint64_t) const override { return base::FromErrno(EIO); }
+  } unreadable;
+  Result<std::shared_ptr<Archive>> failed = OpenArchive(unreadable, 4096);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_FALSE(base::Is(failed.error(), kErrNotExportFile)) << failed.error().Message();
+  EXPECT_THAT(failed.error().Message(), testing::StartsWith("reading the archive: "));
+  EXPECT_EQ(base::Errno(failed.error()), EIO);
 }
 
 TEST(CopyBoundedArchiveTest, CopiesUpToTheCap) {

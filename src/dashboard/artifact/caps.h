@@ -14,15 +14,19 @@
 
 namespace qov::dashboard::artifact {
 
-// Names one of the three limits; the texts travel in refusals and API answers.
+// Names one of the limits; the texts travel in refusals and API answers.
 using CapKind = std::string_view;
 inline constexpr CapKind kCapArchiveBytes = "archive_bytes";
 inline constexpr CapKind kCapDecompressedBytes = "decompressed_bytes";
 inline constexpr CapKind kCapEntryCount = "entry_count";
+// Import only: the distinct directories an archive's names make, which its
+// publication would create.
+inline constexpr CapKind kCapDirectoryCount = "directory_count";
 
 inline constexpr int64_t kMaxArchiveBytes = 33554432;        // 32 MiB
 inline constexpr int64_t kMaxDecompressedBytes = 134217728;  // 128 MiB
 inline constexpr int64_t kMaxEntries = 512;
+inline constexpr int64_t kMaxDirectories = 512;
 
 // The shared component pool's share of an export, carried into cap refusals so that the
 // user learns how much of an overrun the shared components cause.

@@ -51,8 +51,15 @@ uint32_t get32(const char* p) {
          (uint32_t(uint8_t(p[2])) << 16) | (uint32_t(uint8_t(p[3])) << 24);
 }
 
-Error zipError(std::string text) { return Error::New("zip: " + std::move(text)); }
+}  // namespace
 
+const base::Error kErrZipFormat = Error::New("zip: malformed archive");
+
+namespace {
+// A fault of the archive's own bytes (as opposed to a failure to read them).
+Error zipError(std::string text) {
+  return Error::WithCause("zip: " + std::move(text), kErrZipFormat);
+}
 }  // namespace
 
 // --- sinks and sources ------------------------------------------------------------------
@@ -282,7 +289,12 @@ uint32_t ZipEntry::Mode() const {
   return 0;
 }
 
-Result<std::vector<ZipEntry>> ReadZipDirectory(const RandomAccess& in, uint64_t size) {
+std::string ZipEntryCount::Message() const {
+  return fmt::format("zip: the archive holds {} entries", count);
+}
+
+Result<std::vector<ZipEntry>> ReadZipDirectory(const RandomAccess& in, uint64_t size,
+                                               uint64_t max_entries) {
   if (size < kEndLen) return Fail(zipError("not a valid zip file"));
   // The end record sits in the last 22 + 65535 bytes.
   uint64_t tail_len = std::min<uint64_t>(size, kEndLen + 0xffff);
@@ -308,6 +320,9 @@ Result<std::vector<ZipEntry>> ReadZipDirectory(const RandomAccess& in, uint64_t 
     return Fail(zipError("multi-disk archives are not supported"));
   if (uint64_t(dir_offset) + dir_size != end_offset)
     return Fail(zipError("the central directory does not end where the end record begins"));
+  // The count is known before the directory is read, so a directory of more entries
+  // than the caller takes costs nothing to refuse.
+  if (total > max_entries) return Fail(Error::Typed(ZipEntryCount{total}));
   std::string dir(dir_size, '\0');
   if (Error err = in.ReadAt(dir.data(), dir.size(), dir_offset)) return Fail(err);
 
@@ -402,7 +417,8 @@ Result<std::vector<ZipEntry>> ReadZipDirectory(const RandomAccess& in, uint64_t 
   return entries;
 }
 
-const base::Error kErrZipUnsupportedEntry = Error::New("zip: unsupported entry");
+const base::Error kErrZipUnsupportedEntry =
+    Error::WithCause("zip: unsupported entry", kErrZipFormat);
 
 Error CopyZipEntry(const RandomAccess& in, const ZipEntry& entry, ByteSink& out) {
   if (entry.flags & kFlagEncrypted) return base::Wrap(kErrZipUnsupportedEntry, "encrypted");

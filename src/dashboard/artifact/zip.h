@@ -154,9 +154,22 @@ struct ZipEntry {
   uint32_t Mode() const;
 };
 
+// What every fault of an archive's own bytes classifies as (not a zip archive, a damaged
+// directory or entry, a checksum mismatch, an unsupported entry); a failure to read the
+// bytes does not.
+extern const base::Error kErrZipFormat;
+
+// The refusal of a directory of more entries than asked for, before it is read.
+struct ZipEntryCount {
+  uint64_t count = 0;
+  std::string Message() const;
+};
+
 // Reads and checks the directory of an archive of `size` bytes. Errors describe the
-// fault ("not a zip archive", "local header of entry %q does not match ...").
-base::Result<std::vector<ZipEntry>> ReadZipDirectory(const RandomAccess& in, uint64_t size);
+// fault ("not a zip archive", "local header of entry %q does not match ..."); more than
+// `max_entries` entries is a ZipEntryCount.
+base::Result<std::vector<ZipEntry>> ReadZipDirectory(const RandomAccess& in, uint64_t size,
+                                                     uint64_t max_entries = UINT64_MAX);
 
 // An entry `CopyZipEntry` cannot read at all: encrypted, or compressed by a method other
 // than store and Deflate.

@@ -4,6 +4,7 @@
 
 #include "base/files.h"
 #include "config/model.h"
+#include "dashboard/import.h"
 
 namespace qov::httpserver::dashboardhandler {
 
@@ -18,7 +19,11 @@ std::shared_ptr<dashboard::Service> ProvideDashboardService(DashboardServiceDeps
   options.logger = std::move(deps.logger);
   options.deriver = std::move(deps.deriver);
   options.import = std::move(deps.import);
-  return dashboard::NewService(std::move(options));
+  std::shared_ptr<dashboard::Service> service = dashboard::NewService(std::move(options));
+  // A replace killed between its renames left its dashboard under another name; the
+  // store starts with it back. The wait for the dashboards lock is the section's own.
+  dashboard::RecoverInterruptedReplace(*service, base::Context::Background());
+  return service;
 }
 
 std::vector<std::string> configuredAliasesFromConfig(const config::Config* snapshot) {

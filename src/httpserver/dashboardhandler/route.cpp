@@ -325,27 +325,54 @@ bool serveRegular(const Request& req, Response& res, const base::RootedDir& root
   return true;
 }
 
+// The file path of a files request relative to the dashboard directory, from the raw
+// (still escaped) target: each segment unescaped on its own, so that an escaped "/" or a
+// NUL cannot make a segment mean something else than it says. Refused (nullopt): a
+// segment that is empty (but the last, the directory form), ".", "..", or holds a NUL, a
+// "/" or a "\\". A trailing "/" is kept.
+std::optional<std::string> filesRelPath(std::string_view raw_path) {
+  // "/dashboards/<name>/files/<rest>": the rest starts after the fourth "/".
+  size_t at = 0;
+  for (int slashes = 0; slashes < 4; ++slashes) {
+    at = raw_path.find('/', at);
+    if (at == std::string_view::npos) return std::nullopt;
+    ++at;
+  }
+  std::string_view rest = raw_path.substr(at);
+  std::string rel;
+  while (true) {
+    const size_t slash = rest.find('/');
+    const bool last = slash == std::string_view::npos;
+    const std::string segment = Unescape(last ? rest : rest.substr(0, slash));
+    if (segment.empty() && !last) return std::nullopt;
+    if (segment == "." || segment == ".." ||
+        segment.find_first_of(std::string_view("\0/\\", 3)) != std::string::npos)
+      return std::nullopt;
+    rel += segment;
+    if (last) break;
+    rel += '/';
+    rest.remove_prefix(slash + 1);
+  }
+  return rel;
+}
+
 void staticFile(const Route& route, Request& req, Response& res) {
   std::string name = req.PathValue("name");
   if (dashboard::validateSlug(name)) return notFound(res);
-  std::string path = req.PathValue("path");
-  if (refusedFileName(path)) return notFound(res);
+  std::optional<std::string> path = filesRelPath(req.raw_path);
+  if (!path || refusedFileName(*path)) return notFound(res);
+  // Every segment is a plain name: what is opened below the dashboard directory, through
+  // its handle and without following a link, is the path as asked.
+  std::string rel = *path;
+  while (rel.ends_with('/')) rel.pop_back();
   std::string dir = base::CleanPath(route.service->DashboardDir(name));
-  std::string joined = base::CleanPath(dir + "/" + path);
-  std::string rel;
-  if (joined != dir) {
-    if (!joined.starts_with(dir + "/")) return notFound(res);
-    rel = joined.substr(dir.size() + 1);
-  }
-  // The cleaned form is what is opened: check it again, so "x/../App.jsx" is refused too.
-  if (!rel.empty() && refusedFileName(rel)) return notFound(res);
   Result<base::RootedDir> root = base::RootedDir::Open(dir);
   if (!root) return notFound(res);
   Result<struct stat> st = root->Lstat(rel);
   if (!st) return notFound(res);
   if (S_ISDIR(st->st_mode)) {
     // The listing's links are relative: a directory is only answered at its slash form.
-    if (!rel.empty() && !path.ends_with("/")) {
+    if (!rel.empty() && !path->ends_with("/")) {
       res.status = 301;
       res.SetHeader("Location", req.raw_path + "/");
       return;

@@ -294,6 +294,18 @@ TEST(DashboardRoutesTest, StaticFilesStayInsideTheDashboardAndSkipItsSources) {
       {"link.txt", 404, "", ""},
       {"beta/secret.txt", 404, "", ""},
       {"missing.png", 404, "", ""},
+      // The system reads a name only up to a NUL, so "..%00" would be "..".
+      {"..%00/..%00/..%00/outside.txt", 404, "", ""},
+      {"img/..%00/..%00/..%00/..%00/outside.txt", 404, "", ""},
+      {"..%00/beta/secret.txt", 404, "", ""},
+      {"notes.txt%00.png", 404, "", ""},
+      // An escaped dot segment, backslash or separator names nothing, even where it
+      // would resolve inside the dashboard.
+      {"%2e%2e/alpha/notes.txt", 404, "", ""},
+      {"img/%2e%2e/notes.txt", 404, "", ""},
+      {"img/%2e/logo.png", 404, "", ""},
+      {"img%2flogo.png", 404, "", ""},
+      {"img%5clogo.png", 404, "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

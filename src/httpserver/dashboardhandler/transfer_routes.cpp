@@ -446,6 +446,18 @@ std::optional<MappedError> mapArtifactDerivationRefusal(std::string_view, const 
 
 std::optional<MappedError> mapArtifactIngestRefusal(std::string_view, const Error& err) {
   auto obj = [] { return json::Writer().BeginObject(); };
+  // An upload that is no readable zip archive is the sender's fault, not the server's.
+  if (base::Is(err, artifact::kErrNotExportFile))
+    return MappedError{
+        400, "not_an_export_file",
+        obj()
+            .Member("diagnostic",
+                    fmt::format("The uploaded file is not a dashboard export file ({}), so "
+                                "nothing was staged. Only the .zip file that a dashboard's "
+                                "export produced imports.",
+                                err.Message()))
+            .EndObject()
+            .Take()};
   if (const auto* e = base::As<importgate::UnsatisfiedError>(err))
     return MappedError{409,
                        e->report.Class() == importgate::kGapClassVersionGap
@@ -477,6 +489,14 @@ std::optional<MappedError> mapArtifactIngestRefusal(std::string_view, const Erro
   if (const auto* e = base::As<dashboard::ImportPublishCrossDeviceError>(err))
     return MappedError{500, "import_publish_cross_device",
                        obj().Member("diagnostic", e->diagnostic).EndObject().Take()};
+  if (const auto* e = base::As<dashboard::ImportWriteFailedError>(err)) {
+    // What went wrong, so that a defect found only at publication can be told apart from a
+    // fault of this machine.
+    json::Writer w = obj();
+    w.Member("dashboard", e->dashboard);
+    if (e->cause) w.Member("cause", e->cause.Message());
+    return MappedError{500, "import_write_failed", w.EndObject().Take()};
+  }
   if (base::Is(err, dashboard::kErrImportWriteFailed))
     return MappedError{500, "import_write_failed", "{}"};
   if (base::Is(err, dashboard::importstage::kErrNotStaged))

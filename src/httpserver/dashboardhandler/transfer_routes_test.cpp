@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "dashboard/artifact/archive.h"
 #include "dashboard/artifact/caps.h"
 #include "dashboard/artifact/derive.h"
 #include "dashboard/artifact/pack.h"
@@ -150,8 +151,10 @@ TEST(TransferRoutesTest, CodeTable) {
        part(kFilePart, "1") + part("form-data; name=\"x\"", "y") + part(kFilePart, "2") +
            "--B--\r\n",
        multipart(), 422, "validation_failed", ""},
+      // The sender's fault, said as such.
       {"upload: not an archive", "POST", "/api/dashboards/import",
-       part(kFilePart, "not a zip") + "--B--\r\n", multipart(), 500, "internal_error", ""},
+       part(kFilePart, "not a zip") + "--B--\r\n", multipart(), 400, "not_an_export_file",
+       "not a dashboard export file: reading the archive: zip: not a valid zip file"},
       {"state: another first segment", "GET", "/api/dashboards/sales/" + id, "", {}, 404, "-", ""},
       {"state: not staged",
        "GET",
@@ -340,10 +343,21 @@ TEST(TransferRoutesTest, RefusalMappers) {
        Error::Typed(dashboard::ImportPublishCrossDeviceError{"a", "b", "d"},
                     dashboard::kErrImportCrossDevice),
        500, "import_publish_cross_device", json{{"diagnostic", "d"}}},
+      // What failed at publication is said, not only that it failed.
       {"write failed",
        Error::Typed(dashboard::ImportWriteFailedError{"s", Error::New("disk")},
                     dashboard::kErrImportWriteFailed),
-       500, "import_write_failed", json::object()},
+       500, "import_write_failed", json{{"dashboard", "s"}, {"cause", "disk"}}},
+      {"write failed, bare condition", base::Wrap(dashboard::kErrImportWriteFailed, "x"), 500,
+       "import_write_failed", json::object()},
+      {"not an export file",
+       Error::WithCause("not a dashboard export file: reading the archive: zip: x",
+                        artifact::kErrNotExportFile),
+       400, "not_an_export_file",
+       json{{"diagnostic",
+             "The uploaded file is not a dashboard export file (not a dashboard export file: "
+             "reading the archive: zip: x), so nothing was staged. Only the .zip file that a "
+             "dashboard's export produced imports."}}},
       {"put-back lost",
        Error::Typed(dashboard::ImportPutBackLostError{"i", {}},
                     dashboard::importstage::kErrNotStaged),
