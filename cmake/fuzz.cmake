@@ -32,6 +32,11 @@ add_custom_target(qov_fuzz_driver_archive DEPENDS ${QOV_FUZZ_DRIVER})
 
 add_library(qov_fuzz_coverage STATIC ${CMAKE_SOURCE_DIR}/cmake/fuzz/coverage.cpp)
 add_dependencies(qov_fuzz_coverage qov_fuzz_driver_archive)
+# The loadable modules (qov-curl.so ...) link it too.
+set_target_properties(qov_fuzz_coverage PROPERTIES POSITION_INDEPENDENT_CODE ON)
+# Every target made after this one is instrumented, so every one links the counters, the
+# build-time tools too.
+link_libraries(qov_fuzz_coverage)
 
 add_custom_target(qov_fuzzers)
 

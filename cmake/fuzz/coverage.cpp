@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
-extern "C" void __sanitizer_cov_8bit_counters_init(uint8_t* start, uint8_t* stop);
+// Weak: a build-time tool of an instrumented build has no libFuzzer, and counts for nobody.
+extern "C" __attribute__((weak)) void __sanitizer_cov_8bit_counters_init(uint8_t* start,
+                                                                          uint8_t* stop);
 
 namespace {
 
@@ -14,7 +16,10 @@ alignas(64) uint8_t counters[kCounters];
 thread_local uintptr_t previous = 0;
 
 struct Registration {
-  Registration() { __sanitizer_cov_8bit_counters_init(counters, counters + kCounters); }
+  Registration() {
+    if (__sanitizer_cov_8bit_counters_init)
+      __sanitizer_cov_8bit_counters_init(counters, counters + kCounters);
+  }
 } registration;
 
 }  // namespace

@@ -110,6 +110,7 @@ bool isWildcardName(std::string_view name) {
 // breaks it matches no pattern, so no handler sees such values.
 namespace {
 bool safeSegment(std::string_view raw, bool rest_of_path) {
+  if (raw.find('\0') != std::string_view::npos) return false;
   if (raw.find('%') == std::string_view::npos) return true;
   const std::string text = Unescape(raw);
   if (text.find('\0') != std::string::npos) return false;

@@ -160,6 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
              "name=a;path=ok/y.png;"},
         Case{"GET", "/dashboards/%2e%2e/files/x", 404, ""},
         Case{"GET", "/servers/a%2Fb/tools", 404, ""}, Case{"GET", "/servers/x%00/tools", 404, ""},
+        Case{"GET", std::string("/servers/x\0y/tools", 17), 404, ""},
         Case{"GET", "/servers/a%5Cb/tools", 404, ""}));
 
 TEST(RouterTest, RefusesConflictsAndDuplicatesAndMalformedPatterns) {

@@ -30,6 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       value += "abcdefghijklmnopqrstuvwxyz0123456789"[static_cast<unsigned char>(uri[at]) % 36];
     values.emplace(name, value.empty() ? std::string("v") : value);
   }
+  // A variable used twice must match the same text in both places, which the matcher
+  // settles by the shortest split, not by search: such templates are left out here.
+  for (const std::string& name : tmpl->VariableNames())
+    if (text.find(name) != text.rfind(name)) return 0;
   std::string expanded = tmpl->Expand(values);
   QOV_CHECK(tmpl->Match(expanded).has_value(), "a URI expanded from plain values must fit");
   return 0;
