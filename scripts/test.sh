@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs every test: unit tests (sanitized build, CTest) and the end-to-end tests that
-# drive the built binary. Installs what is missing first, so it works on a fresh clone.
+# Runs every test: unit tests (sanitized build, CTest), every fuzz target for a bounded
+# time, and the end-to-end tests that drive the built binary. Installs what is missing
+# first, so it works on a fresh clone.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh || exit 1
@@ -45,6 +46,18 @@ if [ "$unit_rc" -ne 0 ] && grep -q "LeakSanitizer has encountered a fatal error"
   fi
 fi
 
+# Every fuzz target for a bounded time (QOV_FUZZ_SECONDS each, 20 by default) on its seeds
+# and what earlier runs found; `scripts/fuzz.sh 600` is the longer run.
+fuzz_rc=0
+if scripts/build.sh fuzz >"$logs/fuzz-build" 2>&1; then
+  scripts/fuzz.sh "${QOV_FUZZ_SECONDS:-20}" 2>&1 | tee "$logs/fuzz"
+  fuzz_rc=${PIPESTATUS[0]}
+else
+  tail -n 40 "$logs/fuzz-build"
+  echo "fuzz targets: 0 clean, 1 failed (the fuzz build failed)" | tee "$logs/fuzz"
+  fuzz_rc=1
+fi
+
 QOV_BIN="$PWD/build/asan/qov" node --test tests/setup/ tests/e2e/ 2>&1 | tee "$logs/e2e"
 e2e_rc=${PIPESTATUS[0]}
 
@@ -83,10 +96,13 @@ fi
 e2e_pass=$(sed -nE 's/^(# |ℹ )pass ([0-9]+)$/\2/p' "$logs/e2e" | tail -1)
 e2e_fail=$(sed -nE 's/^(# |ℹ )fail ([0-9]+)$/\2/p' "$logs/e2e" | tail -1)
 e2e_pass=${e2e_pass:-0} e2e_fail=${e2e_fail:-0}
-passed=$(( unit_passed + e2e_pass ))
-failed=$(( unit_failed + e2e_fail ))
+fuzz_pass=$(sed -nE 's/^fuzz targets: ([0-9]+) clean, ([0-9]+) failed.*/\1/p' "$logs/fuzz" | tail -1)
+fuzz_fail=$(sed -nE 's/^fuzz targets: ([0-9]+) clean, ([0-9]+) failed.*/\2/p' "$logs/fuzz" | tail -1)
+fuzz_pass=${fuzz_pass:-0} fuzz_fail=${fuzz_fail:-1}
+passed=$(( unit_passed + e2e_pass + fuzz_pass ))
+failed=$(( unit_failed + e2e_fail + fuzz_fail ))
 echo
 echo "tests: $passed passed, $failed failed"
-if [ "$unit_rc" -ne 0 ] || [ "$e2e_rc" -ne 0 ] || [ "$failed" -ne 0 ] || [ "$passed" -eq 0 ]; then
+if [ "$unit_rc" -ne 0 ] || [ "$fuzz_rc" -ne 0 ] || [ "$e2e_rc" -ne 0 ] || [ "$failed" -ne 0 ] || [ "$passed" -eq 0 ]; then
   exit 1
 fi

@@ -102,6 +102,31 @@ bool isWildcardName(std::string_view name) {
 
 }  // namespace
 
+// A wildcard takes a segment only when its unescaped form is what it looks like: no NUL
+// (a file name would end there), not "." or ".." (the clean form is checked before
+// unescaping, so "%2e%2e" would climb), and no "/" or "\\" in a one-segment wildcard (one
+// value would become several path segments). In the rest of a path an escaped "/" is
+// one more separator, so every piece it makes is held to the same rule. A path that
+// breaks it matches no pattern, so no handler sees such values.
+namespace {
+bool safeSegment(std::string_view raw, bool rest_of_path) {
+  if (raw.find('\0') != std::string_view::npos) return false;
+  if (raw.find('%') == std::string_view::npos) return true;
+  const std::string text = Unescape(raw);
+  if (text.find('\0') != std::string::npos) return false;
+  if (!rest_of_path)
+    return text != "." && text != ".." && text.find_first_of("/\\") == std::string::npos;
+  std::string_view left = text;
+  for (;;) {
+    const size_t slash = left.find('/');
+    const std::string_view piece = left.substr(0, slash);
+    if (piece == "." || piece == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    left.remove_prefix(slash + 1);
+  }
+}
+}  // namespace
+
 struct Router::Pattern {
   std::string text;
   std::string method;
@@ -116,6 +141,8 @@ struct Router::Pattern {
       const Segment& s = segments[i];
       if (s.kind == SegKind::kMulti) {
         if (i >= path.size()) return false;
+        for (size_t j = i; j < path.size(); ++j)
+          if (!safeSegment(path[j], true)) return false;
         if (values && !s.text.empty()) {
           std::string rest;
           for (size_t j = i; j < path.size(); ++j) {
@@ -132,7 +159,7 @@ struct Router::Pattern {
           if (Unescape(path[i]) != s.text) return false;
           break;
         case SegKind::kWildcard:
-          if (path[i].empty()) return false;
+          if (path[i].empty() || !safeSegment(path[i], false)) return false;
           if (values) (*values)[s.text] = Unescape(path[i]);
           break;
         case SegKind::kEnd:

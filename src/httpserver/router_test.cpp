@@ -150,7 +150,18 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"GET", "/api/./health", 301, "/api/health"},
         Case{"GET", "/api/x/../health?a", 301, "/api/health?a"},
         // A wildcard matches a whole, non-empty segment.
-        Case{"GET", "/api/servers/", 404, ""}));
+        Case{"GET", "/api/servers/", 404, ""},
+        // ... and only one that is what it looks like once unescaped: no NUL, no climbing
+        // out through escaped dots or slashes, no slash inside one segment.
+        Case{"GET", "/dashboards/a/files/..%00/..%00/x", 404, ""},
+        Case{"GET", "/dashboards/a/files/%2e%2e/%2E%2E/x", 404, ""},
+        Case{"GET", "/dashboards/a/files/x%2F..%2F..%2Fy", 404, ""},
+        Case{"GET", "/dashboards/a/files/ok%2Fy.png", 200, "GET /dashboards/{name}/files/{path...}",
+             "name=a;path=ok/y.png;"},
+        Case{"GET", "/dashboards/%2e%2e/files/x", 404, ""},
+        Case{"GET", "/servers/a%2Fb/tools", 404, ""}, Case{"GET", "/servers/x%00/tools", 404, ""},
+        Case{"GET", std::string("/servers/x\0y/tools", 17), 404, ""},
+        Case{"GET", "/servers/a%5Cb/tools", 404, ""}));
 
 TEST(RouterTest, RefusesConflictsAndDuplicatesAndMalformedPatterns) {
   struct Bad {
