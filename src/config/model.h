@@ -255,6 +255,5 @@ using ProjectConfigPath = NamedText<struct ProjectConfigPathTag>;
 using LocalConfigPath = NamedText<struct LocalConfigPathTag>;
 using WorkingDir = NamedText<struct WorkingDirTag>;
 using DashboardURL = NamedText<struct DashboardURLTag>;
-using DashboardOriginURL = NamedText<struct DashboardOriginURLTag>;
 
 }  // namespace qov::config

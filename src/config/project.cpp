@@ -65,14 +65,6 @@ int ProjectID::Port() const {
   return 49152 + int(v & 0x3FFF);
 }
 
-int ProjectID::DashboardPort() const {
-  uint32_t v = uint32_t(digest_[12]) << 24 | uint32_t(digest_[13]) << 16 |
-               uint32_t(digest_[14]) << 8 | uint32_t(digest_[15]);
-  int port = 49152 + int(v & 0x3FFF);
-  if (port == Port()) port = port == 65535 ? 49152 : port + 1;
-  return port;
-}
-
 ProjectID ProjectIDFromIdentity(std::string_view identity) {
   return ProjectID(base::Sha256(identity));
 }
@@ -114,10 +106,6 @@ LocalConfigPath ProvideLocalConfigPath(std::string_view working_dir) {
 }
 
 DashboardURL ProvideDashboardURL(int listener_port) {
-  return {fmt::format("http://localhost:{}", listener_port)};
-}
-
-DashboardOriginURL ProvideDashboardOriginURL(int listener_port) {
   return {fmt::format("http://localhost:{}", listener_port)};
 }
 

@@ -37,10 +37,6 @@ class ProjectID {
   std::string SecretKey() const;
   // 49152 + (digest bytes 8..11 read big-endian, AND 0x3FFF): always 49152..65535.
   int Port() const;
-  // The port of the origin dashboards run in, derived the same way from bytes 12..15, and
-  // never Port() itself (the next port of the range then, 65535 wrapping to 49152): the
-  // two listeners of one project never ask for the same port.
-  int DashboardPort() const;
 
   bool operator==(const ProjectID&) const = default;
 
@@ -66,9 +62,6 @@ ProjectConfigPath ProvideProjectConfigPath(std::string_view working_dir);
 LocalConfigPath ProvideLocalConfigPath(std::string_view working_dir);
 // "http://localhost:<port>" for the port the local listener actually bound.
 DashboardURL ProvideDashboardURL(int listener_port);
-// "http://localhost:<port>" for the port the dashboards' own listener actually bound: the
-// origin their code runs in, apart from the web app's.
-DashboardOriginURL ProvideDashboardOriginURL(int listener_port);
 
 namespace detail {
 

@@ -300,40 +300,6 @@ TEST(ProjectIDTest, KeyAndPortFromTheDigest) {
   EXPECT_GT(ports.size(), 150u);  // spread over the range, not stuck on a few ports
 }
 
-TEST(ProjectIDTest, DashboardPortIsASecondDerivationAndNeverTheWebPort) {
-  // SHA-256("abc") bytes 12..15 are 5dae2223.
-  EXPECT_EQ(ProjectIDFromIdentity("abc").DashboardPort(), 49152 + (0x5dae2223 & 0x3FFF));
-  auto digest = [](uint32_t web, uint32_t dash) {
-    ProjectID::Digest d{};
-    for (int i = 0; i < 4; ++i) {
-      d[8 + i] = uint8_t(web >> (24 - 8 * i));
-      d[12 + i] = uint8_t(dash >> (24 - 8 * i));
-    }
-    return ProjectID(d);
-  };
-  struct Case {
-    uint32_t web, dash;
-    int want;
-  };
-  const Case cases[] = {
-      {0x0000, 0x0001, 49153},
-      {0x0005, 0xC005, 49158},   // the same low 14 bits: the next port
-      {0x3FFF, 0x7FFF, 49152},   // both 65535: wraps to the bottom of the range
-      {0x0000, 0x3FFF, 65535},
-  };
-  for (const Case& c : cases) {
-    ProjectID id = digest(c.web, c.dash);
-    EXPECT_EQ(id.DashboardPort(), c.want) << std::hex << c.web << " " << c.dash;
-    EXPECT_NE(id.DashboardPort(), id.Port());
-  }
-  for (int i = 0; i < 500; ++i) {
-    ProjectID p = ProjectIDFromIdentity("/home/u/project-" + std::to_string(i));
-    ASSERT_GE(p.DashboardPort(), 49152);
-    ASSERT_LE(p.DashboardPort(), 65535);
-    ASSERT_NE(p.DashboardPort(), p.Port());
-  }
-}
-
 TEST(ConfigPathsTest, Paths) {
   struct Case {
     std::string working_dir, project, local;
@@ -353,7 +319,6 @@ TEST(ConfigPathsTest, Paths) {
   env.Set("XDG_CONFIG_HOME", "/x/cfg/");
   EXPECT_EQ(ProvideGlobalConfigPath().value, "/x/cfg/qov/config.toml");
   EXPECT_EQ(ProvideDashboardURL(50123).value, "http://localhost:50123");
-  EXPECT_EQ(ProvideDashboardOriginURL(50124).value, "http://localhost:50124");
 }
 
 }  // namespace
