@@ -115,7 +115,11 @@ test('a hostile dashboard reaches the MCP tools and nothing of the web app', { t
       '--disable-component-update', '--disable-sync'],
   });
   t.after(() => browser.close());
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  // Answers compressed per request are slow in a sanitizer build and not what is tested.
+  const context = await browser.newContext({
+    viewport: { width: 1280, height: 800 },
+    extraHTTPHeaders: { 'Accept-Encoding': 'identity' },
+  });
   const popups = [];
   context.on('page', (p) => popups.push(p.url()));
   const tab = await context.newPage();

@@ -130,9 +130,10 @@ TEST(DashboardOriginRoutesTest, EachOriginServesItsOwnRoutes) {
     std::optional<std::string> app, dashboards;  // the pattern each router serves it by
   };
   const Case cases[] = {
-      {"GET", "/api/dashboards/alpha/bundle.js", std::nullopt,
+      // On the web app's origin only the import pattern's 404 is left for a bundle.
+      {"GET", "/api/dashboards/alpha/bundle.js", "GET /api/dashboards/{name}/{id}",
        "GET /api/dashboards/{name}/bundle.js"},
-      {"GET", "/api/dashboards/alpha/bundle.css", std::nullopt,
+      {"GET", "/api/dashboards/alpha/bundle.css", "GET /api/dashboards/{name}/{id}",
        "GET /api/dashboards/{name}/bundle.css"},
       {"GET", "/dashboards/alpha/files/page.html", std::nullopt,
        "GET /dashboards/{name}/files/{path...}"},
@@ -148,6 +149,12 @@ TEST(DashboardOriginRoutesTest, EachOriginServesItsOwnRoutes) {
     SCOPED_TRACE(c.method + " " + c.path);
     EXPECT_EQ(r.app->PatternFor(Routers::request(c.method, c.path)), c.app);
     EXPECT_EQ(r.dashboards->PatternFor(Routers::request(c.method, c.path)), c.dashboards);
+  }
+  for (std::string path : {"/api/dashboards/alpha/bundle.js", "/api/dashboards/alpha/bundle.css"}) {
+    Request req = Routers::request("GET", path);
+    Response res;
+    r.app->Serve(req, res);
+    EXPECT_EQ(res.status, 404) << path;
   }
 }
 

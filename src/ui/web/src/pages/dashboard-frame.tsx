@@ -22,16 +22,30 @@ const name = context.name;
 
 type Outgoing = FrameMessage extends infer M ? (M extends unknown ? Omit<M, "qov" | "name"> : never) : never;
 
-// To the parent, at whichever of the app's origins it is: the others drop the message.
-function post(message: Outgoing) {
-  if (window.parent === window) return;
-  for (const origin of context.app_origins) {
+// The origin of the page this one is framed by, when it is one of the app's: the
+// browser names it (or the referrer does, where it does not), and it delivers a message
+// only to a parent of the origin given, so nothing goes to any other framing page.
+function parentOrigin(): string | null {
+  if (window.parent === window) return null;
+  const ancestors = (window.location as Location & { ancestorOrigins?: DOMStringList }).ancestorOrigins;
+  let origin: string | null = null;
+  if (ancestors && ancestors.length > 0) {
+    origin = ancestors[0];
+  } else {
     try {
-      window.parent.postMessage({ qov: "dashboard-frame", name, ...message }, origin);
+      origin = new URL(document.referrer).origin;
     } catch {
-      // a malformed origin is skipped
+      origin = null;
     }
   }
+  return origin && context.app_origins.includes(origin) ? origin : null;
+}
+
+const appOrigin = parentOrigin();
+
+function post(message: Outgoing) {
+  if (!appOrigin) return;
+  window.parent.postMessage({ qov: "dashboard-frame", name, ...message }, appOrigin);
 }
 
 function errorText(e: unknown): string {
@@ -41,7 +55,7 @@ function errorText(e: unknown): string {
 }
 
 window.addEventListener("message", (e: MessageEvent) => {
-  if (e.source !== window.parent || !context.app_origins.includes(e.origin)) return;
+  if (!appOrigin || e.source !== window.parent || e.origin !== appOrigin) return;
   const m = e.data as AppMessage | undefined;
   if (!m || m.qov !== "dashboard-app") return;
   if (m.kind === "theme") {
