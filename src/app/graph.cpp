@@ -921,6 +921,7 @@ void graphBuilder::buildStdioServer() {
   stdio_params.logger = log_;
   stdio_params.discovery_ready = c_.discovery_ready;
   stdio_params.dashboard_url = c_.dashboard_url;
+  stdio_params.dashboard_origin_url = c_.dashboard_origin_url;
   stdio_params.tracer_provider = c_.tracer_provider;
   stdio_params.server_meta = c_.meta_lookup;
   stdio_params.reader = c_.reader;
@@ -1346,6 +1347,7 @@ void graphBuilder::buildDashboardSurface(std::shared_ptr<proxy::SurfaceEventChan
   startup.ready_closer = httpserver::ProvideDashboardReadiness().close;
   startup.view_mode = in_.view_mode;
   startup.dashboard_url = c_.dashboard_url;
+  startup.dashboard_origin_url = c_.dashboard_origin_url;
   startup.output = ProvideViewProcessOutput(ctx_);
   const BrowserOpener* opener = ctx_.Value(kBrowserOpenerKey);
   startup.browser_opener = opener && *opener ? *opener : BrowserOpener(openBrowser);

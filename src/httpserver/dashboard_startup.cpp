@@ -13,7 +13,11 @@ base::Error DashboardStartupService::Serve(const base::Context& ctx) {
   }
   if (deps_.register_from_side_index) deps_.register_from_side_index();
   deps_.logger.Info("dashboard startup: capabilities registered from shared side index");
-  if (deps_.view_mode && deps_.output) deps_.output->Write(deps_.dashboard_url + "\n");
+  if (deps_.view_mode && deps_.output)
+    deps_.output->Write(deps_.dashboard_url + "\n" +
+                        (deps_.dashboard_origin_url.empty()
+                             ? ""
+                             : "Dashboards run from: " + deps_.dashboard_origin_url + "\n"));
   if (deps_.ready_closer) deps_.ready_closer();
   if (deps_.view_mode && deps_.browser_opener) {
     if (base::Error err = deps_.browser_opener(deps_.dashboard_url))

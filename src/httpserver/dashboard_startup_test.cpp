@@ -27,6 +27,7 @@ struct StartupRun {
     };
     deps.view_mode = view_mode;
     deps.dashboard_url = "http://localhost:49999";
+    deps.dashboard_origin_url = "http://localhost:49998";
     deps.output = std::make_shared<Recorder>(&log);
     deps.browser_opener = [this](const std::string& url) {
       log.push_back("open " + url);
@@ -57,8 +58,12 @@ TEST(DashboardStartupTest, ViewModePrintsOnceAfterDiscoveryThenOpens) {
   t.join();
   EXPECT_TRUE(base::Is(served, c.ctx.Err()));
   // A browser that cannot be opened is only logged.
-  EXPECT_EQ(run.log, (std::vector<std::string>{"register", "print http://localhost:49999\n",
-                                               "ready", "open http://localhost:49999"}));
+  // The web app's address is the line opened; where dashboards run is named after it.
+  EXPECT_EQ(
+      run.log,
+      (std::vector<std::string>{
+          "register", "print http://localhost:49999\nDashboards run from: http://localhost:49998\n",
+          "ready", "open http://localhost:49999"}));
 }
 
 TEST(DashboardStartupTest, WithoutViewModeNothingIsPrintedOrOpened) {

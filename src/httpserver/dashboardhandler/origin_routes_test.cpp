@@ -194,8 +194,15 @@ TEST(DashboardOriginRoutesTest, TheFramePageNamesTheDashboardAndTheWebAppsOrigin
   EXPECT_NE(res.body.find("/* the frame page */"), std::string::npos);
   EXPECT_NE(res.body.find("<script src=\"/qov/client.js\"></script>"), std::string::npos);
 
-  // Only a dashboard name is a page; a failed build of the page is a 500, not a blank page.
-  EXPECT_EQ(r.guarded("GET", "/dashboards/Not..A..Name/").status, 404);
+  // Whatever the name, it stays text in the page (the bundle tells that it is no
+  // dashboard); a failed build of the page is a 500, not a blank page.
+  Response odd = r.guarded("GET", "/dashboards/%3C%2Fscript%3E%26%22/");
+  ASSERT_EQ(odd.status, 200);
+  EXPECT_EQ(odd.body.find("</script>&"), std::string::npos);
+  EXPECT_NE(odd.body.find(R"({"name":"\u003c/script\u003e\u0026\"")"), std::string::npos)
+      << odd.body.substr(0, 2000);
+  EXPECT_NE(odd.body.find("<title>&lt;/script&gt;&amp;&#34; — QOV</title>"), std::string::npos)
+      << odd.body.substr(0, 600);
   EXPECT_EQ(r.guarded("GET", "/dashboards/alpha/other").status, 404);
   r.frame_page = [](const base::Context&) -> base::Result<std::string> {
     return base::Fail(base::Error::New("bundler gone"));

@@ -740,10 +740,10 @@ void sandboxedStaticFile(const Route& route, Request& req, Response& res) {
 }
 
 // The page a dashboard runs in: the shell with the browser assets, the context naming
-// the dashboard and the web app's origins, and the script that mounts the bundle.
+// the dashboard and the web app's origins, and the script that mounts the bundle. Any
+// name gets the page: what is not a dashboard is told by the bundle, as a build failure.
 void framePage(const Route& route, Request& req, Response& res) {
   std::string name = req.PathValue("name");
-  if (dashboard::validateSlug(name)) return notFound(res);
   if (!route.frame_page) return WritePlainError(res, 500, "Internal Server Error");
   Result<std::string> script = route.frame_page(req.ctx);
   if (!script) {

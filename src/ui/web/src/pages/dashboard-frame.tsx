@@ -5,7 +5,7 @@
 // render, what it looks like (the gallery's thumbnail, stored by the app).
 import { Component, createElement, type ReactNode } from "react";
 import { createRoot } from "react-dom/client";
-import { isDashboardName, type AppMessage, type Diagnostic, type FrameMessage } from "../lib/dashboard-frame.ts";
+import { type AppMessage, type Diagnostic, type FrameMessage } from "../lib/dashboard-frame.ts";
 
 declare global {
   interface Window {
@@ -190,7 +190,6 @@ function reportHeight(el: HTMLElement) {
 
 async function main() {
   post({ kind: "state", state: "loading" });
-  if (!isDashboardName(name)) return post({ kind: "state", state: "network", message: "no dashboard is named here" });
   const base = `/api/dashboards/${encodeURIComponent(name)}`;
   const fresh = `t=${Date.now()}`;
   await loadStyle(`${base}/bundle.css?${fresh}`);
