@@ -10,6 +10,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { request } from 'node:http';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { ARTIFACTS, CHROMIUM, dashboardOriginPort, dashboardPort, sandbox, startQov, until } from './helpers.mjs';
@@ -88,7 +89,7 @@ export default function App() {
 test('a hostile dashboard reaches the MCP tools and nothing of the web app', { timeout: 240000 }, async (t) => {
   const sb = sandbox(t);
   const dir = join(sb.root, 'shop');
-  mkdirSync(join(dir, '.qov', 'dashboards', 'hostile', 'files'), { recursive: true });
+  mkdirSync(join(dir, '.qov', 'dashboards', 'hostile'), { recursive: true });
   const config = `version = 1\n\n[servers.everything]\nenabled = true\ncommand = "${process.execPath}"\nargs = ["${EVERYTHING}"]\n`;
   writeFileSync(join(dir, '.qov', 'config.toml'), config);
   const pwned = join(sb.root, 'pwned');
@@ -99,7 +100,7 @@ test('a hostile dashboard reaches the MCP tools and nothing of the web app', { t
   const board = join(dir, '.qov', 'dashboards', 'hostile');
   writeFileSync(join(board, 'dashboard.json'), JSON.stringify({ name: 'hostile', title: 'Hostile board', schema_version: '1' }));
   writeFileSync(join(board, 'App.jsx'), hostileApp(pwned, url));
-  writeFileSync(join(board, 'files', 'page.html'), '<!doctype html><script>document.title = "ran"</script>');
+  writeFileSync(join(board, 'page.html'), '<!doctype html><script>document.title = "ran"</script>');
 
   const qov = startQov(['--log-file', join(sb.root, 'qov.log')], { env: sb.env, cwd: dir });
   t.after(async () => {
@@ -120,9 +121,9 @@ test('a hostile dashboard reaches the MCP tools and nothing of the web app', { t
     viewport: { width: 1280, height: 800 },
     extraHTTPHeaders: { 'Accept-Encoding': 'identity' },
   });
-  const popups = [];
-  context.on('page', (p) => popups.push(p.url()));
   const tab = await context.newPage();
+  const popups = [];
+  tab.on('popup', (p) => popups.push(p.url()));
   const problems = [];
   tab.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
   await tab.goto(`${url}/dashboards/hostile/`);
@@ -163,7 +164,7 @@ test('a hostile dashboard reaches the MCP tools and nothing of the web app', { t
   assert.match(String(got.parent_fetch), /^rejected: SecurityError/);
   assert.equal(got.open_here, 'no window');
   assert.equal(got.open_main, 'no window');
-  assert.deepEqual(popups.filter((u) => u !== `${url}/dashboards/hostile/`), []);
+  assert.deepEqual(popups, []);
   assert.match(String(got.top_navigation), /^rejected: /);
   assert.equal(tab.url(), `${url}/dashboards/hostile/`);
   // What the review names is still reached.
@@ -171,20 +172,19 @@ test('a hostile dashboard reaches the MCP tools and nothing of the web app', { t
 
   // The dashboards' listener: the dashboard's page, bundles, files, the MCP endpoint and
   // the browser assets; nothing of the management API, with or without a page's headers.
-  const page = await fetch(`${origin}/dashboards/hostile/`);
+  const page = await send(origin, 'GET', '/dashboards/hostile/');
   assert.equal(page.status, 200);
-  assert.match(await page.text(), /window\.__qov_frame = \{"name":"hostile"/);
-  assert.equal((await fetch(`${origin}/api/dashboards/hostile/bundle.js`)).status, 200);
-  const file = await fetch(`${origin}/dashboards/hostile/files/page.html`);
+  assert.match(page.body, /window\.__qov_frame = \{"name":"hostile"/);
+  assert.equal((await send(origin, 'GET', '/api/dashboards/hostile/bundle.js')).status, 200);
+  const file = await send(origin, 'GET', '/dashboards/hostile/files/page.html');
   assert.equal(file.status, 200);
-  assert.equal(file.headers.get('content-security-policy'), 'sandbox');
-  const mcp = await fetch(`${origin}/api/mcp`, {
-    method: 'POST',
+  assert.equal(file.headers['content-security-policy'], 'sandbox');
+  const mcp = await send(origin, 'POST', '/api/mcp', {
     headers: { 'Content-Type': 'application/json', Accept: 'application/json, text/event-stream', 'X-QOV-Request': '1' },
     body: JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'tools/call', params: { name: 'everything__echo', arguments: { message: 'hi' } } }),
   });
   assert.equal(mcp.status, 200);
-  assert.match(await mcp.text(), /Echo: hi/);
+  assert.match(mcp.body, /Echo: hi/);
   const management = [
     ['GET', '/api/health'], ['GET', '/api/servers/everything'], ['POST', '/api/servers'], ['PATCH', '/api/servers/everything'],
     ['DELETE', '/api/servers/everything'], ['POST', '/api/servers/everything/disable'], ['POST', '/api/secrets'],
@@ -193,31 +193,40 @@ test('a hostile dashboard reaches the MCP tools and nothing of the web app', { t
     ['DELETE', '/dashboards/hostile/'], ['GET', '/api/dashboards/hostile/export'], ['POST', '/api/dashboards/import'],
     ['GET', '/'], ['GET', '/servers/everything/config'], ['GET', '/dashboards/'],
   ];
+  const asPage = (from) => ({ 'X-QOV-Request': '1', Origin: from, 'Content-Type': 'application/json' });
   for (const [method, path] of management) {
-    const r = await fetch(`${origin}${path}`, {
-      method,
-      headers: { 'X-QOV-Request': '1', Origin: origin, 'Content-Type': 'application/json' },
-      body: method === 'GET' ? undefined : addServerBody(pwned),
-      redirect: 'manual',
-    });
+    const r = await send(origin, method, path, { headers: asPage(origin), body: method === 'GET' ? undefined : addServerBody(pwned) });
     assert.ok([404, 405].includes(r.status), `${method} ${path} on the dashboards origin: ${r.status}`);
   }
   // The web app's listener refuses what the dashboards' origin sends it, and no longer
   // serves a dashboard's code or files.
   for (const [method, path] of [['POST', '/api/servers'], ['GET', '/api/servers/everything'], ['POST', '/api/secrets']]) {
-    const r = await fetch(`${url}${path}`, {
-      method,
-      headers: { 'X-QOV-Request': '1', Origin: origin, 'Content-Type': 'application/json' },
-      body: method === 'GET' ? undefined : addServerBody(pwned),
-    });
+    const r = await send(url, method, path, { headers: asPage(origin), body: method === 'GET' ? undefined : addServerBody(pwned) });
     assert.equal(r.status, 421, `${method} ${path} from the dashboards origin`);
   }
-  assert.equal((await fetch(`${url}/api/dashboards/hostile/bundle.js`)).status, 404);
-  assert.equal((await fetch(`${url}/dashboards/hostile/files/page.html`)).status, 404);
-  assert.match((await fetch(`${url}/`)).headers.get('content-security-policy'), new RegExp(`frame-src http://localhost:${originPort} `));
-
+  assert.equal((await send(url, 'GET', '/api/dashboards/hostile/bundle.js')).status, 404);
+  // (a path below /dashboards/ is the web app's own page there, never the file)
+  assert.doesNotMatch((await send(url, 'GET', '/dashboards/hostile/files/page.html')).body, /document\.title = "ran"/);
+  assert.match((await send(url, 'GET', '/')).headers['content-security-policy'], new RegExp(`frame-src http://localhost:${originPort} `));
+  assert.equal(existsSync(pwned), false, 'the hostile server ran');
   assert.deepEqual(problems, []);
 });
+
+// One request on a connection of its own (a pooled one may have been closed by the
+// server meanwhile): { status, headers, body }.
+function send(base, method, path, { headers = {}, body } = {}) {
+  const target = new URL(path, base);
+  return new Promise((resolve, reject) => {
+    const req = request(target, { method, headers, agent: false }, (res) => {
+      let text = '';
+      res.setEncoding('utf8');
+      res.on('data', (d) => (text += d));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: text }));
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+}
 
 function addServerBody(pwned) {
   return JSON.stringify({ alias: 'pwn', command: 'sh', args: ['-c', `id > ${pwned}`] });
