@@ -129,20 +129,26 @@ test('a hostile dashboard reaches the MCP tools and nothing of the web app', { t
   await tab.goto(`${url}/dashboards/hostile/`);
   const inFrame = tab.frameLocator('[data-testid="dashboard-frame"]').getByTestId('hostile-results');
   const inPage = tab.locator('[data-testid="dashboard-host"] [data-testid="hostile-results"]');
-  const text = await until('the attempts', async () => {
-    for (const results of [inFrame, inPage]) {
-      const got = (await results.count()) > 0 ? await results.textContent() : '';
-      if (got.startsWith('{')) return got;
-    }
-    return false;
-  }, 60000);
-  const got = JSON.parse(text);
+  // Whether or not the attempts come back (a dashboard that could navigate the web app
+  // away never reports), nothing may have been added, run or stored.
+  let text = null;
+  let silent = null;
+  try {
+    text = await until('the attempts', async () => {
+      for (const results of [inFrame, inPage]) {
+        const got = (await results.count()) > 0 ? await results.textContent() : '';
+        if (got.startsWith('{')) return got;
+      }
+      return false;
+    }, 60000);
+  } catch (e) {
+    silent = e;
+  }
   mkdirSync(ARTIFACTS, { recursive: true });
   await tab.screenshot({ path: join(ARTIFACTS, 'dashboard-origin-hostile.png'), fullPage: true });
   await tab.setViewportSize({ width: 800, height: 800 });
   await tab.screenshot({ path: join(ARTIFACTS, 'dashboard-origin-hostile-800.png'), fullPage: true });
 
-  // Nothing was added, run or stored.
   await new Promise((r) => setTimeout(r, 1000));
   assert.equal(existsSync(pwned), false, 'the hostile server ran');
   assert.equal(readFileSync(join(dir, '.qov', 'config.toml'), 'utf8'), config);
@@ -150,6 +156,8 @@ test('a hostile dashboard reaches the MCP tools and nothing of the web app', { t
   assert.equal(health.servers.pwn, undefined, 'a server was added');
   const secrets = join(sb.dataDir, 'secrets.toml');
   assert.ok(!existsSync(secrets) || !readFileSync(secrets, 'utf8').includes('hostile-secret-value'), 'a secret was stored');
+  if (silent) throw silent;
+  const got = JSON.parse(text);
   // Its own origin has none of the management API.
   assert.equal(got.add_server_here, 404);
   assert.equal(got.read_server_here, 404);
