@@ -660,14 +660,10 @@ Error graphBuilder::buildListener() {
   cleanup_->close_listener = listener->close;
   c_.dashboard_url = config::ProvideDashboardURL(httpserver::ListenerPort(*c_.listener)).value;
   // The dashboards' origin follows the same rules on a port of its own. A listener given
-  // in the start context is the web app's, never this one.
-  const auto* given = ctx_.Value(kDashboardListenerKey);
-  auto dashboard_listener =
-      given && *given
-          ? base::Result<httpserver::ListenerResult>(httpserver::ListenerResult{*given, [] {}})
-          : httpserver::ProvideHTTPListener(
-                base::Context::Background(),
-                fmt::format("127.0.0.1:{}", config::DashboardOriginPort(c_.project_id)));
+  // in the start context is the web app's, so the start context is not asked here.
+  auto dashboard_listener = httpserver::ProvideHTTPListener(
+      base::Context::Background(),
+      fmt::format("127.0.0.1:{}", config::DashboardOriginPort(c_.project_id)));
   if (!dashboard_listener) return dashboard_listener.error();
   c_.dashboard_listener = dashboard_listener->listener;
   cleanup_->close_dashboard_listener = dashboard_listener->close;

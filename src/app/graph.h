@@ -4,28 +4,18 @@
 #pragma once
 
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include "app/run.h"
-#include "base/context.h"
 #include "base/error.h"
 #include "telemetry/providers.h"
 
 namespace qov::telemetry {
 struct Resource;
 }
-namespace qov::httpserver {
-class Listener;
-}
 
 namespace qov::app {
-
-// A ready listener for the dashboards' origin, instead of opening one (tests); the web
-// app's is httpserver::kListenerKey.
-inline const base::ContextKey<std::shared_ptr<httpserver::Listener>> kDashboardListenerKey{
-    "dashboard-http-listener"};
 
 struct GraphHooks {
   // Default: the installation ID of the data directory (created on first use).
