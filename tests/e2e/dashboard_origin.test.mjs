@@ -178,6 +178,14 @@ test('a hostile dashboard reaches the MCP tools and nothing of the web app', { t
   // What the review names is still reached.
   assert.equal(got.echo, 'Echo: still here');
 
+  // The web app's theme reaches the frame, the one thing it sends there.
+  await tab.setViewportSize({ width: 1280, height: 800 });
+  await tab.getByRole('button', { name: 'Use the dark theme' }).click();
+  const framed = tab.frames().find((f) => f.url() === `${origin}/dashboards/hostile/`);
+  assert.ok(framed, tab.frames().map((f) => f.url()).join(', '));
+  await until('the dark theme in the frame', () => framed.evaluate(() => document.documentElement.classList.contains('dark')), 10000);
+  await tab.screenshot({ path: join(ARTIFACTS, 'dashboard-origin-hostile-dark.png'), fullPage: true });
+
   // The dashboards' listener: the dashboard's page, bundles, files, the MCP endpoint and
   // the browser assets; nothing of the management API, with or without a page's headers.
   const page = await send(origin, 'GET', '/dashboards/hostile/');
