@@ -1025,8 +1025,9 @@ void graphBuilder::buildDashboardService() {
           }),
       .import = importDeps(),
   });
-  c_.ui_builder_tools = uibuilder::NewToolSet(uibuilder::NewDashboardServicer(c_.dashboard_service),
-                                              in_.working_dir, c_.dashboard_url);
+  c_.ui_builder_tools =
+      uibuilder::NewToolSet(uibuilder::NewDashboardServicer(c_.dashboard_service), in_.working_dir,
+                            c_.dashboard_url, c_.dashboard_origin_url);
   built("dashboard-service");
 }
 
