@@ -18,6 +18,7 @@
 #include "app/dashboard_server.h"
 #include "base/channel.h"
 #include "base/files.h"
+#include "config/dashboard_origin.h"
 #include "config/project.h"
 #include "config/service.h"
 #include "connectivity/container_launcher.h"
@@ -389,11 +390,12 @@ struct cleanupSteps {
   std::function<void()> discard_staged_import;
   std::function<void()> tracer_shutdown;
   std::function<void()> close_listener;
+  std::function<void()> close_dashboard_listener;
   std::function<void()> stop_renderer;
 
   void Run() {
     for (auto* step : {&flush_savings, &meter_shutdown, &discard_staged_import, &tracer_shutdown,
-                       &close_listener, &stop_renderer}) {
+                       &close_listener, &close_dashboard_listener, &stop_renderer}) {
       if (*step) {
         auto run = std::move(*step);
         *step = nullptr;
@@ -416,9 +418,12 @@ struct components {
   // Health and admission.
   std::shared_ptr<lifecycle::HealthRegistry> health;
   std::shared_ptr<admission::Admission> admission;
-  // The web server's listener, and the URL that names its actual port.
+  // The web server's listener, and the URL that names its actual port; the dashboards'
+  // own listener (their origin), and its URL.
   std::shared_ptr<httpserver::Listener> listener;
   std::string dashboard_url;
+  std::shared_ptr<httpserver::Listener> dashboard_listener;
+  std::string dashboard_origin_url;
   // Secrets and server management.
   std::shared_ptr<secrets::SecretManager> secret_manager;
   std::optional<secrets::BackendSelector> secret_backend;
@@ -501,6 +506,7 @@ struct components {
   // The web server and the dashboard surface.
   DashboardMCPServer dashboard_mcp;
   std::shared_ptr<httpserver::HTTPServer> http_server;
+  std::shared_ptr<httpserver::HTTPServer> dashboard_http_server;
   std::shared_ptr<proxy::DashboardRegistrar> dashboard_registrar;
   std::shared_ptr<httpserver::DashboardStartupService> dashboard_startup;
 };
@@ -583,7 +589,9 @@ class graphBuilder {
   void buildDiscovery();
   Error buildHTTPServer();
   std::vector<httpserver::RouteGroup> routeGroups() const;
+  std::vector<httpserver::RouteGroup> dashboardOriginGroups() const;
   httpserver::dashboardhandler::Route dashboardRoutes() const;
+  httpserver::resourcehandler::Route resourceRoutes() const;
   httpserver::mgmthandler::Route pageRoutes() const;
   void buildSurfaces();
   void buildDashboardSurface(std::shared_ptr<proxy::SurfaceEventChannel> events);
@@ -651,6 +659,16 @@ Error graphBuilder::buildListener() {
   c_.listener = listener->listener;
   cleanup_->close_listener = listener->close;
   c_.dashboard_url = config::ProvideDashboardURL(httpserver::ListenerPort(*c_.listener)).value;
+  // The dashboards' origin follows the same rules on a port of its own. A listener given
+  // in the start context is the web app's, so the start context is not asked here.
+  auto dashboard_listener = httpserver::ProvideHTTPListener(
+      base::Context::Background(),
+      fmt::format("127.0.0.1:{}", config::DashboardOriginPort(c_.project_id)));
+  if (!dashboard_listener) return dashboard_listener.error();
+  c_.dashboard_listener = dashboard_listener->listener;
+  cleanup_->close_dashboard_listener = dashboard_listener->close;
+  c_.dashboard_origin_url =
+      config::ProvideDashboardOriginURL(httpserver::ListenerPort(*c_.dashboard_listener)).value;
   built("listener");
   return {};
 }
@@ -899,6 +917,7 @@ void graphBuilder::buildStdioServer() {
   stdio_params.logger = log_;
   stdio_params.discovery_ready = c_.discovery_ready;
   stdio_params.dashboard_url = c_.dashboard_url;
+  stdio_params.dashboard_origin_url = c_.dashboard_origin_url;
   stdio_params.tracer_provider = c_.tracer_provider;
   stdio_params.server_meta = c_.meta_lookup;
   stdio_params.reader = c_.reader;
@@ -1006,8 +1025,9 @@ void graphBuilder::buildDashboardService() {
           }),
       .import = importDeps(),
   });
-  c_.ui_builder_tools = uibuilder::NewToolSet(uibuilder::NewDashboardServicer(c_.dashboard_service),
-                                              in_.working_dir, c_.dashboard_url);
+  c_.ui_builder_tools =
+      uibuilder::NewToolSet(uibuilder::NewDashboardServicer(c_.dashboard_service), in_.working_dir,
+                            c_.dashboard_url, c_.dashboard_origin_url);
   built("dashboard-service");
 }
 
@@ -1167,9 +1187,7 @@ std::vector<httpserver::RouteGroup> graphBuilder::routeGroups() const {
   httpserver::backendhandler::Route backend{c_.secret_backend};
   httpserver::metricshandler::Route savings{savingsReport()};
   httpserver::mgmthandler::Route pages = pageRoutes();
-  httpserver::resourcehandler::Route resources(
-      std::make_shared<resourceReader>(c_.reader), std::make_shared<sharedAdmitter>(c_.admission),
-      std::chrono::seconds(30), c_.meta_lookup, c_.tracer_provider);
+  httpserver::resourcehandler::Route resources = resourceRoutes();
   return {[health](httpserver::Router& router) { return health.Register(router); },
           [pages](httpserver::Router& router) { return pages.Register(router); },
           [servers](httpserver::Router& router) { return servers.Register(router); },
@@ -1184,6 +1202,25 @@ std::vector<httpserver::RouteGroup> graphBuilder::routeGroups() const {
           }};
 }
 
+// The resource reads of the web app, and of the dashboards' client (its resource links).
+httpserver::resourcehandler::Route graphBuilder::resourceRoutes() const {
+  return httpserver::resourcehandler::Route(
+      std::make_shared<resourceReader>(c_.reader), std::make_shared<sharedAdmitter>(c_.admission),
+      std::chrono::seconds(30), c_.meta_lookup, c_.tracer_provider);
+}
+
+// The dashboards' origin: the pages dashboards run in, their bundles and files, and the
+// resource reads that the browser client's resource links name (a dashboard reads the
+// same resources through the MCP endpoint anyway). Nothing else of the web API.
+std::vector<httpserver::RouteGroup> graphBuilder::dashboardOriginGroups() const {
+  return {[dashboards = dashboardRoutes()](httpserver::Router& router) {
+            return dashboards.RegisterDashboardOrigin(router);
+          },
+          [resources = resourceRoutes()](httpserver::Router& router) {
+            return resources.Register(router);
+          }};
+}
+
 // The dashboard routes over the one store, registered after every other group.
 httpserver::dashboardhandler::Route graphBuilder::dashboardRoutes() const {
   httpserver::dashboardhandler::Route routes;
@@ -1193,6 +1230,15 @@ httpserver::dashboardhandler::Route graphBuilder::dashboardRoutes() const {
   routes.ui_builder_state = NewUIBuilderState(c_.current);
   routes.renderer = c_.renderer;
   routes.logger = log_.Component("dashboardhandler");
+  auto builder = std::make_shared<httpserver::mgmthandler::RendererPageBuilder>(
+      c_.renderer, std::make_shared<httpserver::mgmthandler::EmbeddedSources>());
+  routes.frame_page = [builder](const base::Context& ctx) {
+    return builder->BuildPage(ctx, httpserver::dashboardhandler::kFramePage);
+  };
+  int app_port = httpserver::ListenerPort(*c_.listener);
+  routes.app_origins = {fmt::format("http://localhost:{}", app_port),
+                        fmt::format("http://127.0.0.1:{}", app_port),
+                        fmt::format("http://[::1]:{}", app_port)};
   return routes;
 }
 
@@ -1205,6 +1251,7 @@ httpserver::mgmthandler::Route graphBuilder::pageRoutes() const {
   mgmthandler::Route pages;
   pages.working_dir = in_.working_dir;
   pages.dashboard_url = c_.dashboard_url;
+  pages.dashboard_origin_url = c_.dashboard_origin_url;
   pages.error_js = mgmthandler::ProvideMgmtPages(builder).error_js;
   pages.pages = builder;
   pages.config_reader = std::make_shared<configReader>(c_.cfg);
@@ -1217,7 +1264,13 @@ Error graphBuilder::buildHTTPServer() {
   if (!mux) return mux.error();
   const httpserver::HTTPReady* on_ready = ctx_.Value(httpserver::kHTTPReadyKey);
   c_.http_server = std::make_shared<httpserver::HTTPServer>(
-      c_.listener, *mux, on_ready ? *on_ready : httpserver::HTTPReady{}, log_);
+      c_.listener, *mux, on_ready ? *on_ready : httpserver::HTTPReady{}, log_,
+      httpserver::AppContentSecurityPolicy(httpserver::ListenerPort(*c_.dashboard_listener)));
+  auto dashboard_mux =
+      httpserver::ProvideDashboardMux(dashboardOriginGroups(), c_.dashboard_mcp.server);
+  if (!dashboard_mux) return dashboard_mux.error();
+  c_.dashboard_http_server = std::make_shared<httpserver::HTTPServer>(
+      c_.dashboard_listener, *dashboard_mux, httpserver::HTTPReady{}, log_);
   built("http-server");
   return {};
 }
@@ -1291,6 +1344,7 @@ void graphBuilder::buildDashboardSurface(std::shared_ptr<proxy::SurfaceEventChan
   startup.ready_closer = httpserver::ProvideDashboardReadiness().close;
   startup.view_mode = in_.view_mode;
   startup.dashboard_url = c_.dashboard_url;
+  startup.dashboard_origin_url = c_.dashboard_origin_url;
   startup.output = ProvideViewProcessOutput(ctx_);
   const BrowserOpener* opener = ctx_.Value(kBrowserOpenerKey);
   startup.browser_opener = opener && *opener ? *opener : BrowserOpener(openBrowser);
@@ -1307,6 +1361,8 @@ AppGraph graphBuilder::buildRoot() {
   root.config = std::make_shared<servedBy<config::ConfigService>>(c_.cfg, "ConfigService");
   root.catalog = c_.catalog;
   root.http_server = c_.http_server;
+  root.dashboard_http_server = std::make_shared<servedBy<httpserver::HTTPServer>>(
+      c_.dashboard_http_server, "DashboardHTTPServer");
   root.health_observer = c_.health_observer;
   root.reconciler = c_.reconciler;
   root.savings_export = c_.savings_export;

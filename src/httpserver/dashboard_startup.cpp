@@ -22,7 +22,11 @@ base::Error DashboardStartupService::Serve(const base::Context& ctx) {
 }
 
 void DashboardStartupService::announce() {
-  if (deps_.output) deps_.output->Write(deps_.dashboard_url + "\n");
+  if (deps_.output)
+    deps_.output->Write(deps_.dashboard_url + "\n" +
+                        (deps_.dashboard_origin_url.empty()
+                             ? ""
+                             : "Dashboards run from: " + deps_.dashboard_origin_url + "\n"));
   if (deps_.browser_opener) {
     if (base::Error err = deps_.browser_opener(deps_.dashboard_url))
       deps_.logger.Warn("failed to open browser", logging::String("url", deps_.dashboard_url),

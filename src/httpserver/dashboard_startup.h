@@ -32,6 +32,7 @@ struct DashboardStartupDeps {
   std::function<void()> ready_closer;
   bool view_mode = false;
   std::string dashboard_url;
+  std::string dashboard_origin_url;      // where dashboards run: named after it in view mode
   std::shared_ptr<base::Writer> output;  // view mode: where the URL is printed
   BrowserOpenerFunc browser_opener;      // view mode
   logging::Logger logger;

@@ -27,6 +27,7 @@ struct StartupRun {
     };
     deps.view_mode = view_mode;
     deps.dashboard_url = "http://localhost:49999";
+    deps.dashboard_origin_url = "http://localhost:49998";
     deps.output = std::make_shared<Recorder>(&log);
     deps.browser_opener = [this](const std::string& url) {
       log.push_back("open " + url);
@@ -58,10 +59,13 @@ TEST(DashboardStartupTest, ViewModePrintsAndOpensAtOnceThenWaitsForDiscovery) {
   c.cancel();
   t.join();
   EXPECT_TRUE(base::Is(served, c.ctx.Err()));
-  // A browser that cannot be opened is only logged.
-  EXPECT_EQ(run.log,
-            (std::vector<std::string>{"print http://localhost:49999\n",
-                                      "open http://localhost:49999", "register", "ready"}));
+  // A browser that cannot be opened is only logged. The web app's address is the line
+  // opened; where dashboards run is named after it.
+  EXPECT_EQ(run.log, (std::vector<std::string>{
+                         "print http://localhost:49999
+Dashboards run from: http://localhost:49998
+",
+                         "open http://localhost:49999", "register", "ready"}));
 }
 
 TEST(DashboardStartupTest, WithoutViewModeNothingIsPrintedOrOpened) {

@@ -3,7 +3,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/format.h"
 #include "base/strings.h"
+#include "httpserver/server.h"
 #include "mcp/streamable_http_server.h"
 #include "ui/asset.h"
 
@@ -87,6 +89,19 @@ base::Result<std::shared_ptr<Router>> ProvideHTTPMux(const std::vector<RouteGrou
     return base::Fail(err);
   if (base::Error err = MountVendorAssets(*router)) return base::Fail(err);
   return router;
+}
+
+base::Result<std::shared_ptr<Router>> ProvideDashboardMux(
+    const std::vector<RouteGroup>& groups, std::shared_ptr<mcp::Server> dashboard_mcp) {
+  // The same steps: only the groups differ.
+  return ProvideHTTPMux(groups, std::move(dashboard_mcp));
+}
+
+std::string AppContentSecurityPolicy(int dashboard_port) {
+  // "[::1]" is no source expression a browser takes; the web app frames the dashboards
+  // under the loopback name it was itself opened with, or localhost.
+  return fmt::format("{}; frame-src http://localhost:{} http://127.0.0.1:{}", kDefaultCSP,
+                     dashboard_port, dashboard_port);
 }
 
 }  // namespace qov::httpserver

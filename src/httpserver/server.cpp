@@ -206,9 +206,13 @@ class securityStack {
     auto pattern = mux_->PatternFor(req);
     bool sandboxed = pattern && (*pattern == "GET /api/servers/{alias}/resources" ||
                                  *pattern == "HEAD /api/servers/{alias}/resources");
-    res.SetHeader("Content-Security-Policy", std::string(sandboxed ? kSandboxCSP : kDefaultCSP));
+    res.SetHeader("Content-Security-Policy", std::string(sandboxed ? kSandboxCSP : policy()));
     if (sandboxed) res.SetHeader("X-Content-Type-Options", "nosniff");
     next_(req, res);
+  }
+
+  std::string_view policy() const {
+    return options_.csp.empty() ? kDefaultCSP : std::string_view(options_.csp);
   }
 
   // Answers are written whole when the handler returns, so nothing of this one has gone
@@ -221,7 +225,7 @@ class securityStack {
     std::string csp = res.Header("Content-Security-Policy");
     std::string nosniff = res.Header("X-Content-Type-Options");
     res.headers.clear();
-    res.SetHeader("Content-Security-Policy", csp.empty() ? std::string(kDefaultCSP) : csp);
+    res.SetHeader("Content-Security-Policy", csp.empty() ? std::string(policy()) : csp);
     if (!nosniff.empty()) res.SetHeader("X-Content-Type-Options", nosniff);
     res.SetHeader("Content-Type", "application/json; charset=utf-8");
     res.status = 500;
@@ -260,17 +264,19 @@ Handler SecurityStack(SecurityOptions options, std::shared_ptr<const Router> mux
 }
 
 HTTPServer::HTTPServer(std::shared_ptr<Listener> listener, std::shared_ptr<const Router> mux,
-                       HTTPReady on_ready, logging::Logger logger)
+                       HTTPReady on_ready, logging::Logger logger, std::string csp)
     : HTTPServer(std::move(listener), std::move(mux), std::move(on_ready), std::move(logger),
-                 HTTPServerLimits{}) {}
+                 HTTPServerLimits{}, std::move(csp)) {}
 
 HTTPServer::HTTPServer(std::shared_ptr<Listener> listener, std::shared_ptr<const Router> mux,
-                       HTTPReady on_ready, logging::Logger logger, HTTPServerLimits limits)
+                       HTTPReady on_ready, logging::Logger logger, HTTPServerLimits limits,
+                       std::string csp)
     : listener_(std::move(listener)),
       mux_(std::move(mux)),
       on_ready_(std::move(on_ready)),
       logger_(std::move(logger)),
       limits_(limits),
+      csp_(std::move(csp)),
       pool_(std::make_unique<base::WorkerPool>(base::WorkerPoolOptions{.max_threads = kWorkers})) {}
 
 // Handlers that outlived a shutdown's grace finish here at the latest.
@@ -281,6 +287,7 @@ Handler HTTPServer::GuardedHandler() const {
   options.port = listener_->Port();
   options.own_uid = ::geteuid();
   options.logger = logger_.Component("httpserver");
+  options.csp = csp_;
   auto mux = mux_;
   return SecurityStack(std::move(options), mux,
                        [mux](Request& req, Response& res) { mux->Serve(req, res); });

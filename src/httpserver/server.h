@@ -78,6 +78,9 @@ struct SecurityOptions {
   PeerOwnerFunc peer_owner = RequestPeerOwner;
   uid_t own_uid = 0;  // compared with the peer's owner
   logging::Logger logger;
+  // The policy of every route that is not sandboxed; empty: kDefaultCSP. Each listener
+  // has its own (the web app's pages may frame the dashboards' origin).
+  std::string csp;
 };
 
 // The guarded handler: the guards above around `next`; `mux` says which pattern a
@@ -107,10 +110,12 @@ struct HTTPServerLimits {
 
 class HTTPServer final : public supervisor::Service {
  public:
+  // `csp`: SecurityOptions::csp of this listener.
   HTTPServer(std::shared_ptr<Listener> listener, std::shared_ptr<const Router> mux,
-             HTTPReady on_ready, logging::Logger logger);
+             HTTPReady on_ready, logging::Logger logger, std::string csp = {});
   HTTPServer(std::shared_ptr<Listener> listener, std::shared_ptr<const Router> mux,
-             HTTPReady on_ready, logging::Logger logger, HTTPServerLimits limits);
+             HTTPReady on_ready, logging::Logger logger, HTTPServerLimits limits,
+             std::string csp = {});
   ~HTTPServer() override;
   std::string String() const override { return "HTTPServer"; }
   // Serves until `ctx` ends, then shuts down gracefully: no new connections, idle ones
@@ -127,6 +132,7 @@ class HTTPServer final : public supervisor::Service {
   HTTPReady on_ready_;
   logging::Logger logger_;
   const HTTPServerLimits limits_;
+  std::string csp_;
   // Runs the handlers of every serving run; joined when the server goes.
   std::unique_ptr<base::WorkerPool> pool_;
 };

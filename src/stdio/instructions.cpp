@@ -62,9 +62,11 @@ constexpr std::string_view kUIBuilder =
     "own components/ dir wins over the pool for that dashboard — write a\n"
     "file there to override a shared component.";
 
-std::string buildPreamble(std::string_view base_url, const std::vector<EnabledSummary>& summaries) {
+std::string buildPreamble(std::string_view base_url, const std::vector<EnabledSummary>& summaries,
+                          std::string_view dashboard_origin) {
   std::string out;
   out.append(kIntro).append("\n\n").append(kCodeMode).append("\n\nDashboard: ").append(base_url);
+  if (!dashboard_origin.empty()) out.append("\nDashboards run from: ").append(dashboard_origin);
   if (summaries.empty()) {
     out.append("\n\n");
   } else {
@@ -139,8 +141,9 @@ std::vector<EnabledSummary> EnabledServerSummaryFromSideIndex(const proxy::SideI
 
 std::string AssembleInstructions(std::string_view base_url,
                                  const std::vector<EnabledSummary>& summaries,
-                                 const std::vector<ServerInstructions>& servers) {
-  std::string out = buildPreamble(base_url, summaries);
+                                 const std::vector<ServerInstructions>& servers,
+                                 std::string_view dashboard_origin) {
+  std::string out = buildPreamble(base_url, summaries, dashboard_origin);
   for (const auto& s : servers)
     if (!s.instructions.empty())
       out.append(fmt::format("\n\n## {}\n\n{}", s.alias, s.instructions));
@@ -194,7 +197,8 @@ mcp::ReceivingMiddleware NewInstructionsMiddleware(InstructionsDeps deps) {
       std::vector<ServerInstructions> kept;
       if (d.querier) kept = collectInstructions(ctx, *d.querier, d.side_index->Aliases());
       std::string text = AssembleInstructions(
-          d.dashboard_url, EnabledServerSummaryFromSideIndex(*d.side_index, d.filter), kept);
+          d.dashboard_url, EnabledServerSummaryFromSideIndex(*d.side_index, d.filter), kept,
+          d.dashboard_origin_url);
       return base::json::WithMember(*result, "instructions", base::json::String(text));
     };
   };

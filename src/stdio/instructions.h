@@ -51,10 +51,12 @@ std::vector<EnabledSummary> EnabledServerSummaryFromSideIndex(const proxy::SideI
                                                               const proxy::FilterFunc& filter);
 
 // The preamble for `base_url` and `summaries`, then a "## <alias>" section for every
-// server with non-empty instructions, in the given order.
+// server with non-empty instructions, in the given order. A non-empty `dashboard_origin`
+// (where dashboards' code runs) is named on the line after the web app's address.
 std::string AssembleInstructions(std::string_view base_url,
                                  const std::vector<EnabledSummary>& summaries,
-                                 const std::vector<ServerInstructions>& servers);
+                                 const std::vector<ServerInstructions>& servers,
+                                 std::string_view dashboard_origin = {});
 
 // Returns once every alias of `aliases` is in the side index, discovery-ready closes,
 // or the bound passes (kEnabledServersWait, or the duration under
@@ -71,6 +73,7 @@ struct InstructionsDeps {
   std::shared_ptr<proxy::SessionProviderQuerier> querier{};  // null: no server instructions
   proxy::FilterFunc filter{};
   std::string dashboard_url{};
+  std::string dashboard_origin_url{};  // empty: not named
 };
 
 // Writes the instructions into every successful initialize answer; every other message,

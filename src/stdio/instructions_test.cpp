@@ -50,6 +50,11 @@ TEST(AssembleInstructions, WithoutServersHasNoEnabledList) {
             kPreambleHead + "\n\n" + kPreambleTail);
 }
 
+TEST(AssembleInstructions, NamesWhereDashboardsRunAfterTheWebAppsAddress) {
+  EXPECT_EQ(AssembleInstructions("http://127.0.0.1:7531", {}, {}, "http://localhost:7532"),
+            kPreambleHead + "\nDashboards run from: http://localhost:7532\n\n" + kPreambleTail);
+}
+
 TEST(AssembleInstructions, ListsServersThenAppendsTheirOwnInstructionsInOrder) {
   std::string text = AssembleInstructions(
       "http://127.0.0.1:7531", {{"docs", "Docs search", 3}, {"notes", "notes", 1}},

@@ -119,6 +119,7 @@ StdioServerBundle ProvideStdioServer(StdioServerParams params) {
       .querier = params.querier,
       .filter = params.filter,
       .dashboard_url = params.dashboard_url,
+      .dashboard_origin_url = params.dashboard_origin_url,
   }));
   if (params.bare_read) server.AddReceivingMiddleware(params.bare_read);
   auto tracer = params.tracer_provider ? params.tracer_provider

@@ -112,6 +112,7 @@ struct StdioServerParams {
   std::optional<logging::Logger> logger;                       // none: the process default
   std::shared_ptr<const base::Signal> discovery_ready;         // null: never signalled
   std::string dashboard_url;                                   // quoted in the instructions
+  std::string dashboard_origin_url;                            // named there too when set
   std::shared_ptr<telemetry::TracerProvider> tracer_provider;  // null: spans go nowhere
   std::shared_ptr<proxy::ServerMetaLookup> server_meta;        // may be null
   // Reads for the resource handlers; null answers every read as an unknown server.

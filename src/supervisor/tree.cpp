@@ -35,6 +35,7 @@ std::unique_ptr<Supervisor> NewRootSupervisor(RootDeps deps, Policy policy) {
   add(deps.config);
   add(deps.catalog);
   add(deps.http_server);
+  add(deps.dashboard_http_server);
   root->Add(std::make_shared<supervisorService>(deps.servers.supervisor, "servers"));
   for (const auto& service :
        {deps.health_observer, deps.reconciler, deps.savings_export, deps.shared_discovery,

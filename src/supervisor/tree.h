@@ -39,6 +39,7 @@ struct RootDeps {
   std::shared_ptr<Service> config;
   std::shared_ptr<Service> catalog;
   std::shared_ptr<Service> http_server;
+  std::shared_ptr<Service> dashboard_http_server;  // the dashboards' own origin
   std::shared_ptr<Service> health_observer;
   std::shared_ptr<Service> reconciler;
   std::shared_ptr<Service> savings_export;
@@ -53,8 +54,8 @@ struct RootDeps {
 };
 
 // The root supervisor "qov" with SupervisorEventHook(logger) and its services in their
-// fixed order (configuration, catalog, web server, "servers", health observer,
-// reconciler, savings export, shared discovery, refresh, surface-event broker, the
+// fixed order (configuration, catalog, web server, dashboards' web server, "servers", health
+// observer, reconciler, savings export, shared discovery, refresh, surface-event broker, the
 // dashboard registrar and start-up, then the stdio registrar and start-up), unstarted.
 // The `servers` supervisor runs under a plain service named "servers", so it keeps its
 // own hook.

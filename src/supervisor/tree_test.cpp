@@ -75,11 +75,12 @@ TEST(TreeTest, RootServicesRunInTheirFixedOrderAndViewModeLeavesOutStdio) {
   CapturedLog log;
   Timeline tl;
   auto idle = [&tl](std::string name) {
-    return std::make_shared<ScriptedService>(name, tl, [](auto& ctx, int) { return UntilDone(ctx); });
+    return std::make_shared<ScriptedService>(name, tl,
+                                             [](auto& ctx, int) { return UntilDone(ctx); });
   };
   for (bool view : {false, true}) {
-    SharedServerSupervisor servers = ProvideServerSupervisor([](ServerPanic) { return true; },
-                                                             log.logger);
+    SharedServerSupervisor servers =
+        ProvideServerSupervisor([](ServerPanic) { return true; }, log.logger);
     RootDeps deps;
     deps.logger = log.logger;
     deps.servers = servers;
@@ -92,12 +93,14 @@ TEST(TreeTest, RootServicesRunInTheirFixedOrderAndViewModeLeavesOutStdio) {
     deps.health_observer = idle("HealthObserver");
     deps.stdio_registrar = idle("StdioRegistrar");
     deps.catalog = idle("CatalogService");
+    deps.dashboard_http_server = idle("DashboardHTTPServer");
+    deps.http_server = idle("HTTPServer");
     std::unique_ptr<Supervisor> root = NewRootSupervisor(std::move(deps));
     std::vector<std::string> names;
     for (const auto& service : root->Services()) names.push_back(service->String());
-    std::vector<std::string> want = {"ConfigService",   "CatalogService",
-                                     "servers",         "HealthObserver",
-                                     "Reconciler(stdio)", "SharedDiscoveryService"};
+    std::vector<std::string> want = {
+        "ConfigService", "CatalogService", "HTTPServer",        "DashboardHTTPServer",
+        "servers",       "HealthObserver", "Reconciler(stdio)", "SharedDiscoveryService"};
     if (!view) {
       want.push_back("StdioRegistrar");
       want.push_back("StdioStartupService");

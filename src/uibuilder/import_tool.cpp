@@ -248,9 +248,11 @@ importReviewSection importLegendSection() {
 }
 
 importReviewSection importWarningSection() {
+  // What a dashboard's code reaches from its own origin, and what it does not.
   const std::string line =
-      "This dashboard executes arbitrary code and will have unrestricted access to your QOV MCP "
-      "servers.";
+      "This dashboard executes arbitrary code in a browser origin of its own, with unrestricted "
+      "access to the tools, prompts and resources of your QOV MCP servers through the dashboard "
+      "endpoint. It cannot reach QOV's management API, your secrets or your configuration.";
   return {
       "unrestricted_proxy_warning", "Unrestricted access to your MCP servers", {line}, str(line)};
 }

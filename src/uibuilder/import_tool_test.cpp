@@ -80,7 +80,16 @@ TEST(ImportToolTest, StagedAnswerOfAnArtifactWithoutServers) {
   EXPECT_EQ(a.review_json.find("badge_legend"), std::string::npos) << a.review_json;
   for (std::string key : {"\"origin\"", "\"servers\":[]", "\"files\":[]",
                           "\"unrestricted_proxy_warning\"", "\"collision\""})
-    EXPECT_NE(a.review_json.find(key), std::string::npos) << key << " in " << a.review_json;
+    EXPECT_NE(a.review_json.find(key), std::string::npos)
+        << key << " in " << a.review_json;  // The warning says what the dashboard's code reaches,
+                                            // and what it does not.
+  EXPECT_NE(a.text.find("\n\nUnrestricted access to your MCP servers:\nThis dashboard executes "
+                        "arbitrary code in a browser origin of its own, with unrestricted access "
+                        "to the tools, prompts and resources of your QOV MCP servers through the "
+                        "dashboard endpoint. It cannot reach QOV's management API, your secrets "
+                        "or your configuration.\n"),
+            std::string::npos)
+      << a.text;
 }
 
 TEST(ImportToolTest, RequirementRowsSpendTheirGlossesOnce) {

@@ -37,9 +37,12 @@ class ToolSet final : public lifecycle::ToolSet {
 };
 
 // `project_dir` is the working directory; `dashboard_url` the local web server's base
-// address ("http://localhost:PORT").
+// address ("http://localhost:PORT"). A non-empty `dashboard_origin_url`, where dashboards'
+// code runs, is named as `_meta` `qov_dashboard_origin` in every answer that gives a
+// dashboard's URL.
 std::shared_ptr<const ToolSet> NewToolSet(std::shared_ptr<DashboardServicer> servicer,
-                                          std::string project_dir, std::string dashboard_url);
+                                          std::string project_dir, std::string dashboard_url,
+                                          std::string dashboard_origin_url = {});
 
 // `_meta` of a success: each key with its JSON value, written in ascending byte order.
 using Meta = mcp::ResultMeta;

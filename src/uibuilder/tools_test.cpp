@@ -185,6 +185,38 @@ TEST_F(ToolsTest, TheSetListsItsToolsInOrderAndHandsOutCopies) {
   EXPECT_EQ(set_->Entries().size(), names.size());
 }
 
+TEST_F(ToolsTest, AnswersGivingADashboardsURLNameWhereDashboardsRun) {
+  auto set = NewToolSet(NewDashboardServicer(service_), project_.Root(), std::string(kBase),
+                        "http://localhost:7533");
+  auto run = [&](std::string_view name, const char* args) {
+    for (const mcp::ToolEntry& entry : set->Tools(true))
+      if (entry.tool.GetString("name") == name) {
+        auto result = entry.handler(kCtx, request(name, args));
+        EXPECT_TRUE(result.has_value());
+        return result ? answerOf(*result) : Answer{};
+      }
+    ADD_FAILURE() << "no tool " << name;
+    return Answer{};
+  };
+  Answer created = run("ui_builder__create_dashboard", R"({"name":"sales","title":"Sales"})");
+  EXPECT_FALSE(created.is_error) << created.text;
+  EXPECT_NE(created.meta.find("\"qov_url\":\"" + url("sales") + "\""), std::string::npos)
+      << created.meta;
+  EXPECT_NE(created.meta.find(R"("qov_dashboard_origin":"http://localhost:7533")"),
+            std::string::npos)
+      << created.meta;
+  Answer listed = run("ui_builder__list_dashboards", nullptr);
+  EXPECT_NE(listed.meta.find(R"("qov_dashboard_origin":"http://localhost:7533")"),
+            std::string::npos)
+      << listed.meta;
+  // An answer without a dashboard's URL, and a refusal, stay as they are.
+  Answer deleted = run("ui_builder__delete_dashboard", R"({"name":"sales"})");
+  EXPECT_EQ(deleted.meta.find("qov_dashboard_origin"), std::string::npos) << deleted.meta;
+  Answer refused = run("ui_builder__create_dashboard", R"({"name":"Bad Name"})");
+  EXPECT_TRUE(refused.is_error);
+  EXPECT_EQ(refused.meta.find("qov_dashboard_origin"), std::string::npos);
+}
+
 TEST_F(ToolsTest, SchemasAreAdvertisedAsGenericMaps) {
   struct SchemaCase {
     const char* tool;

@@ -133,7 +133,7 @@ test('a dashboard exported in one project is imported into another and opened', 
   };
   const opened = async (url, name) => {
     await page.goto(`${url}/dashboards/${name}/`);
-    const answer = page.getByTestId('dashboard-host').getByTestId('echo-answer');
+    const answer = page.frameLocator('[data-testid="dashboard-frame"]').getByTestId('echo-answer');
     await until(`the echo answer of ${name}`, async () => (await answer.textContent()).includes(ANSWER), 60000);
     assert.match(await answer.textContent(), /Echo: hello across projects/);
   };

@@ -103,7 +103,7 @@ test('a dashboard the agent made shows its tool answer in the web app', { timeou
   const thumbnailStored = page.waitForResponse(
     (r) => r.url() === `${url}/dashboards/echo/thumbnail` && r.request().method() === 'PUT', { timeout: 60000 });
   await page.goto(`${url}/dashboards/echo/`);
-  const answer = page.getByTestId('dashboard-host').getByTestId('echo-answer');
+  const answer = page.frameLocator('[data-testid="dashboard-frame"]').getByTestId('echo-answer');
   await until('the echo answer', async () => (await answer.textContent()).includes(ANSWER), 60000);
   assert.match(await answer.textContent(), /Echo: hello from the dashboard e2e/);
   await shot('echo');

@@ -17,6 +17,15 @@ export function dashboardPort(dir) {
   return 49152 + (digest.readUInt32BE(8) & 0x3fff);
 }
 
+// The port of the dashboards' own origin: a second derivation from the same digest
+// (bytes 12 to 15), moved to the next port when it falls on the web port.
+export function dashboardOriginPort(dir) {
+  const digest = createHash('sha256').update(realpathSync(dir)).digest();
+  const port = 49152 + (digest.readUInt32BE(12) & 0x3fff);
+  if (port !== dashboardPort(dir)) return port;
+  return port === 65535 ? 49152 : port + 1;
+}
+
 // Polls `fn` every 200 ms until it gives something truthy (a throw counts as not yet).
 export async function until(what, fn, ms = 30000) {
   const deadline = Date.now() + ms;

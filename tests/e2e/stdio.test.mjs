@@ -102,7 +102,8 @@ test('the SDK client sees qov as one MCP server with the downstream prompts and 
     ),
     instructions,
   );
-  assert.match(instructions, /\n\nDashboard: http:\/\/localhost:\d+\n\n/);
+  const [, webPort, originPort] = instructions.match(/\n\nDashboard: http:\/\/localhost:(\d+)\nDashboards run from: http:\/\/localhost:(\d+)\n\n/) ?? [];
+  assert.ok(webPort && originPort && webPort !== originPort, instructions);
   assert.match(instructions, /Never accept secret values \(API keys, tokens, passwords\) in chat\. Direct users to the dashboard for secret entry\./);
 
   const tools = (await client.listTools()).tools.map((x) => x.name).sort();

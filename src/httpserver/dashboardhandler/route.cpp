@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <sstream>
 
 #include "base/files.h"
@@ -29,6 +30,7 @@
 #include "dashboard/importstage/area.h"
 #include "dashboard/metadata.h"
 #include "dashboard/update.h"
+#include "httpserver/server.h"
 #include "ui/asset.h"
 
 namespace qov::httpserver::dashboardhandler {
@@ -754,13 +756,59 @@ void importPath(const Route& route, Request& req, Response& res) {
 }
 }  // namespace
 
+namespace {
+
+// A dashboard's static files are its own data, never a document that runs: HTML, SVG and
+// the like are shown inert wherever they are opened.
+void sandboxedStaticFile(const Route& route, Request& req, Response& res) {
+  staticFile(route, req, res);
+  res.SetHeader("Content-Security-Policy", std::string(kSandboxCSP));
+  res.SetHeader("X-Content-Type-Options", "nosniff");
+}
+
+// The page a dashboard runs in: the shell with the browser assets, the context naming
+// the dashboard and the web app's origins, and the script that mounts the bundle. Any
+// name gets the page: what is not a dashboard is told by the bundle, as a build failure.
+void framePage(const Route& route, Request& req, Response& res) {
+  std::string name = req.PathValue("name");
+  if (!route.frame_page) return WritePlainError(res, 500, "Internal Server Error");
+  Result<std::string> script = route.frame_page(req.ctx);
+  if (!script) {
+    route.logger.Error("failed to build the dashboard frame page",
+                       logging::String("error", script.error().Message()));
+    return WritePlainError(res, 500, "Internal Server Error");
+  }
+  res.status = 200;
+  res.SetHeader("Content-Type", "text/html; charset=utf-8");
+  res.SetHeader("Cache-Control", "no-cache");
+  res.body = render::HTMLShell(name, *script, FrameContextScript(name, route.app_origins));
+}
+
+using RouteFn = void (*)(const Route&, Request&, Response&);
+
+Error registerTable(const Route& route, Router& router,
+                    std::span<const std::pair<std::string_view, RouteFn>> table) {
+  auto self = std::make_shared<const Route>(route);
+  for (const auto& [pattern, fn] : table) {
+    Error err =
+        router.Handle(pattern, [self, fn](Request& req, Response& res) { fn(*self, req, res); });
+    if (err) return err;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string FrameContextScript(std::string_view name, const std::vector<std::string>& app_origins) {
+  json::Writer w;
+  w.BeginObject().Key("name").String(name).Key("app_origins").BeginArray();
+  for (const std::string& origin : app_origins) w.String(origin);
+  w.EndArray().EndObject();
+  return "window.__qov_frame = " + json::HtmlSafe(w.Text()) + ";";
+}
+
 Error Route::Register(Router& router) const {
-  auto self = std::make_shared<const Route>(*this);
-  using Fn = void (*)(const Route&, Request&, Response&);
-  const std::pair<std::string_view, Fn> table[] = {
-      {"GET /api/dashboards/{name}/bundle.js", bundleScript},
-      {"GET /api/dashboards/{name}/bundle.css", bundleStyle},
-      {"GET /dashboards/{name}/files/{path...}", staticFile},
+  const std::pair<std::string_view, RouteFn> table[] = {
       {"GET /api/dashboards", list},
       {"DELETE /dashboards/{name}/", remove},
       {"PATCH /dashboards/{name}/", change},
@@ -776,12 +824,17 @@ Error Route::Register(Router& router) const {
       {"POST /api/dashboards/{name}/{id}", importPath<handleImportComplete>},
       {"DELETE /api/dashboards/{name}/{id}", importPath<handleImportCancel>},
   };
-  for (const auto& [pattern, fn] : table) {
-    Error err =
-        router.Handle(pattern, [self, fn](Request& req, Response& res) { fn(*self, req, res); });
-    if (err) return err;
-  }
-  return {};
+  return registerTable(*this, router, table);
+}
+
+Error Route::RegisterDashboardOrigin(Router& router) const {
+  const std::pair<std::string_view, RouteFn> table[] = {
+      {"GET /api/dashboards/{name}/bundle.js", bundleScript},
+      {"GET /api/dashboards/{name}/bundle.css", bundleStyle},
+      {"GET /dashboards/{name}/files/{path...}", sandboxedStaticFile},
+      {"GET /dashboards/{name}/{$}", framePage},
+  };
+  return registerTable(*this, router, table);
 }
 
 }  // namespace qov::httpserver::dashboardhandler

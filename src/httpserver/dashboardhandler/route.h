@@ -24,6 +24,9 @@ namespace qov::httpserver::dashboardhandler {
 // The largest thumbnail stored; a longer body is refused whole rather than cut.
 inline constexpr size_t kMaxThumbnailBytes = 5242880;
 
+// The web source of the page a dashboard runs in, on the dashboards' origin.
+inline constexpr std::string_view kFramePage = "src/pages/dashboard-frame.tsx";
+
 // Where the thumbnails live: one NAME.png per dashboard.
 using ThumbnailDir = std::string;
 
@@ -36,9 +39,22 @@ struct Route {
   // Builds the bundles of patterns 1 and 2.
   std::shared_ptr<render::Renderer> renderer;
   logging::Logger logger;
+  // The dashboards' origin: the script of the page a dashboard runs in (built from the
+  // carried web sources), and the web app's origins, the only ones that page talks to.
+  std::function<base::Result<std::string>(const base::Context&)> frame_page;
+  std::vector<std::string> app_origins;
 
+  // The web app's routes: list, change, delete, duplicate, rename, thumbnails, export and
+  // import. A dashboard's code never runs on this origin.
   base::Error Register(Router& router) const;
+  // The dashboards' origin: the page a dashboard runs in (GET /dashboards/{name}/), its
+  // script and style bundles and its static files, which are never an active document
+  // (Content-Security-Policy "sandbox").
+  base::Error RegisterDashboardOrigin(Router& router) const;
 };
+
+// The page's inline context: window.__qov_frame = {"name": ..., "app_origins": [...]}.
+std::string FrameContextScript(std::string_view name, const std::vector<std::string>& app_origins);
 
 // What a mapper makes of a service error.
 struct MappedError {

@@ -45,7 +45,9 @@ struct Fixture {
     route.thumbnail_dir = project.options.thumbnails_dir;
     route.ui_builder_state = [this] { return ui_builder.value_or(true); };
     route.renderer = std::move(renderer);
+    // Both origins' routes on one router: the patterns of the two never overlap.
     EXPECT_FALSE(route.Register(router));
+    EXPECT_FALSE(route.RegisterDashboardOrigin(router));
   }
 
   void create(const std::string& name, const std::string& title) {

@@ -54,9 +54,12 @@ std::string TitleFor(std::string_view working_dir) {
   return std::string(working_dir.substr(slash + 1));
 }
 
-std::string ContextScript(std::string_view working_dir, std::string_view dashboard_url) {
-  return fmt::format(R"(window.__qov_context = {{ "project_dir": "{}", "dashboard_url": "{}" }};)",
-                     render::EscapeJSString(working_dir), render::EscapeJSString(dashboard_url));
+std::string ContextScript(std::string_view working_dir, std::string_view dashboard_url,
+                          std::string_view dashboard_origin) {
+  return fmt::format(
+      R"(window.__qov_context = {{ "project_dir": "{}", "dashboard_url": "{}", "dashboard_origin": "{}" }};)",
+      render::EscapeJSString(working_dir), render::EscapeJSString(dashboard_url),
+      render::EscapeJSString(dashboard_origin));
 }
 
 base::Error Route::Register(Router& router) const {
@@ -86,8 +89,8 @@ void Route::handleSPA(Request& req, Response& res) const {
   }
   res.status = 200;
   res.SetHeader("Content-Type", "text/html; charset=utf-8");
-  res.body =
-      render::HTMLShell(TitleFor(working_dir), *script, ContextScript(working_dir, dashboard_url));
+  res.body = render::HTMLShell(TitleFor(working_dir), *script,
+                               ContextScript(working_dir, dashboard_url, dashboard_origin_url));
 }
 
 void Route::handleSecretEntry(Request& req, Response& res) const {

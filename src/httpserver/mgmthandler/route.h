@@ -72,6 +72,8 @@ MgmtPages ProvideMgmtPages(std::shared_ptr<const PageBuilder> builder);
 struct Route {
   std::string working_dir;    // absolute
   std::string dashboard_url;  // "http://localhost:<port>"
+  // Where dashboards run: the dashboards' own origin, which the app frames.
+  std::string dashboard_origin_url;
   std::shared_ptr<const ErrorPageScript> error_js;
   std::shared_ptr<const PageBuilder> pages;
   // Optional: without it every secret entry page gets the app.
@@ -84,7 +86,8 @@ struct Route {
 };
 
 // The inline script that hands the page its context.
-std::string ContextScript(std::string_view working_dir, std::string_view dashboard_url);
+std::string ContextScript(std::string_view working_dir, std::string_view dashboard_url,
+                          std::string_view dashboard_origin = {});
 // The document title: the last element of the working directory.
 std::string TitleFor(std::string_view working_dir);
 

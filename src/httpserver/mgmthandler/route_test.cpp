@@ -161,11 +161,12 @@ TEST(PageContext, AWorkingDirWithQuotesAndBackslashesStaysInsideItsString) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dir);
-    std::string script = ContextScript(c.dir, "http://localhost:1");
+    std::string script = ContextScript(c.dir, "http://localhost:1", "http://localhost:2");
     EXPECT_EQ(script.find("</"), std::string::npos);
     auto ctx = contextOf("<script>" + script + "</script>");
     EXPECT_EQ(ctx["project_dir"], c.dir);
     EXPECT_EQ(ctx["dashboard_url"], "http://localhost:1");
+    EXPECT_EQ(ctx["dashboard_origin"], "http://localhost:2");
     EXPECT_EQ(TitleFor(c.dir), c.title);
   }
 }
@@ -184,6 +185,9 @@ TEST(EmbeddedPages, AppAndErrorPagesBuildFromTheCarriedSources) {
   auto app = builder->BuildPage(ctx, kAppPage);
   ASSERT_TRUE(app) << app.error().Message();
   EXPECT_NE(app->find("window.__qov.components"), std::string::npos);
+  auto frame = builder->BuildPage(ctx, "src/pages/dashboard-frame.tsx");
+  ASSERT_TRUE(frame) << frame.error().Message();
+  EXPECT_NE(frame->find("__qov_frame"), std::string::npos);
   EXPECT_FALSE(EmbeddedSources().ReadFile("src/pages/missing.tsx"));
 }
 

@@ -18,7 +18,7 @@ import { NotFoundView } from "../components/app/not-found.tsx";
 
 declare global {
   interface Window {
-    __qov_context?: { project_dir: string; dashboard_url: string };
+    __qov_context?: { project_dir: string; dashboard_url: string; dashboard_origin?: string };
   }
 }
 

@@ -1,24 +1,23 @@
-// One dashboard, built by the gateway on every visit. It is mounted in a shadow root so
-// that its styles and the app's stay apart: the style sheet is loaded into the root
-// first (a missing one is not fatal), then the script into the document, which leaves
-// in window.__qov_dashboard either the component or the build's failure. After a
-// successful render the view is captured as the gallery's thumbnail.
-import { Component, createElement, useEffect, useRef, useState, type ReactNode } from "react";
-import { createRoot, type Root } from "react-dom/client";
+// One dashboard, built by the gateway on every visit. Its code runs in a frame from the
+// dashboards' own origin, so that it reaches the dashboard endpoint and nothing of the
+// web app: the frame's page loads the bundle, renders it and reports back through
+// postMessage how the build went (shown here), how tall it is and, once rendered, a
+// capture of itself, which is stored here as the gallery's thumbnail. A message is taken
+// only from this view's frame at the dashboards' origin.
+import { useEffect, useRef, useState } from "react";
 import { Alert, AlertDescription, AlertTitle, Button } from "/qov/components.js";
 import { ArrowLeft } from "lucide-react";
-import { Link } from "../../lib/app-router.tsx";
+import { Link, useRouter } from "../../lib/app-router.tsx";
 import { errorText } from "../../lib/app-data.tsx";
+import {
+  isDashboardName,
+  maxFrameHeight,
+  maxThumbnailBytes,
+  type AppMessage,
+  type Diagnostic,
+  type FrameMessage,
+} from "../../lib/dashboard-frame.ts";
 import { ExportPanel } from "../export/export-panel.tsx";
-
-interface Diagnostic {
-  severity: string;
-  file: string;
-  line: number;
-  column: number;
-  message: string;
-  lineText: string;
-}
 
 type Loaded =
   | { kind: "loading" }
@@ -27,128 +26,34 @@ type Loaded =
   | { kind: "runtime"; message: string }
   | { kind: "rendered" };
 
-declare global {
-  interface Window {
-    __qov_dashboard?: { error?: boolean; diagnostics?: Diagnostic[]; default?: unknown };
+// How long a frame that has loaded gets to say anything before it counts as not loaded.
+const silenceMs = 3000;
+
+// The dashboards' origin under the loopback name this page was opened with (a browser
+// keeps localhost and 127.0.0.1 apart), or localhost; null when the gateway named none.
+function frameOrigin(): string | null {
+  const given = window.__qov_context?.dashboard_origin;
+  if (!given) return null;
+  let port: string;
+  try {
+    port = new URL(given).port;
+  } catch {
+    return null;
   }
+  const host = window.location.hostname === "127.0.0.1" ? "127.0.0.1" : "localhost";
+  return `http://${host}:${port}`;
 }
 
-// How long a rendered dashboard gets to fetch its first data before it is captured.
-const captureDelayMs = 1500;
-
-class Boundary extends Component<{ onError: (e: unknown) => void; children?: ReactNode }, { failed: boolean }> {
-  state = { failed: false };
-  static getDerivedStateFromError() {
-    return { failed: true };
-  }
-  componentDidCatch(error: unknown) {
-    this.props.onError(error);
-  }
-  render() {
-    return this.state.failed ? null : this.props.children;
-  }
-}
-
-function loadScript(src: string): Promise<void> {
-  return new Promise((resolve, reject) => {
-    const s = document.createElement("script");
-    s.src = src;
-    s.async = true;
-    s.onload = () => {
-      s.remove();
-      resolve();
-    };
-    s.onerror = () => {
-      s.remove();
-      reject(new Error(`could not load ${src}`));
-    };
-    document.head.appendChild(s);
-  });
-}
-
-function loadStyle(root: ShadowRoot, href: string): Promise<void> {
-  return new Promise((resolve) => {
-    const link = document.createElement("link");
-    link.rel = "stylesheet";
-    link.href = href;
-    link.onload = () => resolve();
-    link.onerror = () => resolve();
-    root.appendChild(link);
-  });
-}
-
-type Html2Canvas = (el: HTMLElement, options?: Record<string, unknown>) => Promise<HTMLCanvasElement>;
-
-async function html2canvas(): Promise<Html2Canvas> {
-  const w = window as unknown as { __qov?: Record<string, unknown> };
-  const g = (w.__qov ??= {});
-  if (!g.html2canvas) await loadScript("/qov/html2canvas.js");
-  if (typeof g.html2canvas !== "function") throw new Error("html2canvas did not load");
-  return g.html2canvas as Html2Canvas;
-}
-
-// The capture library reads colours only in the older notations, while the kit's tokens
-// are oklch(): in its copy of the page every such colour is rewritten as the rgba() the
-// browser paints it with.
-const colorProperties = [
-  "color",
-  "background-color",
-  "background-image",
-  "border-top-color",
-  "border-right-color",
-  "border-bottom-color",
-  "border-left-color",
-  "outline-color",
-  "text-decoration-color",
-  "caret-color",
-  "fill",
-  "stroke",
-];
-
-function legacyColors(doc: Document) {
-  const canvas = doc.createElement("canvas");
-  canvas.width = canvas.height = 1;
-  const ctx = canvas.getContext("2d", { willReadFrequently: true });
-  if (!ctx) return;
-  const known = new Map<string, string>();
-  const toRgba = (color: string) => {
-    let out = known.get(color);
-    if (out === undefined) {
-      ctx.clearRect(0, 0, 1, 1);
-      ctx.fillStyle = "#000";
-      ctx.fillStyle = color;
-      ctx.fillRect(0, 0, 1, 1);
-      const [r, g, b, a] = ctx.getImageData(0, 0, 1, 1).data;
-      out = `rgba(${r}, ${g}, ${b}, ${Math.round((a / 255) * 1000) / 1000})`;
-      known.set(color, out);
-    }
-    return out;
-  };
-  const view = doc.defaultView;
-  if (!view) return;
-  for (const el of Array.from(doc.querySelectorAll<HTMLElement>("*"))) {
-    const style = view.getComputedStyle(el);
-    // Shadows come out as grey slabs in the capture; a thumbnail is better without them.
-    el.style.setProperty("box-shadow", "none", "important");
-    for (const prop of colorProperties) {
-      const value = style.getPropertyValue(prop);
-      if (!value.includes("oklch(") && !value.includes("oklab(") && !value.includes("color-mix(")) continue;
-      const fixed = value.replace(/(oklch|oklab|color-mix)\((?:[^()]|\([^()]*\))*\)/g, (m) => toRgba(m));
-      el.style.setProperty(prop, fixed, "important");
-    }
-  }
-}
-
-async function storeThumbnail(name: string, host: HTMLElement) {
-  const capture = await html2canvas();
-  const canvas = await capture(host, { backgroundColor: null, logging: false, scale: 1, onclone: legacyColors });
-  const blob = await new Promise<Blob | null>((resolve) => canvas.toBlob(resolve, "image/png"));
-  if (!blob) return;
+async function storeThumbnail(name: string, png: Blob) {
   await fetch(`/dashboards/${encodeURIComponent(name)}/thumbnail`, {
     method: "PUT",
     headers: { "X-QOV-Request": "1", "Content-Type": "image/png" },
-    body: blob,
+    body: png,
   });
+}
+
+function currentTheme(): "dark" | "light" {
+  return document.documentElement.classList.contains("dark") ? "dark" : "light";
 }
 
 function Diagnostics({ items }: { items: Diagnostic[] }) {
@@ -174,72 +79,88 @@ function Diagnostics({ items }: { items: Diagnostic[] }) {
 }
 
 export function DashboardView({ name, title }: { name: string; title?: string }) {
-  const host = useRef<HTMLDivElement>(null);
+  const frame = useRef<HTMLIFrameElement>(null);
   const [loaded, setLoaded] = useState<Loaded>({ kind: "loading" });
   const [attempt, setAttempt] = useState(0);
+  const [height, setHeight] = useState(0);
+  const { navigate } = useRouter();
+  const origin = frameOrigin();
+  const heard = useRef(false);
 
   useEffect(() => {
-    const el = host.current;
-    if (!el) return;
-    let stopped = false;
-    let root: Root | null = null;
-    let timer: ReturnType<typeof setTimeout> | undefined;
-    const shadow = el.shadowRoot ?? el.attachShadow({ mode: "open" });
-    shadow.replaceChildren();
     setLoaded({ kind: "loading" });
-    const base = `/api/dashboards/${encodeURIComponent(name)}`;
-    const fresh = `t=${Date.now()}`;
-
-    (async () => {
-      // The kit's utility classes must reach inside the shadow root too.
-      await loadStyle(shadow, "/qov/design-system.css");
-      await loadStyle(shadow, `${base}/bundle.css?${fresh}`);
-      if (stopped) return;
-      delete window.__qov_dashboard;
-      try {
-        await loadScript(`${base}/bundle.js?${fresh}`);
-      } catch (e) {
-        if (!stopped) setLoaded({ kind: "network", message: errorText(e) });
+    setHeight(0);
+    heard.current = false;
+    if (!origin) {
+      setLoaded({ kind: "network", message: "the gateway named no origin for dashboards" });
+      return;
+    }
+    let rendered = false;
+    let stored = false;
+    const sendTheme = () => {
+      const message: AppMessage = { qov: "dashboard-app", kind: "theme", theme: currentTheme() };
+      frame.current?.contentWindow?.postMessage(message, origin);
+    };
+    const onMessage = (e: MessageEvent) => {
+      const win = frame.current?.contentWindow;
+      if (!win || e.source !== win || e.origin !== origin) return;
+      const m = e.data as FrameMessage | undefined;
+      if (!m || typeof m !== "object" || m.qov !== "dashboard-frame") return;
+      heard.current = true;
+      if (m.name !== name) {
+        // The dashboard opened another one: its page, with its own header, is the app's.
+        if (isDashboardName(m.name)) navigate(`/dashboards/${encodeURIComponent(m.name)}/`);
         return;
       }
-      if (stopped) return;
-      const g = window.__qov_dashboard;
-      delete window.__qov_dashboard;
-      if (!g) return setLoaded({ kind: "network", message: "the dashboard script did not load" });
-      if (g.error === true) return setLoaded({ kind: "build", diagnostics: g.diagnostics ?? [] });
-      if (typeof g.default !== "function" && typeof g.default !== "object")
-        return setLoaded({ kind: "runtime", message: "the dashboard has no default export" });
-      const mount = document.createElement("div");
-      mount.className = "qov-dashboard-root bg-background text-foreground";
-      shadow.appendChild(mount);
-      let failed = false;
-      root = createRoot(mount);
-      root.render(
-        createElement(Boundary, {
-          onError: (e: unknown) => {
-            failed = true;
-            if (!stopped) setLoaded({ kind: "runtime", message: errorText(e) });
-          },
-          children: createElement(g.default as never),
-        }),
-      );
-      setLoaded({ kind: "rendered" });
-      timer = setTimeout(() => {
-        if (stopped || failed) return;
-        // A missing thumbnail only leaves the gallery's placeholder.
-        storeThumbnail(name, el).catch((e) => console.warn("storing the dashboard thumbnail failed:", errorText(e)));
-      }, captureDelayMs);
-    })();
-
-    return () => {
-      stopped = true;
-      if (timer) clearTimeout(timer);
-      const r = root;
-      // Unmounting during React's own render is refused; after it is fine.
-      if (r) setTimeout(() => r.unmount(), 0);
+      switch (m.kind) {
+        case "state":
+          if (m.state === "loading") {
+            sendTheme();
+            setLoaded({ kind: "loading" });
+          } else if (m.state === "network") {
+            setLoaded({ kind: "network", message: String(m.message) });
+          } else if (m.state === "build") {
+            setLoaded({ kind: "build", diagnostics: Array.isArray(m.diagnostics) ? m.diagnostics : [] });
+          } else if (m.state === "runtime") {
+            rendered = false;
+            setLoaded({ kind: "runtime", message: String(m.message) });
+          } else if (m.state === "rendered") {
+            rendered = true;
+            setLoaded({ kind: "rendered" });
+          }
+          break;
+        case "height":
+          if (typeof m.height === "number" && Number.isFinite(m.height))
+            setHeight(Math.min(Math.max(0, Math.ceil(m.height)), maxFrameHeight));
+          break;
+        case "thumbnail":
+          if (!rendered || stored || !(m.png instanceof Blob) || m.png.type !== "image/png") break;
+          if (m.png.size === 0 || m.png.size > maxThumbnailBytes) break;
+          stored = true;
+          // A missing thumbnail only leaves the gallery's placeholder.
+          storeThumbnail(name, m.png).catch((err) =>
+            console.warn("storing the dashboard thumbnail failed:", errorText(err)),
+          );
+          break;
+      }
     };
-  }, [name, attempt]);
+    window.addEventListener("message", onMessage);
+    const themes = new MutationObserver(sendTheme);
+    themes.observe(document.documentElement, { attributes: true, attributeFilter: ["class"] });
+    return () => {
+      window.removeEventListener("message", onMessage);
+      themes.disconnect();
+    };
+  }, [name, attempt, origin, navigate]);
 
+  const onFrameLoad = () => {
+    setTimeout(() => {
+      if (!heard.current)
+        setLoaded((l) => (l.kind === "loading" ? { kind: "network", message: "the dashboard page did not load" } : l));
+    }, silenceMs);
+  };
+
+  const framed = loaded.kind === "loading" || loaded.kind === "rendered";
   return (
     <div className="flex flex-col gap-4" data-testid="dashboard-view" data-state={loaded.kind}>
       <div className="flex items-center gap-3">
@@ -276,7 +197,23 @@ export function DashboardView({ name, title }: { name: string; title?: string })
           <AlertDescription>{loaded.message}</AlertDescription>
         </Alert>
       )}
-      <div ref={host} data-testid="dashboard-host" />
+      <div data-testid="dashboard-host" hidden={!framed}>
+        {origin && (
+          <iframe
+            key={`${name}/${attempt}`}
+            ref={frame}
+            src={`${origin}/dashboards/${encodeURIComponent(name)}/`}
+            title={`Dashboard ${name}`}
+            // Scripts and forms, in the frame's own origin (its fetches go to the dashboard
+            // endpoint there); no popups, no navigation of this page.
+            sandbox="allow-scripts allow-forms allow-same-origin"
+            data-testid="dashboard-frame"
+            className="block w-full border-0"
+            style={{ height: Math.max(height, 120) }}
+            onLoad={onFrameLoad}
+          />
+        )}
+      </div>
     </div>
   );
 }

@@ -182,8 +182,9 @@ export function ImportPanel({ onImported, existing = [] }: { onImported: () => v
           </CardHeader>
           <CardContent className="flex flex-col gap-5 text-sm">
             <p className="text-muted-foreground">
-              Dashboard ID {state.manifest.id}. This dashboard executes arbitrary code and will have unrestricted access
-              to your QOV MCP servers.
+              Dashboard ID {state.manifest.id}. This dashboard executes arbitrary code in a browser origin of its own,
+              with unrestricted access to the tools, prompts and resources of your QOV MCP servers through the dashboard
+              endpoint. It cannot reach QOV's management API, your secrets or your configuration.
             </p>
             <div>
               <h3 className="font-medium">Files in the export file ({state.manifest.files.length})</h3>
