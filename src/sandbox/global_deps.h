@@ -16,6 +16,8 @@
 #include "admission/admission.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/signal.h"
+#include "config/model.h"
 #include "logging/logger.h"
 #include "proxy/deps.h"
 #include "proxy/discovery.h"
@@ -109,6 +111,13 @@ struct GlobalDeps {
   // The enabled tools as the last code-mode call saw them, shared by the copies of this
   // record (both tools' handlers); null: built afresh for every call.
   std::shared_ptr<EnabledToolsMemo> enabled_tools = NewEnabledToolsMemo();
+  // Start-up discovery: a callTool whose tool is not in the side index yet, while the
+  // signal is still open, for a name whose prefix is an enabled server's alias of the
+  // configuration, waits until that server's capabilities are in (or discovery has
+  // finished, or the script's time is up) before it answers "tool not found". Either
+  // null or empty: no wait.
+  std::shared_ptr<const base::Signal> discovery_ready;
+  std::function<std::shared_ptr<const config::Config>()> config;
 };
 
 }  // namespace qov::sandbox
