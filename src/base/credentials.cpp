@@ -113,7 +113,8 @@ class Withholder {
     if (authority_end == std::string::npos) authority_end = text.size();
     const size_t at =
         std::string_view(text).substr(authority, authority_end - authority).rfind('@');
-    if (at != std::string_view::npos && isLiteral(std::string_view(text).substr(authority, at))) {
+    if (at != std::string_view::npos && mode_ != CredentialMode::kRedactQuery &&
+        isLiteral(std::string_view(text).substr(authority, at))) {
       if (redacting()) {
         text.replace(authority, at, kRedacted);
         authority_end = authority_end - at + kRedacted.size();
@@ -223,7 +224,7 @@ class Withholder {
   }
 
  private:
-  bool redacting() const { return mode_ == CredentialMode::kRedact; }
+  bool redacting() const { return mode_ != CredentialMode::kPlaceholder; }
   std::string replacement(std::string_view name) const {
     return redacting() ? std::string(kRedacted) : placeholderFor(name);
   }
@@ -260,6 +261,10 @@ WithheldArgs WithholdArgCredentials(std::vector<std::string> args, CredentialMod
 
 std::string RedactUrlCredentials(std::string_view url) {
   return WithholdUrlCredentials(std::string(url), "the url", CredentialMode::kRedact).text;
+}
+
+std::string RedactUrlQueryCredentials(std::string_view text) {
+  return WithholdUrlCredentials(std::string(text), "the url", CredentialMode::kRedactQuery).text;
 }
 
 std::vector<std::string> RedactArgCredentials(std::vector<std::string> args) {

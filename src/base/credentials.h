@@ -28,6 +28,7 @@ bool IsCredentialName(std::string_view name);
 enum class CredentialMode {
   kPlaceholder,  // `${NAME}` placeholders; a url's user information is left out
   kRedact,       // "[redacted]" in place of every value, the user information included
+  kRedactQuery,  // as kRedact, but a url's user information is left for the caller
 };
 
 // One literal credential found and replaced.
@@ -58,6 +59,8 @@ WithheldArgs WithholdArgCredentials(std::vector<std::string> args, CredentialMod
 
 // The redacting forms, for text that is shown or logged.
 std::string RedactUrlCredentials(std::string_view url);
+// Only the credential query parameters (`?api_key=...`) of the urls in `text`.
+std::string RedactUrlQueryCredentials(std::string_view text);
 std::vector<std::string> RedactArgCredentials(std::vector<std::string> args);
 
 }  // namespace qov::base

@@ -24,6 +24,11 @@ TEST(RedactUrlCredentialsTest, HidesUserInformationAndCredentialParameters) {
   for (const auto& c : cases) EXPECT_EQ(RedactUrlCredentials(c.url), c.want) << c.url;
 }
 
+TEST(RedactUrlQueryCredentialsTest, LeavesTheUserInformationToTheCaller) {
+  EXPECT_EQ(RedactUrlQueryCredentials("http://u:xxxxx@h.example/mcp?token=t0k&x=1"),
+            "http://u:xxxxx@h.example/mcp?token=[redacted]&x=1");
+}
+
 TEST(RedactArgCredentialsTest, HidesFlagValuesAssignmentsHeadersAndTokens) {
   const std::vector<std::string> args = {
       "-y",
