@@ -843,6 +843,8 @@ sandbox::GlobalDeps graphBuilder::sandboxDeps() const {
   };
   sandbox_deps.logger = log_;
   sandbox_deps.engine = c_.script_engine.get();
+  sandbox_deps.discovery_ready = c_.discovery_ready;
+  sandbox_deps.config = c_.current;
   return sandbox_deps;
 }
 
@@ -1085,7 +1087,10 @@ Error graphBuilder::buildMetrics() {
   // shutdown, before the meter provider's final export.
   auto savings_export = std::make_shared<metrics::savings::Export>(
       c_.savings_store, c_.meter_provider.get(), c_.analytics, log_);
-  cleanup_->flush_savings = [savings_export] { savings_export->Flush(); };
+  cleanup_->flush_savings = [savings_export, flushed = hooks_.savings_flushed] {
+    savings_export->Flush();
+    if (flushed) flushed();
+  };
   c_.savings_export = std::make_shared<metrics::savings::ExportService>(savings_export, log_);
   built("metrics");
   return {};
@@ -1146,6 +1151,7 @@ std::vector<httpserver::RouteGroup> graphBuilder::routeGroups() const {
       c_.side_index, c_.capabilities_changed, c_.providers,
       NewMergedDesiredChecker(global_config_path_, project_config_path_, local_config_path_), log_);
   servers.secret_purger = std::make_shared<secretPurger>(c_.secret_manager);
+  servers.secrets = NewSecretChecker(c_.resolver, c_.cfg_views);
   // The same re-pin and tools-override checks as qov__configure_server's.
   servers.tools_patch = mgmt::ParseToolsPatch;
   servers.version_repin = [config = servers.config, catalog = c_.catalog](
