@@ -44,43 +44,6 @@ base::Result<AsyncValue> fail(std::string alias, std::string tool, Error cause) 
   return base::Fail(NewToolCallError({std::move(alias), std::move(tool), std::move(cause)}));
 }
 
-// The enabled server of the configuration whose alias prefixes `name` ("<alias>__..."),
-// the longest when several do; empty when none does.
-std::string enabledAliasOf(const GlobalDeps& deps, std::string_view name) {
-  if (!deps.config) return "";
-  std::shared_ptr<const config::Config> cfg = deps.config();
-  if (!cfg || !cfg->servers) return "";
-  std::string best;
-  for (const auto& [alias, entry] : *cfg->servers) {
-    if (!entry.enabled.value_or(true) || alias.size() <= best.size()) continue;
-    if (name.size() > alias.size() + 2 && name.starts_with(alias) &&
-        name.substr(alias.size(), 2) == "__")
-      best = alias;
-  }
-  return best;
-}
-
-// While start-up discovery runs, a server that is enabled may simply not be listed yet:
-// waits until its record is in the side index, discovery has finished, or `ctx` ends.
-// True when the lookup is worth trying again.
-bool waitForDiscovery(const GlobalDeps& deps, const base::Context& ctx, std::string_view name) {
-  if (!deps.discovery_ready || !deps.side_index || deps.discovery_ready->Closed()) return false;
-  const std::string alias = enabledAliasOf(deps, name);
-  if (alias.empty()) return false;
-  base::CancelableContext woken = base::WithCancel(ctx);
-  base::DoneCallback on_ready = deps.discovery_ready->OnClosed(woken.cancel);
-  base::ScopeExit release([&] {
-    on_ready.Stop();
-    woken.cancel();
-  });
-  for (;;) {
-    // Taken before the check, so a commit in between still wakes the wait.
-    std::shared_ptr<const base::Signal> changed = deps.side_index->Changed();
-    if (deps.side_index->Generation(alias) > 0 || deps.discovery_ready->Closed()) return true;
-    if (changed->Wait(woken.ctx)) return !ctx.Done();
-  }
-}
-
 // Stands in when the wiring gave no health view: every alias without a record.
 class noHealth final : public proxy::HealthQuerier {
  public:
@@ -210,7 +173,6 @@ asyncFunc NewCallToolFunc(const GlobalDeps& deps, base::Context admission_ctx,
     if (arguments && base::json::KindOf(*arguments) != base::json::Kind::kObject) arguments.reset();
 
     auto found = deps.side_index ? deps.side_index->LookupTool(name) : std::nullopt;
-    if (!found && waitForDiscovery(deps, call_ctx, name)) found = deps.side_index->LookupTool(name);
     if (!found) return fail("", name, withDetail(kErrToolNotFound, base::Quote(name)));
     const std::string& alias = found->alias;
     const std::string tool_name = found->tool.GetString("name");
