@@ -133,13 +133,13 @@ test('enable asks for the inputs, then writes the entry, starts the server and i
   assert.match(written, /GREETING/);
   assert.doesNotMatch(written, /tok-e2e-secret/, 'the secret stays out of the file');
   assert.equal(lookupSecret(env, secretKey), 'tok-e2e-secret', 'the secret stays in the keyring');
-  assert.ok(npx.args().includes(`${PACKAGE}@2026.8.31`), `npx ran the package: ${npx.args()}`);
 
   // Its tools are reachable from code mode, with the input and the secret in its environment.
   await until(async () => {
     const r = await client.callTool({ name: 'qov__explore', arguments: { code: 'return Object.keys(catalog)' } });
     return JSON.parse(text(r)).includes('everything');
   }, 'the catalog to list the server');
+  assert.ok(npx.args().includes(`${PACKAGE}@2026.8.31`), `npx ran the package: ${npx.args()}`);
   const run = await client.callTool({
     name: 'qov__execute',
     arguments: {
