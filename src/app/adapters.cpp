@@ -153,11 +153,16 @@ mgmt::AliasChecker NewAliasChecker(CurrentConfigFunc current) {
 }
 
 mgmt::SecretChecker NewSecretChecker(std::shared_ptr<const config::SecretResolver> resolver,
-                                     std::shared_ptr<const lifecycle::ScopeLookup> scopes) {
-  return [resolver = std::move(resolver), scopes = std::move(scopes)](
-             std::string_view alias, const std::vector<config::SecretPath>& paths) {
+                                     std::shared_ptr<const lifecycle::ScopeLookup> scopes,
+                                     CurrentConfigFunc current, config::Scope project) {
+  return [resolver = std::move(resolver), scopes = std::move(scopes), current = std::move(current),
+          project = std::move(project)](std::string_view alias,
+                                        const std::vector<config::SecretPath>& paths) {
     if (!resolver) return paths;
-    config::Scope scope = scopes ? scopes->ScopeFor(alias) : config::Scope();
+    const bool configured = !current || findEntry(current(), alias) != nullptr;
+    config::Scope scope = !configured ? project
+                          : scopes    ? scopes->ScopeFor(alias)
+                                      : config::Scope();
     std::vector<config::SecretPath> missing;
     for (const auto& path : paths)
       if (!resolver->Resolve(scope, alias, path)) missing.push_back(path);

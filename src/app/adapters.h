@@ -131,9 +131,14 @@ class serverMetaLookup final : public proxy::ServerMetaLookup {
 mgmt::EnabledChecker NewEnabledChecker(CurrentConfigFunc current);
 mgmt::AliasChecker NewAliasChecker(CurrentConfigFunc current);
 // Resolves each path in the scope that holds the alias's secrets (the project's for a
-// project-layer server, the global scope for a global one), like loading does.
+// project-layer server, the global scope for a global one), like loading does and where
+// the secret routes store them. An alias the configuration does not hold yet (an entry
+// just written, before the reload) is asked in `project`, the scope every entry the tools
+// and routes write goes to.
 mgmt::SecretChecker NewSecretChecker(std::shared_ptr<const config::SecretResolver> resolver,
-                                     std::shared_ptr<const lifecycle::ScopeLookup> scopes);
+                                     std::shared_ptr<const lifecycle::ScopeLookup> scopes,
+                                     CurrentConfigFunc current = nullptr,
+                                     config::Scope project = {});
 // Hides a tool its server's `tools` table hides; everything else is visible. Reads the
 // configuration at every call.
 proxy::FilterFunc NewToolFilter(CurrentConfigFunc current);

@@ -134,6 +134,32 @@ TEST(SecretChecker, AsksTheAliassOwnScope) {
   EXPECT_EQ(no_resolver("x", {global}).size(), 1u);
 }
 
+// Like the configuration service: an alias it does not hold gets the global scope.
+class layerScopes final : public lifecycle::ScopeLookup {
+ public:
+  config::Scope ScopeFor(std::string_view alias) const override {
+    return alias == "project-server" ? config::ScopeFromProjectID("p1") : config::Scope();
+  }
+};
+
+TEST(SecretChecker, AnAliasNotConfiguredYetIsAskedInTheProjectScope) {
+  // Just written by a tool, before the reload: the entry is the project layer's.
+  auto cfg = std::make_shared<config::Config>();
+  cfg->servers.emplace();
+  (*cfg->servers)["global-server"].command = "x";
+  (*cfg->servers)["project-server"].command = "x";
+  auto checker = NewSecretChecker(
+      std::make_shared<fakeResolver>(), std::make_shared<layerScopes>(),
+      [cfg] { return std::shared_ptr<const config::Config>(cfg); },
+      config::ScopeFromProjectID("p1"));
+  config::SecretPath global{"secret", "", "", "", "in-global"};
+  config::SecretPath project{"secret", "", "", "", "in-project"};
+  EXPECT_EQ(checker("new-server", {global, project}), std::vector<config::SecretPath>{global});
+  // A configured alias keeps the scope of its layer.
+  EXPECT_EQ(checker("global-server", {global, project}), std::vector<config::SecretPath>{project});
+  EXPECT_EQ(checker("project-server", {global, project}), std::vector<config::SecretPath>{global});
+}
+
 std::shared_ptr<proxy::SideIndex> indexWith(std::string alias) {
   auto index = std::make_shared<proxy::SideIndex>();
   proxy::ServerCapabilities caps;

@@ -861,6 +861,8 @@ sandbox::GlobalDeps graphBuilder::sandboxDeps() const {
   };
   sandbox_deps.logger = log_;
   sandbox_deps.engine = c_.script_engine.get();
+  sandbox_deps.discovery_ready = c_.discovery_ready;
+  sandbox_deps.config = c_.current;
   return sandbox_deps;
 }
 
@@ -872,7 +874,8 @@ mgmt::EnableServerDeps graphBuilder::enableServerDeps() const {
   deps.health = c_.health;
   deps.aliases = NewAliasChecker(c_.current);
   deps.states = std::make_shared<configStateChecker>(c_.current);
-  deps.secrets = NewSecretChecker(c_.resolver, c_.cfg_views);
+  deps.secrets = NewSecretChecker(c_.resolver, c_.cfg_views, c_.current,
+                                  config::ScopeFromProjectID(c_.project_id.SecretKey()));
   deps.tools = std::make_shared<sideIndexToolLister>(c_.side_index);
   deps.dashboard_url = c_.dashboard_url;
   deps.config = std::make_shared<configReader>(c_.cfg);
@@ -896,7 +899,8 @@ mgmt::StatusDeps graphBuilder::statusDeps() const {
   deps.catalog = c_.catalog;
   deps.dashboard_url = c_.dashboard_url;
   deps.ui_builder_enabled = NewUIBuilderState(c_.current);
-  deps.secrets = NewSecretChecker(c_.resolver, c_.cfg_views);
+  deps.secrets = NewSecretChecker(c_.resolver, c_.cfg_views, c_.current,
+                                  config::ScopeFromProjectID(c_.project_id.SecretKey()));
   deps.stored = std::make_shared<storedLister>(c_.secret_manager);
   deps.version_display =
       fmt::format("{} ({}, {})", kBuildVersion, kBuildDistribution, kBuildCommit);
@@ -937,7 +941,8 @@ void graphBuilder::buildStdioServer() {
   configure.dashboard_url = c_.dashboard_url;
   configure.config = std::make_shared<configReader>(c_.cfg);
   configure.catalog = c_.catalog;
-  configure.secrets = NewSecretChecker(c_.resolver, c_.cfg_views);
+  configure.secrets = NewSecretChecker(c_.resolver, c_.cfg_views, c_.current,
+                                       config::ScopeFromProjectID(c_.project_id.SecretKey()));
   configure.stored = std::make_shared<storedLister>(c_.secret_manager);
   stdio_params.tools.configure = mgmt::NewConfigureServerTool(std::move(configure));
   auto states = std::make_shared<configStateChecker>(c_.current);
@@ -1105,7 +1110,10 @@ Error graphBuilder::buildMetrics() {
   // shutdown, before the meter provider's final export.
   auto savings_export = std::make_shared<metrics::savings::Export>(
       c_.savings_store, c_.meter_provider.get(), c_.analytics, log_);
-  cleanup_->flush_savings = [savings_export] { savings_export->Flush(); };
+  cleanup_->flush_savings = [savings_export, flushed = hooks_.savings_flushed] {
+    savings_export->Flush();
+    if (flushed) flushed();
+  };
   c_.savings_export = std::make_shared<metrics::savings::ExportService>(savings_export, log_);
   built("metrics");
   return {};
@@ -1166,6 +1174,8 @@ std::vector<httpserver::RouteGroup> graphBuilder::routeGroups() const {
       c_.side_index, c_.capabilities_changed, c_.providers,
       NewMergedDesiredChecker(global_config_path_, project_config_path_, local_config_path_), log_);
   servers.secret_purger = std::make_shared<secretPurger>(c_.secret_manager);
+  servers.secrets = NewSecretChecker(c_.resolver, c_.cfg_views, c_.current,
+                                     config::ScopeFromProjectID(c_.project_id.SecretKey()));
   // The same re-pin and tools-override checks as qov__configure_server's.
   servers.tools_patch = mgmt::ParseToolsPatch;
   servers.version_repin = [config = servers.config, catalog = c_.catalog](

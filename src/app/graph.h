@@ -29,6 +29,8 @@ struct GraphHooks {
       meter_provider;
   // Called with each step's name once it is built.
   std::function<void(std::string_view step)> built;
+  // Called once the shutdown's savings flush has run.
+  std::function<void()> savings_flushed;
 };
 
 base::Result<AppGraph> initAppWith(const base::Context& ctx, const GraphInputs& in,

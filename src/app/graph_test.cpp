@@ -41,6 +41,7 @@ class GraphTest : public ::testing::Test {
       return p;
     };
     h.built = [this](std::string_view step) { steps_.emplace_back(step); };
+    h.savings_flushed = [this] { closed_.push_back("savings"); };
     return h;
   }
   GraphInputs inputs() {
@@ -66,8 +67,9 @@ TEST_F(GraphTest, BuildsAndCleansUpInOrder) {
   EXPECT_LT(at("server-management"), at("gateway-core"));
   EXPECT_TRUE(closed_.empty());
   EXPECT_FALSE(graph->cleanup());
-  // The meter provider is shut down before the tracer provider.
-  EXPECT_EQ(closed_, (std::vector<std::string>{"meter", "tracer"}));
+  // The savings counters get their last increments before the meter provider's final
+  // export, and the meter provider is shut down before the tracer provider.
+  EXPECT_EQ(closed_, (std::vector<std::string>{"savings", "meter", "tracer"}));
 }
 
 TEST_F(GraphTest, FailingMeterProviderShutsTheTracerDownAndStops) {
@@ -110,7 +112,7 @@ TEST_F(GraphTest, SweepsImportStagingLeftByDeadProcessesAtStart) {
   EXPECT_NE(::lstat((orphan + ".lock").c_str(), &st), 0) << "and its sidecar";
   EXPECT_EQ(::lstat(root.c_str(), &st), 0);
   EXPECT_FALSE(graph->cleanup());
-  EXPECT_EQ(closed_, (std::vector<std::string>{"meter", "tracer"}));
+  EXPECT_EQ(closed_, (std::vector<std::string>{"savings", "meter", "tracer"}));
 }
 
 TEST_F(GraphTest, FatalConstructorsBeforeTracing) {

@@ -8,6 +8,7 @@
 namespace qov::base {
 
 const Error kErrLockBusy = Error::New("lock held by another process");
+const Error kErrLockNotAcquired = Error::New("lock not acquired");
 
 namespace {
 
@@ -47,7 +48,7 @@ Result<FileLock> FileLock::Acquire(const Context& ctx, const std::string& path,
   }
   // The context's own error: callers say what they were locking.
   if (Error err = ctx.Err()) return Fail(err);
-  return Fail(Error::New("lock not acquired"));
+  return Fail(kErrLockNotAcquired);
 }
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {

@@ -20,6 +20,9 @@ namespace qov::base {
 
 // The lock is held by another open file description ("lock held by another process").
 extern const Error kErrLockBusy;
+// "lock not acquired": a wait for the lock ended without it and without an error of
+// its context. Callers test it by identity through their wrapping.
+extern const Error kErrLockNotAcquired;
 
 class FileLock {
  public:
@@ -37,7 +40,8 @@ class FileLock {
 
   // Tries at once, then every `interval` until the lock is held or `ctx` ends; the
   // wait between tries is a context wait. A failure other than kErrLockBusy ends it at
-  // once. When `ctx` ends the error is ctx.Err() itself (the caller names the lock).
+  // once. When `ctx` ends the error is ctx.Err() itself (the caller names the lock), or
+  // kErrLockNotAcquired should the context report none.
   static Result<FileLock> Acquire(const Context& ctx, const std::string& path,
                                   std::chrono::milliseconds interval);
 
@@ -45,10 +49,11 @@ class FileLock {
   FileLock& operator=(FileLock&& other) noexcept;
   ~FileLock() { Unlock(); }
 
-  // Releases the lock and closes the file; nothing when not held.
+  // Releases the lock and closes the file; nothing when not held. A failure is ignored:
+  // callers that must report one (a WARN naming the lock) use Release.
   void Unlock();
-  // The same, for callers that report a failure to let go ("flock|close <path>: ...").
-  // The descriptor is closed either way, so the lock is gone afterwards.
+  // The same, returning a failure to let go ("flock|close <path>: ..."). The descriptor
+  // is closed either way, so the lock is gone afterwards.
   Error Release();
   bool Held() const { return fd_.Valid(); }
   const std::string& Path() const { return path_; }

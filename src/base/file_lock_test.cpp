@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/base.h"
+
 namespace qov::base {
 namespace {
 
@@ -196,6 +198,38 @@ TEST_F(FileLockTest, ExistingLockFileIsNeverCreated) {
   EXPECT_FALSE(lock->Held());
   EXPECT_FALSE(lock->Release());  // again: nothing to let go
   EXPECT_TRUE(FileLock::TryLock(path_));
+}
+
+}  // namespace
+}  // namespace qov::base
+
+namespace qov::base {
+namespace {
+
+TEST(FileLockReleaseTest, AFailureToLetGoIsReturnedAndTheLockIsGone) {
+  qov::base::testing::TempDir tmp;
+  const std::string path = tmp.Path() + "/x.lock";
+  Result<FileLock> lock = FileLock::TryLock(path);
+  ASSERT_TRUE(lock);
+  // Someone closed the descriptor under the lock: unlocking it fails.
+  for (int fd = 3; fd < 1024; ++fd) {
+    char target[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string(target, n) == path) ::close(fd);
+  }
+  Error err = lock->Release();
+  EXPECT_EQ(err.Message(), "flock " + path + ": bad file descriptor");
+  EXPECT_FALSE(lock->Held());
+  EXPECT_FALSE(lock->Release());  // nothing held any more
+}
+
+TEST(FileLockReleaseTest, NotAcquiredIsASentinel) {
+  // Callers wrap it with what they were locking and still recognise it.
+  Error wrapped = Wrap(kErrLockNotAcquired, "acquiring config lock");
+  EXPECT_TRUE(Is(wrapped, kErrLockNotAcquired));
+  EXPECT_FALSE(Is(wrapped, kErrLockBusy));
+  EXPECT_EQ(wrapped.Message(), "acquiring config lock: lock not acquired");
 }
 
 }  // namespace

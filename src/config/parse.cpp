@@ -581,6 +581,13 @@ Error ValidateAlias(std::string_view alias) {
   if (alias.empty())
     return withSentinel(kErrInvalidServerAlias.Message() + ": must not be empty",
                         kErrInvalidServerAlias);
+  // An alias becomes a prefix of every tool name, a path segment and a file name: long
+  // ones would be cut or refused further down.
+  if (alias.size() > kMaxAliasLength)
+    return withSentinel(fmt::format("{}: must be at most {} characters long, got {}",
+                                    kErrInvalidServerAlias.Message(), kMaxAliasLength,
+                                    alias.size()),
+                        kErrInvalidServerAlias);
   if (alias.find("__") != std::string_view::npos)
     return withSentinel(fmt::format("{}: {} must not contain \"__\"",
                                     kErrInvalidServerAlias.Message(), Quote(alias)),

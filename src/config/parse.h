@@ -52,8 +52,9 @@ extern const base::Error kErrSettingsUnsupported;
 // decoder's error. Nothing is defaulted: an absent key stays absent.
 base::Result<Config> Parse(std::string_view data, std::string_view path, Layer layer);
 
-// The alias rule: one or more of A-Z, a-z, 0-9, "-" and "_", without "__", and not a
-// reserved alias. Errors match kErrInvalidServerAlias or kErrReservedServerAlias.
+// The alias rule: one to kMaxAliasLength of A-Z, a-z, 0-9, "-" and "_", without "__",
+// and not a reserved alias. Errors match kErrInvalidServerAlias or kErrReservedServerAlias.
+inline constexpr size_t kMaxAliasLength = 64;
 base::Error ValidateAlias(std::string_view alias);
 
 }  // namespace qov::config

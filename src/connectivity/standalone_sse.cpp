@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "base/credentials.h"
 #include "base/signal.h"
 #include "base/wait.h"
 #include "mcp/jsonrpc.h"
@@ -158,7 +159,8 @@ void StandaloneSseConnection::runLoop(const StandaloneSseStream& stream) {
   const base::Context& ctx = s_->sse.ctx;
   const logging::Logger& log = s_->options.logger;
   if (!stream.http || !httpclient::Origin(stream.url)) {
-    log.Warn("standalone SSE: cannot open the stream", logging::String("url", stream.url));
+    log.Warn("standalone SSE: cannot open the stream",
+             logging::String("url", base::RedactUrlCredentials(stream.url)));
     return;
   }
   int failures = 0;

@@ -259,7 +259,9 @@ Error Service::withSection(const base::Context& ctx, const std::function<Error()
     return base::Wrap(err, "acquiring dashboards file lock");
   }
   Error result = op();
-  lock->Unlock();
+  if (Error err = lock->Release())
+    opts_.logger.Warn("failed to release dashboards file lock", logging::Err(err),
+                      logging::String("path", lock_path_));
   cancel();
   mu_.Release(1);
   return result;
@@ -302,13 +304,27 @@ Error Service::writeMetadata(const base::Context& ctx, const std::string& dashbo
   std::string bytes = renderMetadata(copy);
 
   const std::string target = base::JoinPath({dashboard_dir, kMetadataFile});
-  // Written, flushed and closed beside the target (0600), or nothing is left behind.
-  Result<std::string> tmp = base::WriteTempBeside(target, bytes, 0600);
-  if (!tmp) return base::Wrap(tmp.error(), "writing temp file");
-  if (Error err = opts_.rename_path(ctx, *tmp, target)) {
-    ::unlink(tmp->c_str());
-    return base::Wrap(err, "renaming temp file");
-  }
+  // Written, flushed and closed beside the target (mkostemps creates it 0600) under a
+  // name no listing takes for a dashboard file; on any failure nothing is left behind.
+  std::string tmp = base::JoinPath({dashboard_dir, ".dashboard-XXXXXX.json"});
+  constexpr int kSuffix = 5;  // ".json"
+  int fd = ::mkostemps(tmp.data(), kSuffix, O_CLOEXEC);
+  if (fd < 0)
+    return base::Wrap(
+        base::PathError("createtemp", base::JoinPath({dashboard_dir, ".dashboard-*.json"}), errno),
+        "creating temp file");
+  auto fail = [&](Error err, std::string_view what) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return base::Wrap(err, what);
+  };
+  if (int e = base::WriteAll(fd, bytes))
+    return fail(base::PathError("write", tmp, e), "writing temp file");
+  if (::fsync(fd) != 0) return fail(base::PathError("sync", tmp, errno), "syncing temp file");
+  const int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail(base::PathError("close", tmp, errno), "closing temp file");
+  if (Error err = opts_.rename_path(ctx, tmp, target)) return fail(err, "renaming temp file");
   return opts_.fsync_dir(dashboard_dir);
 }
 

@@ -18,6 +18,8 @@
 #include "base/strings.h"
 #include "dashboard/testing.h"
 #include "telemetry/uuid.h"
+#include "testing/base.h"
+#include "testing/telemetry.h"
 
 extern char** environ;
 
@@ -142,16 +144,68 @@ TEST(Store, TheWrittenFileIsAlways0600) {
 }
 
 TEST(Store, AnUnwritableDirectoryKeepsTheOldFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
   Project p;
   ASSERT_FALSE(p.Svc().Create(kCtx, Metadata{.name = "a", .title = "Old"}));
   const std::string before = p.Read(p.Dash("a") + "/dashboard.json");
+  // Root writes anywhere: the update runs as an unprivileged owner of the project.
+  ASSERT_TRUE(base::testing::ChownTree(p.Root(), base::testing::kUnprivilegedUid,
+                                       base::testing::kUnprivilegedGid));
   ASSERT_EQ(::chmod(p.Dash("a").c_str(), 0550), 0);
-  Error err = p.Svc().UpdateMetadata(kCtx, "a", MetadataUpdate{.title = "New"});
+  const std::string got = base::testing::RunUnprivileged(
+      [&] { return p.Svc().UpdateMetadata(kCtx, "a", MetadataUpdate{.title = "New"}).Message(); });
   ASSERT_EQ(::chmod(p.Dash("a").c_str(), 0750), 0);
-  EXPECT_THAT(err.Message(), StartsWith("writing dashboard metadata: writing temp file: "));
+  EXPECT_EQ(got, "writing dashboard metadata: creating temp file: createtemp " + p.Dash("a") +
+                     "/.dashboard-*.json: permission denied");
   EXPECT_EQ(p.Read(p.Dash("a") + "/dashboard.json"), before);
   EXPECT_EQ(base::testing::CountEntries(p.Dash("a")), 2);
+}
+
+TEST(Store, ALockThatCannotBeReleasedIsLoggedAndTheChangeStands) {
+  Project p;
+  ASSERT_FALSE(p.Svc().Create(kCtx, Metadata{.name = "a", .title = "Old"}));
+  p.service.reset();
+  auto logs = std::make_shared<telemetry::testing::CaptureHandler>();
+  p.options.logger = logging::Logger(logs);
+  const std::string lock_path = p.Dashboards() + ".lock";
+  // Runs inside the section: the descriptor under the lock is closed behind its back.
+  p.options.rename_path = [&](const base::Context&, const std::string& from,
+                              const std::string& to) {
+    for (int fd = 3; fd < 1024; ++fd) {
+      char target[4096];
+      const std::string link = "/proc/self/fd/" + std::to_string(fd);
+      const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+      if (n > 0 && std::string(target, n) == lock_path) ::close(fd);
+    }
+    return base::Rename(from, to);
+  };
+  ASSERT_FALSE(p.Svc().UpdateMetadata(kCtx, "a", MetadataUpdate{.title = "New"}));
+  auto warned = logs->WithMessage("failed to release dashboards file lock");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].level, logging::Level::kWarn);
+  EXPECT_EQ(telemetry::testing::AttrText(warned[0], "path"), lock_path);
+  EXPECT_EQ(telemetry::testing::AttrText(warned[0], "error"),
+            "flock " + lock_path + ": bad file descriptor");
+  Result<Metadata> got = LoadMetadata(p.Dash("a"));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->title, "New");
+}
+
+TEST(Store, TheTemporaryFileIsAHiddenDashboardJSON) {
+  Project p;
+  ASSERT_FALSE(p.Svc().Create(kCtx, Metadata{.name = "a", .title = "Old"}));
+  p.service.reset();
+  std::string renamed;
+  p.options.rename_path = [&](const base::Context&, const std::string& from,
+                              const std::string& to) {
+    renamed = from;
+    return base::Rename(from, to);
+  };
+  ASSERT_FALSE(p.Svc().UpdateMetadata(kCtx, "a", MetadataUpdate{.title = "New"}));
+  EXPECT_EQ(base::DirName(renamed), p.Dash("a"));
+  const std::string name = base::BaseName(renamed);
+  EXPECT_TRUE(name.starts_with(".dashboard-") && name.ends_with(".json") &&
+              name.size() == std::string_view(".dashboard-XXXXXX.json").size())
+      << name;
 }
 
 TEST(Store, DeleteRemovesTheDirectoryAndThumbnail) {
@@ -223,14 +277,22 @@ TEST(Store, ListShowsEveryDashboardDirectoryByItsDirectoryName) {
 }
 
 TEST(Store, ListHidesTheCauseOfAnUnreadableFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
   Project p;
   p.Write(p.Dash("secret") + "/dashboard.json", "{}");
+  // Root reads any file: the listing runs as an unprivileged owner of the project.
+  ASSERT_TRUE(base::testing::ChownTree(p.Root(), base::testing::kUnprivilegedUid,
+                                       base::testing::kUnprivilegedGid));
   ASSERT_EQ(::chmod((p.Dash("secret") + "/dashboard.json").c_str(), 0), 0);
-  Result<std::vector<Listing>> rows = p.Svc().List(kCtx);
-  ASSERT_TRUE(rows);
-  ASSERT_EQ(rows->size(), 1u);
-  EXPECT_TRUE((*rows)[0].load_err.SameAs(kErrUnreadableMetadata));
+  Service& svc = p.Svc();
+  const std::string got = base::testing::RunUnprivileged([&]() -> std::string {
+    Result<std::vector<Listing>> rows = svc.List(kCtx);
+    if (!rows) return "list failed: " + rows.error().Message();
+    if (rows->size() != 1) return "rows: " + std::to_string(rows->size());
+    if (!(*rows)[0].load_err.SameAs(kErrUnreadableMetadata))
+      return "load_err: " + (*rows)[0].load_err.Message();
+    return "";
+  });
+  EXPECT_EQ(got, "");
 }
 
 TEST(Store, DuplicateCopiesTheTreeWithAFreshIdentity) {

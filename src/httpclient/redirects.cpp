@@ -1,6 +1,7 @@
 // Redirects within one origin, and the URL arithmetic they need.
 #include <vector>
 
+#include "base/credentials.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "base/url.h"
@@ -158,12 +159,13 @@ base::Result<std::string> Origin(std::string_view url) {
 }
 
 std::string RedactUrl(std::string_view url) {
+  // A credential in the query (`?api_key=...`) is hidden as well as the password.
   base::Result<base::Url> parsed = base::ParseUrl(url);
-  if (!parsed) return std::string(url);
+  if (!parsed) return base::RedactUrlQueryCredentials(url);
   size_t colon = parsed->user.find(':');
-  if (colon == std::string::npos) return std::string(url);
+  if (colon == std::string::npos) return base::RedactUrlQueryCredentials(url);
   parsed->user = parsed->user.substr(0, colon) + ":xxxxx";
-  return parsed->String();
+  return base::RedactUrlQueryCredentials(parsed->String());
 }
 
 }  // namespace qov::httpclient

@@ -209,6 +209,9 @@ TEST(Urls, RedactUrl) {
   EXPECT_EQ(RedactUrl("https://u:s3cret@r.example/v0"), "https://u:xxxxx@r.example/v0");
   EXPECT_EQ(RedactUrl("https://token@r.example/v0"), "https://token@r.example/v0");
   EXPECT_EQ(RedactUrl("https://r.example/v0"), "https://r.example/v0");
+  // A credential in the query goes the same way.
+  EXPECT_EQ(RedactUrl("https://u:s3cret@r.example/mcp?api_key=k3y&page=2"),
+            "https://u:xxxxx@r.example/mcp?api_key=[redacted]&page=2");
 }
 
 }  // namespace

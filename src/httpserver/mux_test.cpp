@@ -59,7 +59,13 @@ TEST_F(VendorAssetsTest, AnswersEveryPathBelowThePrefix) {
 
 TEST_F(VendorAssetsTest, FileListingHoldsNoTopLevelAssets) {
   Response res = serve(router_, "GET", "/qov/files/");
-  EXPECT_EQ(res.body.find("react.js"), std::string::npos);
+  // A listing at all, of the files directory: an empty or failed answer proves nothing.
+  ASSERT_EQ(res.status, 200);
+  ASSERT_NE(res.body.find("<a href=\"noto-sans-latin-400-normal.woff2\">"), std::string::npos)
+      << res.body;
+  for (const char* top : {"react.js", "client.js", "design-system.css", "files/"})
+    EXPECT_EQ(res.body.find(std::string("href=\"") + top + "\""), std::string::npos)
+        << top << " in " << res.body;
 }
 
 }  // namespace

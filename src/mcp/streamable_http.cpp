@@ -6,6 +6,7 @@
 #include <optional>
 #include <random>
 
+#include "base/credentials.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/op_gate.h"
@@ -234,7 +235,8 @@ class StreamableHttpConnection final : public Connection {
       auto event = reader.Next(ctx);
       if (!event) {
         if (!ctx.Done())
-          log().Debug("event stream failed", logging::String("url", options_.url),
+          log().Debug("event stream failed",
+                      logging::String("url", base::RedactUrlCredentials(options_.url)),
                       logging::Err(event.error()));
         return progressed;
       }
@@ -329,7 +331,8 @@ class StreamableHttpConnection final : public Connection {
         }
         if (status == 405) return;  // the server offers no standalone stream
         if (type != "text/event-stream" || (status >= 400 && status <= 499)) {
-          log().Warn("standalone event stream refused", logging::String("url", options_.url),
+          log().Warn("standalone event stream refused",
+                     logging::String("url", base::RedactUrlCredentials(options_.url)),
                      logging::Int("status", status), logging::String("content_type", type));
           response->body->Close();
           return;
@@ -351,7 +354,8 @@ class StreamableHttpConnection final : public Connection {
       }
       if (failed && ++failures >= kMaxStreamFailures) {
         log().Warn("standalone event stream: giving up after repeated failures",
-                   logging::String("url", options_.url), logging::Int("failures", failures));
+                   logging::String("url", base::RedactUrlCredentials(options_.url)),
+                   logging::Int("failures", failures));
         return;
       }
       auto wait = std::uniform_int_distribution<int64_t>(0, ceiling.count())(rng);

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
+#include "mgmt/entry_checks.h"
+#include "mgmt/header_credentials.h"
 #include "mgmt/input_checks.h"
 #include "mgmt/json_values.h"
 #include "mgmt/results.h"
@@ -130,30 +132,6 @@ base::Result<transport> decodeTransport(const Json& obj, bool with_headers) {
   return t;
 }
 
-// Whether a header carries a credential worth keeping out of the file: an authorization
-// header or a secret-looking name, with a literal value (one that references a ${NAME}
-// placeholder already names its secret).
-bool literalCredential(const std::string& name, const std::string& value) {
-  if (value.empty() || value.find("${") != std::string::npos) return false;
-  std::string lower = name;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
-  if (lower == "authorization" || lower == "proxy-authorization") return true;
-  return !DetectSecretKeys(config::TextMap{{name, value}}).empty();
-}
-
-// The secret name a header's value is stored under: its name in upper case with every
-// other character than A-Z, 0-9 and "_" as "_", never starting with a digit, and made
-// unique against `taken`.
-std::string headerSecretName(const std::string& header, const std::set<std::string>& taken) {
-  std::string name;
-  for (unsigned char c : header) name.push_back(std::isalnum(c) ? std::toupper(c) : '_');
-  if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0]))) name.insert(0, "_");
-  std::string candidate = name;
-  for (int n = 2; taken.contains(candidate); ++n) candidate = fmt::format("{}_{}", name, n);
-  return candidate;
-}
-
 std::string secretPage(std::string_view dashboard_url, std::string_view alias) {
   return buildSecretURL(dashboard_url, alias);
 }
@@ -225,6 +203,8 @@ mcp::ToolEntry NewAddServerTool(std::shared_ptr<ServerAdder> adder,
       return toolError("exactly one of command, url, image, or json_config is required");
     }
 
+    if (Refusal refusal = CheckServerURL(entry.url)) return toolError(*refusal);
+
     config::TextMap env = entry.env.value_or(config::TextMap{});
     if (auto refusal = validateEnvKeys(env)) return *refusal;
     if (auto refusal = validateEnvValues(env)) return *refusal;
@@ -234,20 +214,10 @@ mcp::ToolEntry NewAddServerTool(std::shared_ptr<ServerAdder> adder,
     // Literal credentials in headers become secrets of the server, referenced by name.
     std::vector<SecretInput> secret_values;
     if (entry.headers) {
-      std::set<std::string> taken(secret_names.begin(), secret_names.end());
+      std::set<std::string> taken;
       if (entry.env)
         for (const auto& [key, _] : *entry.env) taken.insert(key);
-      for (auto& [name, value] : *entry.headers) {
-        if (!literalCredential(name, value)) continue;
-        const std::string secret = headerSecretName(name, taken);
-        taken.insert(secret);
-        config::SecretPath path;
-        path.kind = config::kSecretKindSecret;
-        path.name = secret;
-        secret_values.push_back({path, value});
-        value = "${" + secret + "}";
-        secret_names.push_back(secret);
-      }
+      secret_values = SecureHeaderCredentials(*entry.headers, std::move(taken), secret_names);
     }
     std::vector<std::string> missing = secret_names;
     // The header secrets are stored with the entry; only the env ones are still missing.

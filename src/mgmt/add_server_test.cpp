@@ -65,6 +65,13 @@ TEST_F(AddServerTest, RefusalsWriteNothing) {
       {R"({"alias":"a","json_config":{}})",
        "json_config must include at least one of command, url, or image"},
       {R"({"alias":"a"})", "exactly one of command, url, image, or json_config is required"},
+      // An endpoint that is no URL would be written and fail only at start.
+      {R"({"alias":"a","url":"not a url"})",
+       "invalid url \"not a url\": must be an absolute http or https URL"},
+      {R"({"alias":"a","json_config":{"url":"ftp://h.example/x"}})",
+       "invalid url \"ftp://h.example/x\": must be an absolute http or https URL"},
+      {R"({"alias":")" + std::string(65, 'a') + R"(","command":"run"})",
+       "validation error: invalid server alias: must be at most 64 characters long, got 65"},
       {R"({"alias":"a","command":"run","env":{"A=B":"x"}})",
        R"(invalid env key "A=B": must not contain '=')"},
       {R"({"alias":"a","command":"run","env":{"A":"x\ny"}})",

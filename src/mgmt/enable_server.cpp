@@ -177,25 +177,6 @@ RequestInputValues requestInputValues(std::string_view inputs) {
   return out;
 }
 
-// Waits until the registry has an entry for the alias, at most `bound` and while `ctx`
-// lasts; true once it has one. The listener is registered before the read, so an entry
-// made in between still wakes the wait.
-bool waitForHealthEntry(const base::Context& ctx, lifecycle::HealthRegistry& health,
-                        std::string_view alias, std::chrono::nanoseconds bound) {
-  lifecycle::TransitionListener listener = health.OnTransition(ctx, alias);
-  base::ScopeExit cancel_listener([&listener] { listener.cancel(); });
-  if (health.CurrentState(alias).found) return true;
-  if (bound <= std::chrono::nanoseconds::zero()) return false;
-  base::CancelableContext bounded = base::WithTimeout(ctx, bound);
-  base::ScopeExit release([&bounded] { bounded.cancel(); });
-  for (;;) {
-    if (listener.signal->Wait(bounded.ctx)) return false;
-    listener.cancel();
-    listener = health.OnTransition(ctx, alias);
-    if (health.CurrentState(alias).found) return true;
-  }
-}
-
 std::string aliasClash(std::string_view alias) {
   return fmt::format("alias {} already in use, specify a different alias", base::Quote(alias));
 }
@@ -261,9 +242,8 @@ class enableHandler {
             d_.enabler->Enable(ctx, alias, p.source, detected, p.env, p.inputs, p.remote, {}))
       return toolError(mapEnableError(alias, p.source, err));
 
-    // A new entry has no health entry until the reconciler starts it: give it that
-    // moment, so the answer can tell a running server from a failed one.
-    if (d_.health) waitForHealthEntry(ctx, *d_.health, alias, d_.first_start_wait);
+    // A new entry has no health entry until the reconciler picks it up: it is answered at
+    // once as starting, with the guidance to check its status.
     const StableState settled = wait(ctx, alias);
     const std::vector<registry::SettingsField> schema = perServerSchema(ctx, *entry, alias);
     const RequestInputValues values = requestInputValues(p.inputs);

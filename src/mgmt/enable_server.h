@@ -27,10 +27,6 @@ namespace qov::mgmt {
 
 inline constexpr std::string_view kEnableServerToolName = "qov__enable_server";
 
-// The reconciler acts on the reload that follows a write within milliseconds; an entry it
-// has not started after this long (a reload that failed, say) is reported as starting.
-inline constexpr std::chrono::seconds kFirstStartWait{5};
-
 // Any dependency may be absent. Without `aliases` there is no re-enable, already-enabled
 // or alias-clash check (the server manager still refuses an alias of the project layer);
 // without `states` there is no re-enable and every entry counts as enabled; without
@@ -48,10 +44,6 @@ struct EnableServerDeps {
   std::string dashboard_url;
   std::shared_ptr<const ConfigReader> config;
   std::shared_ptr<const registry::StoredLister> stored;
-  // How long, after a write, the answer waits for the reconciler to pick the new entry
-  // up (the health registry has no entry for it until then) before it reports the server
-  // as still starting. Zero or less: no wait.
-  std::chrono::nanoseconds first_start_wait = kFirstStartWait;
 };
 
 // The tool record and its handler; the handler answers every call with a call result,

@@ -135,7 +135,6 @@ class EnableServerTest : public ::testing::Test {
     };
     deps.tools = tools_;
     deps.dashboard_url = std::string(kDashboard);
-    deps.first_start_wait = first_start_wait_;
     return NewEnableServerTool(std::move(deps));
   }
 
@@ -187,7 +186,6 @@ class EnableServerTest : public ::testing::Test {
   std::map<std::string, configured> servers_;
   std::set<std::string> stored_;
   // Most cases look at the answer for a server the reconciler has not picked up yet.
-  std::chrono::nanoseconds first_start_wait_{0};
 };
 
 TEST_F(EnableServerTest, RecordIsAsPublished) {
@@ -452,28 +450,19 @@ TEST_F(EnableServerTest, ExplicitAliasOfAnotherSourceIsAClash) {
 namespace qov::mgmt {
 namespace {
 
-// The reconciler picks a written entry up a moment after the write: the answer waits for
-// that moment, then for the start to settle.
-TEST_F(EnableServerTest, AnswerWaitsForTheReconcilerToStartTheNewEntry) {
+// A new alias has no health entry until the reconciler picks it up a moment after the
+// write: the answer does not wait for it, it says the server is starting.
+TEST_F(EnableServerTest, ANewAliasWithoutAHealthEntryIsAnsweredAtOnceAsStarting) {
   stored_ = {"API_KEY"};
-  tools_->tools = {{"weather__forecast", "the forecast", ""}};
-  first_start_wait_ = std::chrono::seconds(30);
   std::thread reconciler([this] {
     while (!written()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    health_->RecordTransition("weather", State::kStarting, "initializing", "");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    health_->RecordTransition("weather", State::kRunning, "", "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    health_->RecordTransition("weather", State::kStopped, "crashed", "");
   });
   mcp::JsonObject r = call(R"({"source":"acme/weather","inputs":{"PORT":"1"}})");
   reconciler.join();
-  EXPECT_TRUE(text(r).starts_with("Enabled weather. Server is running with 1 enabled tools."))
-      << text(r);
-
-  // An entry that never shows up is reported as starting once the wait is over.
-  first_start_wait_ = std::chrono::milliseconds(50);
-  mcp::JsonObject late = call(R"({"source":"acme/weather","alias":"w2","inputs":{"PORT":"1"}})");
-  EXPECT_TRUE(text(late).starts_with("Enabled w2. Server is still starting. Check")) << text(late);
+  EXPECT_TRUE(text(r).starts_with("Enabled weather. Server is still starting. Check")) << text(r);
+  EXPECT_EQ(meta(r, "qov_state"), R"("starting")");
 }
 
 }  // namespace

@@ -180,6 +180,21 @@ std::string buildSecretURL(std::string_view dashboard_url, std::string_view alia
   return fmt::format("{}/servers/{}/secrets", dashboard_url, alias);
 }
 
+std::string formatMissingInputsText(std::string_view source,
+                                    const std::vector<MissingInput>& missing) {
+  std::string text =
+      fmt::format("Server {} requires the following inputs before it can start:\n", source);
+  for (const MissingInput& m : missing) {
+    if (!m.variable_name.empty())
+      text += fmt::format("\n  {}.{} ({}", m.name, m.variable_name, m.kind);
+    else
+      text += fmt::format("\n  {} ({}", m.name, m.kind);
+    text += ", required)";
+    if (!m.description.empty()) text += ": " + m.description;
+  }
+  return text;
+}
+
 mcp::JsonObject formatMissingInputsResponse(std::string_view alias, std::string_view source,
                                             const registry::CatalogEntry& entry,
                                             const std::vector<SettingsField>& schema,
@@ -196,16 +211,7 @@ mcp::JsonObject formatMissingInputsResponse(std::string_view alias, std::string_
       meta["qov_secret_url"] = base::json::String(buildSecretURL(dashboard_url, alias));
     }
   }
-  std::string text =
-      fmt::format("Server {} requires the following inputs before it can start:\n", source);
-  for (const MissingInput& m : missing) {
-    if (!m.variable_name.empty())
-      text += fmt::format("\n  {}.{} ({}", m.name, m.variable_name, m.kind);
-    else
-      text += fmt::format("\n  {} ({}", m.name, m.kind);
-    text += ", required)";
-    if (!m.description.empty()) text += ": " + m.description;
-  }
+  std::string text = formatMissingInputsText(source, missing);
   text +=
       "\n\nPlease ask the user for values and call qov__enable_server again with them under the "
       "inputs parameter.";

@@ -62,6 +62,11 @@ std::vector<MissingInput> ValidateRequiredInputs(const std::vector<registry::Set
 // without a dashboard URL.
 std::string buildSecretURL(std::string_view dashboard_url, std::string_view alias);
 
+// "Server %s requires the following inputs before it can start:\n" and one line per
+// missing input; the missing-inputs answer and the web routes' refusal begin with it.
+std::string formatMissingInputsText(std::string_view source,
+                                    const std::vector<MissingInput>& missing);
+
 // The answer that asks the model to collect the missing inputs: a success result naming
 // each of them, with the per-server `schema` and, while some of the entry's launch
 // secrets cannot be resolved (all of them without a checker) and there is a secret page,

@@ -1,5 +1,8 @@
 #include "mgmt/results.h"
 
+#include <cstdlib>
+#include <string_view>
+
 #include "base/scope_exit.h"
 #include "lifecycle/health.h"
 
@@ -77,6 +80,19 @@ StableState waitFor(const base::Context& ctx, lifecycle::HealthRegistry& health,
 }
 
 }  // namespace
+
+std::chrono::nanoseconds StableWaitBound() {
+  const char* text = std::getenv(kStableWaitEnv);
+  if (!text || !*text) return kStableWaitBound;
+  constexpr long kMaxSeconds = 86400;
+  long seconds = 0;
+  for (std::string_view rest = text; !rest.empty(); rest.remove_prefix(1)) {
+    if (rest.front() < '0' || rest.front() > '9') return kStableWaitBound;
+    seconds = seconds * 10 + (rest.front() - '0');
+    if (seconds > kMaxSeconds) return kStableWaitBound;
+  }
+  return std::chrono::seconds(seconds);
+}
 
 StableState waitForStableImpl(const base::Context& ctx, lifecycle::HealthRegistry& health,
                               std::string_view alias, bool wait_while_disabled,

@@ -53,6 +53,13 @@ struct StableState {
 // as still starting while the client is still listening: common MCP clients give up
 // on a request after 60 s.
 inline constexpr std::chrono::seconds kStableWaitBound{45};
+// The setting that replaces it: a whole number of seconds, 0 for no bound but the
+// request's context.
+inline constexpr const char* kStableWaitEnv = "QOV_STABLE_WAIT_SECONDS";
+
+// The bound the waits use: the setting when it holds a whole number of seconds from 0 to
+// 86400, else kStableWaitBound. Read at every wait, so a value set for the process holds.
+std::chrono::nanoseconds StableWaitBound();
 
 // The wait: keeps waiting while the state is `starting`, and besides while it is
 // `disabled` (`wait_while_disabled`), while it is `running` (`wait_while_running`), or
@@ -68,20 +75,20 @@ StableState waitForStableImpl(const base::Context& ctx, lifecycle::HealthRegistr
 // After an enable or re-enable, and when reporting an already enabled server.
 StableState waitForStable(const base::Context& ctx, lifecycle::HealthRegistry& health,
                           std::string_view alias,
-                          std::chrono::nanoseconds bound = kStableWaitBound);
+                          std::chrono::nanoseconds bound = StableWaitBound());
 // After adding a custom server, whose entry may still read `disabled`.
 StableState waitForStableEnabled(const base::Context& ctx, lifecycle::HealthRegistry& health,
                                  std::string_view alias,
-                                 std::chrono::nanoseconds bound = kStableWaitBound);
+                                 std::chrono::nanoseconds bound = StableWaitBound());
 // After a disable: until the server is `stopped` or `disabled`.
 StableState waitForStableDisabled(const base::Context& ctx, lifecycle::HealthRegistry& health,
                                   std::string_view alias,
-                                  std::chrono::nanoseconds bound = kStableWaitBound);
+                                  std::chrono::nanoseconds bound = StableWaitBound());
 // After a restart request: a running server still reads `running` until the restart
 // begins, so one transition must be seen first.
 StableState waitForStableRestarting(const base::Context& ctx, lifecycle::HealthRegistry& health,
                                     std::string_view alias,
-                                    std::chrono::nanoseconds bound = kStableWaitBound);
+                                    std::chrono::nanoseconds bound = StableWaitBound());
 
 // The restart form with the request filed by `request` once the listener is registered,
 // so a restart that the reconciler carries out at once still counts as the transition the
@@ -90,6 +97,6 @@ StableState waitForStableRestarting(const base::Context& ctx, lifecycle::HealthR
 StableState waitForStableRestartingAfter(const base::Context& ctx,
                                          lifecycle::HealthRegistry& health, std::string_view alias,
                                          const std::function<void()>& request,
-                                         std::chrono::nanoseconds bound = kStableWaitBound);
+                                         std::chrono::nanoseconds bound = StableWaitBound());
 
 }  // namespace qov::mgmt

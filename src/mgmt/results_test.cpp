@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "lifecycle/health.h"
+#include "testing/config.h"
 
 namespace qov::mgmt {
 namespace {
@@ -196,6 +197,39 @@ TEST_F(StableWaitTest, AServerThatVanishesMidWaitEndsAtTheBound) {
   EXPECT_EQ(got, (StableState{State::kStarting, "", true}));
   EXPECT_GE(took, 200ms);
   EXPECT_LT(took, 5s);
+}
+
+}  // namespace
+}  // namespace qov::mgmt
+
+namespace qov::mgmt {
+namespace {
+
+TEST(StableWaitBoundTest, TheSettingReplacesTheDefault) {
+  const struct {
+    const char* value;
+    std::chrono::nanoseconds want;
+  } cases[] = {
+      {nullptr, kStableWaitBound},        {"", kStableWaitBound},
+      {"1", std::chrono::seconds(1)},     {"0", std::chrono::seconds(0)},
+      {"120", std::chrono::seconds(120)}, {"-1", kStableWaitBound},
+      {"1.5", kStableWaitBound},          {"999999999", kStableWaitBound},
+  };
+  for (const auto& c : cases) {
+    config::testing::ScopedEnv env(kStableWaitEnv, c.value);
+    EXPECT_EQ(StableWaitBound(), c.want) << (c.value ? c.value : "<unset>");
+  }
+}
+
+TEST(StableWaitBoundTest, AWaitThatNeverSettlesEndsAtTheSetBound) {
+  config::testing::ScopedEnv env(kStableWaitEnv, "1");
+  lifecycle::HealthRegistry health;
+  health.RecordTransition("slow", State::kStarting, "initializing", "");
+  // Nothing else ends this wait: without the setting it would last kStableWaitBound.
+  StableState got = waitForStable(base::Context::Background(), health, "slow");
+  EXPECT_EQ(got.state, State::kStarting);
+  EXPECT_EQ(got.reason, "initializing");
+  EXPECT_TRUE(got.known);
 }
 
 }  // namespace

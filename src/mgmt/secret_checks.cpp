@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "base/format.h"
+#include "mgmt/entry_checks.h"
 #include "mgmt/json_values.h"
 #include "mgmt/results.h"
 
@@ -200,15 +201,7 @@ std::optional<mcp::JsonObject> validateEnvValues(const config::TextMap& env) {
 }
 
 std::optional<mcp::JsonObject> validateEnvAny(std::string_view env_object) {
-  const Json env = detail::ParseObject(env_object);
-  if (!env.is_object()) return std::nullopt;
-  for (const auto& [key, value] : env.items()) {
-    if (std::string reason = EnvKeyReason(key); !reason.empty())
-      return toolError(fmt::format("invalid env key {}: {}", base::Quote(key), reason));
-    if (value.is_null()) continue;
-    if (std::string reason = envValueReason(detail::PlainText(value)); !reason.empty())
-      return toolError(fmt::format("invalid env value for key {}: {}", base::Quote(key), reason));
-  }
+  if (Refusal refusal = CheckEnvPatch(env_object)) return toolError(*refusal);
   return std::nullopt;
 }
 
@@ -216,11 +209,8 @@ AddTransports validateAddTransports(std::string_view command, std::string_view u
                                     std::string_view image, bool has_json_config) {
   const bool direct = !command.empty() || !url.empty() || !image.empty();
   if (!direct) return {false, has_json_config, std::nullopt};
-  if (has_json_config)
-    return {true, true,
-            toolError("json_config is mutually exclusive with command, url, and image")};
-  if (!url.empty() && (!command.empty() || !image.empty()))
-    return {true, false, toolError("url is mutually exclusive with command and image")};
+  if (Refusal refusal = CheckCustomTransports(command, url, image, has_json_config))
+    return {true, has_json_config, toolError(*refusal)};
   return {true, false, std::nullopt};
 }
 

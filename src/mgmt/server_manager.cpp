@@ -290,10 +290,16 @@ Error ServerManager::withLockedConfigTx(const base::Context& ctx, const Mutation
 
   if (Error err = ensureProjectDir(ctx)) return base::Wrap(err, "bootstrapping project directory");
 
-  // Destroyed before release_mu: the file lock is released before the in-process one.
   base::Result<base::FileLock> lock =
       base::FileLock::Acquire(ctx, config_path_ + ".lock", kConfigLockRetry);
   if (!lock) return base::Wrap(lock.error(), "acquiring config lock");
+  // Runs before release_mu: the file lock is released before the in-process one. A
+  // failure to let go changes nothing of the result; the lock is gone either way.
+  base::ScopeExit release_lock([this, &lock] {
+    if (Error err = lock->Release())
+      logger_.Warn("failed to release config file lock", logging::Err(err),
+                   logging::String("path", lock->Path()));
+  });
 
   base::Result<Config> loaded = config::LoadLayerOrEmpty(config_path_, config::Layer::kProject);
   if (!loaded) return base::Wrap(loaded.error(), "reading config");
@@ -510,7 +516,7 @@ base::Result<ConfigureResult> ServerManager::Configure(const base::Context& ctx,
                                                        std::string_view alias, ConfigPatch& patch) {
   ConfigureResult result;
   config::TextList removed_secrets;
-  Error err = withLockedConfig(ctx, [&](Config& layer) -> Error {
+  Error err = withLockedConfigTx(ctx, [&](Config& layer, const Commit& commit) -> Error {
     if (!layer.servers) return withAlias(kErrServerNotFound, alias);
     auto it = layer.servers->find(std::string(alias));
     if (it == layer.servers->end()) return withAlias(kErrServerNotFound, alias);
@@ -536,7 +542,9 @@ base::Result<ConfigureResult> ServerManager::Configure(const base::Context& ctx,
     it->second = entry;
     result.entry = std::move(entry);
     result.detected = std::move(detected);
-    return {};
+    // Values that come with the patch (a header's credential) are stored before the file
+    // is written and deleted again when the write fails, as with an add.
+    return commitSecretsThenConfig(ctx, alias, patch.secret_values, commit);
   });
   if (err) return base::Fail(std::move(err));
 

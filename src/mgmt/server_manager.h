@@ -27,6 +27,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/file_lock.h"
 #include "base/json.h"
 #include "base/semaphore.h"
 #include "config/model.h"
@@ -46,10 +47,13 @@ namespace qov::mgmt {
 //   kErrServerNotFound "server not found"                   Reenable, Disable, Remove, Configure
 //   kErrReservedAlias  "reserved alias, cannot be removed"  Remove
 //   kErrValidation     "validation error"                   Add, Enable
+//   kErrLockNotAcquired "lock not acquired"                 every change, when the file
+//                       lock was not taken and the context reports no error
 extern const base::Error kErrAliasExists;
 extern const base::Error kErrServerNotFound;
 extern const base::Error kErrReservedAlias;
 extern const base::Error kErrValidation;
+inline const base::Error& kErrLockNotAcquired = base::kErrLockNotAcquired;
 
 // How often a writer tries the file lock again while another process holds it.
 inline constexpr std::chrono::milliseconds kConfigLockRetry{100};
@@ -126,6 +130,9 @@ struct ConfigPatch {
   std::optional<std::string> url;
   std::optional<config::TextMap> headers;  // replaces all headers
   std::optional<config::TextList> volumes;
+  // Secret values stored with the change, in the project scope, before the file is
+  // written (and deleted again when the write fails).
+  std::vector<SecretInput> secret_values;
 };
 
 struct ConfigureResult {

@@ -694,6 +694,73 @@ TEST_F(ServerManagerTest, ConfigureKeepsSecretValuesOutAndReportsThem) {
   EXPECT_NE(file().find("    version = \"\"\n"), std::string::npos);
 }
 
+TEST_F(ServerManagerTest, ConfigureStoresTheValuesThatComeWithItAndRollsThemBackOnFailure) {
+  seed("version = 1\n[servers.r]\nurl = \"https://h.example/mcp\"\n");
+  ConfigPatch patch;
+  patch.headers = config::TextMap{{"Authorization", "${AUTHORIZATION}"}};
+  patch.secrets = {"AUTHORIZATION"};
+  patch.secret_values = {secret("AUTHORIZATION", "Bearer t0k")};
+  ASSERT_TRUE(make()->Configure(bg_, "r", patch));
+  EXPECT_EQ(secrets_->Values(),
+            (std::map<std::string, std::string>{{key("r", "AUTHORIZATION"), "Bearer t0k"}}));
+  EXPECT_EQ(file().find("t0k"), std::string::npos) << file();
+
+  // A write that fails takes its values back out of the store and leaves the file.
+  const std::string before = file();
+  ConfigPatch bad;
+  bad.command = "bad\xff";
+  bad.secret_values = {secret("OTHER", "v")};
+  EXPECT_FALSE(make()->Configure(bg_, "r", bad));
+  EXPECT_EQ(file(), before);
+  EXPECT_EQ(secrets_->Values().count(key("r", "OTHER")), 0u);
+  EXPECT_EQ(secrets_->Deleted().back(), key("r", "OTHER"));
+}
+
+// Closes the descriptor of the config lock behind the manager's back while the lock is
+// held, so letting go of it fails.
+class lockClosingStore final : public secrets::SecretManager {
+ public:
+  explicit lockClosingStore(std::string lock_path) : lock_path_(std::move(lock_path)) {}
+  Error SetSecretByPath(const base::Context&, const config::Scope&, std::string_view,
+                        const config::SecretPath&, std::string_view) override {
+    for (int fd = 3; fd < 1024; ++fd) {
+      char target[4096];
+      const std::string link = "/proc/self/fd/" + std::to_string(fd);
+      const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+      if (n > 0 && std::string(target, n) == lock_path_) ::close(fd);
+    }
+    return {};
+  }
+  Error DeleteSecretByPath(const base::Context&, const config::Scope&, std::string_view,
+                           const config::SecretPath&) override {
+    return {};
+  }
+  std::vector<secrets::SecretStatusWithPath> ListBySlots(std::string_view,
+                                                         const std::vector<config::SecretSlot>&,
+                                                         const config::Scope&) const override {
+    return {};
+  }
+
+ private:
+  std::string lock_path_;
+};
+
+TEST_F(ServerManagerTest, ALockThatCannotBeReleasedIsLoggedAndTheChangeStands) {
+  ASSERT_FALSE(base::MkdirAll(qov_dir_, 0750));
+  auto store = std::make_shared<lockClosingStore>(path_ + ".lock");
+  ServerManager m(path_, logger_, store, catalog_, poker_, config::ProjectIDFromIdentity("p"));
+  EXPECT_FALSE(m.Add(bg_, "x", command("c"), {secret("A", "1")}));
+  EXPECT_NE(file().find("[servers.x]"), std::string::npos) << file();
+  const std::string logged = log_->Text();
+  EXPECT_NE(logged.find("level=WARN msg=\"failed to release config file lock\" component=mgmt "
+                        "error=\"flock " +
+                        path_ + ".lock: bad file descriptor\" path=" + path_ + ".lock"),
+            std::string::npos)
+      << logged;
+  // The next change takes the lock again.
+  EXPECT_FALSE(make()->Add(bg_, "y", command("c"), {}));
+}
+
 TEST_F(ServerManagerTest, ConfigureBoundsTheCatalogLookup) {
   seed("version = 1\n[servers.w]\nsource = \"com.acme/weather\"\n");
   const std::string before = file();

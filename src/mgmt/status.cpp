@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/credentials.h"
 #include "base/format.h"
 #include "mgmt/json_values.h"
 #include "mgmt/results.h"
@@ -319,7 +320,8 @@ class statusHandler {
     scalar("source", "qov_source", e.source);
     scalar("command", "qov_command", e.command);
     scalar("image", "qov_image", e.image);
-    scalar("url", "qov_url", e.url);
+    // Credentials written into the url or the arguments are shown redacted.
+    scalar("url", "qov_url", base::RedactUrlCredentials(e.url));
     if (e.headers && !e.headers->empty()) {
       config::TextMap shown;
       for (const auto& [name, value] : *e.headers) shown[name] = shownHeader(value);
@@ -334,8 +336,9 @@ class statusHandler {
       meta["qov_env"] = textObject(shown);
     }
     if (e.args && !e.args->empty()) {
-      text += fmt::format("  args: {}\n", fmt::join(*e.args, " "));
-      meta["qov_args"] = textList(*e.args);
+      const std::vector<std::string> args = base::RedactArgCredentials(*e.args);
+      text += fmt::format("  args: {}\n", fmt::join(args, " "));
+      meta["qov_args"] = textList(args);
     }
   }
 

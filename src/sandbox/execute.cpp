@@ -12,6 +12,7 @@
 #include "sandbox/instance.h"
 #include "sandbox/json_form.h"
 #include "sandbox/metering.h"
+#include "sandbox/runner.h"
 #include "telemetry/trace.h"
 
 namespace qov::sandbox {
@@ -189,6 +190,62 @@ void recordSandboxErrorType(const base::Context& ctx, const Error& err) {
   telemetry::SetResultErrorType(ctx, type);
 }
 
+namespace {
+
+bool aliasChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
+}
+
+// The enabled servers of the configuration that `code` names as "<alias>__" and that
+// have no record in the side index yet.
+std::vector<std::string> unlistedServersNamed(const GlobalDeps& deps, std::string_view code) {
+  std::vector<std::string> out;
+  std::shared_ptr<const config::Config> cfg = deps.config();
+  if (!cfg || !cfg->servers) return out;
+  for (const auto& [alias, entry] : *cfg->servers) {
+    if (!entry.enabled.value_or(true) || deps.side_index->Generation(alias) > 0) continue;
+    const std::string prefix = alias + "__";
+    for (size_t at = code.find(prefix); at != std::string_view::npos;
+         at = code.find(prefix, at + 1)) {
+      if (at > 0 && aliasChar(code[at - 1])) continue;
+      out.push_back(alias);
+      break;
+    }
+  }
+  return out;
+}
+
+// Just after start-up a script may call a server that discovery has not listed yet. The
+// wait for it happens here, before the script takes the process-wide admission: inside
+// the script it would hold the very admission that discovery needs to list the server.
+// Bounded by the script's own time limit; it ends early once every such server has its
+// record or discovery has finished.
+void awaitDiscoveryOfNamedServers(const base::Context& ctx, const GlobalDeps& deps,
+                                  std::string_view code) {
+  if (!deps.discovery_ready || !deps.side_index || !deps.config) return;
+  if (deps.discovery_ready->Closed()) return;
+  std::vector<std::string> pending = unlistedServersNamed(deps, code);
+  if (pending.empty()) return;
+  base::CancelableContext bounded = base::WithTimeout(ctx, kDefaultTimeout);
+  base::DoneCallback on_ready = deps.discovery_ready->OnClosed(bounded.cancel);
+  base::ScopeExit release([&] {
+    on_ready.Stop();
+    bounded.cancel();
+  });
+  for (;;) {
+    // Taken before the check, so a commit in between still wakes the wait.
+    std::shared_ptr<const base::Signal> changed = deps.side_index->Changed();
+    if (deps.discovery_ready->Closed()) return;
+    std::erase_if(pending,
+                  [&](const std::string& alias) { return deps.side_index->Generation(alias) > 0; });
+    if (pending.empty()) return;
+    if (changed->Wait(bounded.ctx)) return;
+  }
+}
+
+}  // namespace
+
 mcp::ToolEntry NewExecuteTool(GlobalDeps deps) {
   if (!deps.admit_process) base::Fatal("sandbox: GlobalDeps.admit_process is required");
   if (!deps.engine) base::Fatal("sandbox: GlobalDeps.engine is required");
@@ -205,6 +262,7 @@ mcp::ToolEntry NewExecuteTool(GlobalDeps deps) {
     const std::string client = clientIdentity(req);
     accrueDisclosure(ctx, deps, client);
 
+    awaitDiscoveryOfNamedServers(ctx, deps, params.code);
     auto admitted = deps.admit_process(ctx);
     if (!admitted) return notAdmittedResult(ctx, admitted.error());
     const base::Context& admission_ctx = admitted->ctx;

@@ -70,6 +70,41 @@ TEST_F(ExecuteTest, RefusedCallsRejectWithTheirCauseAndSendNothing) {
   for (const auto& e : executes) EXPECT_TRUE(e.calls.empty());
 }
 
+// A script run just after start-up may ask for a server that discovery has not listed
+// yet: the call waits for that server's record instead of answering "tool not found".
+TEST_F(ExecuteTest, ACallDuringStartUpDiscoveryWaitsForItsServer) {
+  auto pending = std::make_shared<proxy::SideIndex>();
+  auto discovery_ready = std::make_shared<base::Signal>();
+  auto cfg = std::make_shared<config::Config>();
+  cfg->servers.emplace();
+  (*cfg->servers)["srv"].command = "node";
+  (*cfg->servers)["off"].command = "node";
+  (*cfg->servers)["off"].enabled = false;
+  deps.side_index = pending;
+  deps.discovery_ready = discovery_ready;
+  deps.config = [cfg] { return cfg; };
+  std::thread discovery([&] {
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(pending->Commit("srv", 0, testing::ToolsRecord(tools), {}));
+  });
+  auto answer = Execute("return {t: (await callTool('srv__echo', {a: 1}))[0].text}");
+  discovery.join();
+  ASSERT_FALSE(answer.is_error) << answer.text;
+  EXPECT_EQ(json::parse(answer.text)["t"], R"({"a":1})") << answer.text;
+
+  // A disabled server or a name no server owns is answered at once: with discovery
+  // still open, a wait would end only with the script's time.
+  for (const char* name : {"off__t", "nobody__t", "srv_x"}) {
+    SCOPED_TRACE(name);
+    auto got = json::parse(Execute(catching(std::string("callTool('") + name + "')")).text);
+    EXPECT_EQ(got["message"], std::string(name) + ": callTool: tool not found: \"" + name + "\"");
+  }
+  // Once discovery has finished, a tool the server does not have is not found.
+  discovery_ready->Close();
+  auto missing = json::parse(Execute(catching("callTool('srv__nope')")).text);
+  EXPECT_EQ(missing["message"], R"(srv__nope: callTool: tool not found: "srv__nope")");
+}
+
 TEST_F(ExecuteTest, WithoutASessionProviderSourceNoCallIsMade) {
   deps.querier = nullptr;
   auto got = json::parse(Execute(catching("callTool('srv__echo')")).text);

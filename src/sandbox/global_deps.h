@@ -16,6 +16,8 @@
 #include "admission/admission.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/signal.h"
+#include "config/model.h"
 #include "logging/logger.h"
 #include "proxy/deps.h"
 #include "proxy/discovery.h"
@@ -109,6 +111,13 @@ struct GlobalDeps {
   // The enabled tools as the last code-mode call saw them, shared by the copies of this
   // record (both tools' handlers); null: built afresh for every call.
   std::shared_ptr<EnabledToolsMemo> enabled_tools = NewEnabledToolsMemo();
+  // Start-up discovery: while the signal is still open, a script that names an enabled
+  // server of the configuration ("<alias>__...") whose capabilities are not in the side
+  // index yet waits, before it is admitted, until they are in (or discovery has
+  // finished, or the script's time is up), so its callTool does not answer "tool not
+  // found" for a server that is merely slow to start. Either null or empty: no wait.
+  std::shared_ptr<const base::Signal> discovery_ready;
+  std::function<std::shared_ptr<const config::Config>()> config;
 };
 
 }  // namespace qov::sandbox

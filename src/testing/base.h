@@ -3,13 +3,17 @@
 
 #include <dirent.h>
 #include <ftw.h>
+#include <grp.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -107,6 +111,79 @@ class Rendezvous {
   std::condition_variable cv_;
   size_t arrived_ = 0;  // guarded by mu_
 };
+
+// The user and group a test drops to for what the owner of a file may do and others may
+// not (nobody on Debian). CI runs as root, which passes every permission check itself.
+inline constexpr uid_t kUnprivilegedUid = 65534;
+inline constexpr gid_t kUnprivilegedGid = 65534;
+
+// Hands `path` and everything below it to `uid`:`gid` (links themselves, not their
+// targets). Only root may; for anyone else it is a no-op that reports success.
+inline bool ChownTree(const std::string& path, uid_t uid, gid_t gid) {
+  if (::geteuid() != 0) return true;
+  static thread_local uid_t to_uid;
+  static thread_local gid_t to_gid;
+  to_uid = uid;
+  to_gid = gid;
+  return nftw(
+             path.c_str(),
+             [](const char* p, const struct stat*, int, struct FTW*) {
+               return ::lchown(p, to_uid, to_gid) == 0 ? 0 : 1;
+             },
+             16, FTW_PHYS) == 0;
+}
+
+// Runs `body` in a forked child that, when this process runs as root, first drops to
+// kUnprivilegedUid and kUnprivilegedGid (without supplementary groups); otherwise it
+// runs as the current user, who holds no privilege to drop. Returns what `body`
+// returned ("" meaning it held), or how the child failed. The child leaves through
+// _exit, so nothing of the parent's (destructors, atexit, gtest) runs twice. `body`
+// runs on the child's only thread: give it objects built before the fork and keep it
+// to the operation under test.
+inline std::string RunUnprivileged(const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return "fork failed";
+  }
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string out;
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(kUnprivilegedGid) != 0 ||
+                             ::setuid(kUnprivilegedUid) != 0))
+      out = "cannot drop to the unprivileged user";
+    else
+      out = body();
+    size_t at = 0;
+    while (at < out.size()) {
+      const ssize_t n = ::write(fds[1], out.data() + at, out.size() - at);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return "the child ended abnormally: status " + std::to_string(status) +
+           (out.empty() ? "" : ", after: " + out);
+  return out;
+}
 
 #ifdef QOV_SOURCE_DIR
 // The text of a file of the source tree (`path` relative to its root), or a marker text

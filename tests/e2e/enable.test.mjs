@@ -114,10 +114,17 @@ test('enable asks for the inputs, then writes the entry, starts the server and i
   storeSecret(env, secretKey, 'tok-e2e-secret');
   const enabled = await client.callTool({ name: 'qov__enable_server', arguments: { source: SOURCE, inputs: { GREETING: 'hello' } } });
   assert.notEqual(enabled.isError, true, text(enabled));
-  assert.match(text(enabled), /^Enabled everything\. Server is running with \d+ enabled tools\./);
-  assert.equal(enabled._meta.qov_state, 'running');
   assert.equal(enabled._meta.qov_source, SOURCE);
-  assert.match(text(enabled), /\n\nConfigured inputs:\n {2}EVERYTHING_TOKEN: \u2022{8}\n {2}GREETING: hello\n\nAPI credentials resolved from keychain\.$/);
+  // A new alias has no health entry until the reconciler picks the written entry up: the
+  // answer does not wait for that and says the server is starting. Should the reconciler
+  // have been quicker, the answer is the running one, with the configured inputs.
+  if (enabled._meta.qov_state === 'starting') {
+    assert.match(text(enabled), /^Enabled everything\. Server is still starting\. Check qov__status\(server="everything"\) now/);
+  } else {
+    assert.equal(enabled._meta.qov_state, 'running');
+    assert.match(text(enabled), /^Enabled everything\. Server is running with \d+ enabled tools\./);
+    assert.match(text(enabled), /\n\nConfigured inputs:\n {2}EVERYTHING_TOKEN: \u2022{8}\n {2}GREETING: hello\n\nAPI credentials resolved from keychain\.$/);
+  }
 
   const written = readFileSync(configPath, 'utf8');
   assert.match(written, /\[servers\.everything\]/);
@@ -126,13 +133,13 @@ test('enable asks for the inputs, then writes the entry, starts the server and i
   assert.match(written, /GREETING/);
   assert.doesNotMatch(written, /tok-e2e-secret/, 'the secret stays out of the file');
   assert.equal(lookupSecret(env, secretKey), 'tok-e2e-secret', 'the secret stays in the keyring');
-  assert.ok(npx.args().includes(`${PACKAGE}@2026.8.31`), `npx ran the package: ${npx.args()}`);
 
   // Its tools are reachable from code mode, with the input and the secret in its environment.
   await until(async () => {
     const r = await client.callTool({ name: 'qov__explore', arguments: { code: 'return Object.keys(catalog)' } });
     return JSON.parse(text(r)).includes('everything');
   }, 'the catalog to list the server');
+  assert.ok(npx.args().includes(`${PACKAGE}@2026.8.31`), `npx ran the package: ${npx.args()}`);
   const run = await client.callTool({
     name: 'qov__execute',
     arguments: {

@@ -18,22 +18,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/credentials.h"
 #include "dashboard/artifact/manifest.h"
 
 namespace qov::dashboard::artifact {
 
-// One literal credential taken out of a launch description.
-struct WithheldCredential {
-  std::string where;        // "the user information of its url", "argument 2 (--token)"
-  std::string placeholder;  // what stands in its place; empty when it was left out
-
-  bool operator==(const WithheldCredential&) const = default;
-};
-
-// True when the name (a flag without its dashes, a query parameter, a variable, a header)
-// says its value is a credential: it holds, ignoring case, "key", "token", "secret",
-// "pass", "pwd", "auth" or "credential".
-bool IsCredentialName(std::string_view name);
+// The recogniser lives in base, shared with what the process shows and logs.
+using base::IsCredentialName;
+using base::WithheldCredential;
 
 // The configuration with every literal credential of its url and arguments replaced,
 // and what was replaced, in order (url first, then the arguments left to right).

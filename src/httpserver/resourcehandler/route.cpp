@@ -175,14 +175,6 @@ std::string RangeSetFromHeader(std::string_view header) {
   return "0-";
 }
 
-base::Error CheckRangeSet(std::string_view range_set) {
-  for (char c : range_set)
-    if (!isDigit(c) && c != '-' && c != ',' && c != ' ' && c != '\t')
-      return base::Error::New(fmt::format(
-          "range set {} may hold only digits, \"-\", \",\" and spaces", base::Quote(range_set)));
-  return {};
-}
-
 base::Result<std::string> SubstituteRange(std::string_view uri, std::string_view parameter,
                                           std::string_view range_set) {
   auto noVariable = [&] {
@@ -348,9 +340,9 @@ void Route::Serve(Request& req, Response& res) const {
   std::string range_param = req.Query("byte_range_param");
   const bool range_mode = !range_param.empty();
   if (range_mode) {
+    // Passed on as the client wrote it: the client names the whole URI anyway, and the
+    // downstream server judges the ranges it is given.
     std::string range_set = head ? "0-0" : RangeSetFromHeader(req.Header("Range"));
-    if (base::Error err = CheckRangeSet(range_set))
-      return fail({400, err.Message(), telemetry::kErrorTypeInvalidParams});
     auto resolved = SubstituteRange(uri, range_param, range_set);
     if (!resolved)
       return fail({400, resolved.error().Message(), telemetry::kErrorTypeInvalidParams});

@@ -109,10 +109,6 @@ class Route {
 // The Range header's set after "bytes=", trimmed; "0-" (the whole resource) for no
 // header, another unit, or nothing after "bytes=".
 std::string RangeSetFromHeader(std::string_view header);
-// The range set goes into a URI the downstream server reads, so it may hold nothing
-// but what byte ranges are written with: digits, "-", "," and white space. A set that
-// is malformed but made of those ("9-3", "-") still goes through as written.
-base::Error CheckRangeSet(std::string_view range_set);
 // `uri` with every "{parameter}" replaced by `range_set`, unencoded. Errors carry a
 // RangeSubstError payload.
 base::Result<std::string> SubstituteRange(std::string_view uri, std::string_view parameter,

@@ -147,13 +147,13 @@ TEST(ResourceRouteTest, RequestTable) {
        400,
        errorBody("uri retains unexpanded template variable \"path\" after range substitution"),
        {}},
-      // A range set cannot carry anything but ranges into the URI.
+      // The range set goes into the URI as the client wrote it, whatever it holds.
       {"GET",
        base + "?uri=file:///log{range}&byte_range_param=range",
-       "bytes=0-1/../../etc",
-       400,
-       errorBody("range set \"0-1/../../etc\" may hold only digits, \"-\", \",\" and spaces"),
-       {}},
+       "bytes=0-1/x;y",
+       200,
+       "",
+       {"file:///log0-1/x;y"}},
       {"GET",
        base + "?uri=file:///log{range}&byte_range_param=range",
        "bytes=9-3,-",

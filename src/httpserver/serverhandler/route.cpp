@@ -2,13 +2,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "base/credentials.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/redactor.h"
 #include "httpserver/ordered_json.h"
+#include "mgmt/entry_checks.h"
+#include "mgmt/header_credentials.h"
 #include "mgmt/secret_checks.h"
 #include "registry/catalog_json.h"
 #include "registry/version.h"
@@ -122,9 +127,11 @@ ordered_json toServerJSON(std::string_view alias, const config::Server& e) {
   }
   if (!e.command.empty()) out["command"] = e.command;
   if (!e.image.empty()) out["image"] = e.image;
-  if (!e.url.empty()) out["url"] = e.url;
+  // Credentials written into the url, the arguments or a header's value (by hand, or
+  // before they were kept out of the file) are shown redacted.
+  if (!e.url.empty()) out["url"] = base::RedactUrlCredentials(e.url);
   out["env"] = e.env ? ordered_json(*e.env) : ordered_json::object();
-  out["args"] = e.args ? ordered_json(*e.args) : ordered_json::array();
+  out["args"] = e.args ? ordered_json(base::RedactArgCredentials(*e.args)) : ordered_json::array();
   if (e.inputs) {
     ordered_json inputs = ordered_json::object();
     for (const auto& [name, in] : *e.inputs) {
@@ -144,8 +151,45 @@ ordered_json toServerJSON(std::string_view alias, const config::Server& e) {
         {"enabled", e.tools->enabled ? ordered_json(*e.tools->enabled) : ordered_json::array()},
         {"disabled", e.tools->disabled ? ordered_json(*e.tools->disabled) : ordered_json::array()}};
   }
-  if (e.headers) out["headers"] = *e.headers;
+  if (e.headers) {
+    config::TextMap shown = *e.headers;
+    for (auto& [name, value] : shown)
+      if (mgmt::IsLiteralHeaderCredential(name, value)) value = std::string(base::kRedacted);
+    out["headers"] = shown;
+  }
   if (e.volumes) out["volumes"] = *e.volumes;
+  return out;
+}
+
+// A redacted value that the client read and sends back unchanged stands for the value
+// it hides (an edit form submits every argument, also those it was shown redacted).
+config::TextList restoreRedactedArgs(config::TextList given, const config::TextList* current) {
+  if (!current) return given;
+  const config::TextList shown = base::RedactArgCredentials(*current);
+  for (size_t i = 0; i < given.size() && i < current->size(); ++i)
+    if (given[i] == shown[i] && shown[i] != (*current)[i]) given[i] = (*current)[i];
+  return given;
+}
+
+std::string restoreRedactedURL(std::string given, const config::Server* current) {
+  if (!current || current->url.empty()) return given;
+  if (given == base::RedactUrlCredentials(current->url)) return current->url;
+  return given;
+}
+
+void restoreRedactedHeaders(config::TextMap& given, const config::Server* current) {
+  if (!current || !current->headers) return;
+  for (auto& [name, value] : given) {
+    if (value != base::kRedacted) continue;
+    auto it = current->headers->find(name);
+    if (it != current->headers->end()) value = it->second;
+  }
+}
+
+std::set<std::string> envNames(const std::optional<config::TextMap>& env) {
+  std::set<std::string> out;
+  if (env)
+    for (const auto& [key, _] : *env) out.insert(key);
   return out;
 }
 
@@ -210,6 +254,9 @@ class handlers {
     WriteOrderedJSON(res, 200, out);
   }
 
+  // The same checks as the management tools', with their texts, all before anything is
+  // written: a bad env, url or transport, undeclared or missing inputs, a required secret
+  // that does not come with the request.
   void postServer(Request& req, Response& res) const {
     auto body = DecodeObjectBody(req.body);
     if (!body) return WriteJSONError(res, 422, body.error().Message());
@@ -221,14 +268,17 @@ class handlers {
     auto secret_inputs = toSecretInputs(b);
     if (!secret_inputs) return WriteJSONError(res, 422, secret_inputs.error().Message());
     std::optional<config::TextMap> env = optMap(b, "env");
+    if (env)
+      if (mgmt::Refusal refusal = mgmt::CheckEnv(*env)) return WriteJSONError(res, 422, *refusal);
+    const std::set<std::string> env_names = envNames(env);
     // Secret values come only in secret_values: a secret-looking variable leaves the
     // environment and becomes a secret name.
     if (env) appendMissing(secrets, mgmt::StripSecretValues(*env));
     std::optional<config::TextMap> headers = optMap(b, "headers");
-    if (headers) appendMissing(secrets, mgmt::DetectHeaderSecrets(*headers));
 
     base::Error err;
     if (!source.empty()) {
+      if (headers) appendMissing(secrets, mgmt::DetectHeaderSecrets(*headers));
       auto lookup = base::WithTimeout(req.ctx, kCatalogLookupTimeout);
       auto entry = r_.catalog->GetEntry(lookup.ctx, source, "", "");
       if (!entry) {
@@ -240,8 +290,13 @@ class handlers {
       }
       base::json::RawJson inputs = optRaw(b, "inputs");
       base::json::RawJson remote = optRaw(b, "remote");
+      if (mgmt::Refusal refusal = mgmt::CheckCatalogInputs(source, *entry, inputs, remote, true))
+        return WriteJSONError(res, 422, *refusal);
       for (const auto& field : entry->settings_schema)
         (void)mgmt::StripFieldSecrets(field, inputs, remote);
+      if (mgmt::Refusal refusal =
+              mgmt::CheckRequiredSecrets(alias, *entry, *secret_inputs, r_.secrets))
+        return WriteJSONError(res, 422, *refusal);
       err = r_.enabler->Enable(req.ctx, alias, source, secrets, env.value_or(config::TextMap{}),
                                inputs, remote, std::move(*secret_inputs));
     } else {
@@ -250,7 +305,17 @@ class handlers {
       server.args = optList(b, "args");
       server.image = optString(b, "image").value_or("");
       server.url = optString(b, "url").value_or("");
+      if (mgmt::Refusal refusal =
+              mgmt::CheckCustomTransports(server.command, server.url, server.image))
+        return WriteJSONError(res, 422, *refusal);
       server.env = env;
+      if (headers) {
+        // A literal credential is stored as a secret with the entry and written as its
+        // ${NAME} placeholder, as qov__add_server does.
+        for (auto& input : mgmt::SecureHeaderCredentials(*headers, env_names, secrets))
+          secret_inputs->push_back(std::move(input));
+        appendMissing(secrets, mgmt::DetectHeaderSecrets(*headers));
+      }
       server.headers = headers;
       server.volumes = optList(b, "volumes");
       if (!secrets.empty()) server.secrets = secrets;
@@ -268,19 +333,25 @@ class handlers {
     mgmt::ConfigPatch patch;
     patch.inputs = optRaw(b, "inputs");
     patch.remote = optRaw(b, "remote");
-    patch.args = optList(b, "args");
     auto cfg = r_.config->Current();
     const config::Server* current = findServer(cfg.get(), alias);
+    if (auto args = optList(b, "args"))
+      patch.args = restoreRedactedArgs(std::move(*args),
+                                       current && current->args ? &*current->args : nullptr);
     std::vector<std::string> detected_env;
     if (auto it = b.find("env"); it != b.end() && !it->is_null()) {
       auto parsed =
           parseEnvPatch(*it, current && current->secrets ? *current->secrets : config::TextList{});
       if (!parsed) return WriteJSONError(res, 422, parsed.error().Message());
+      if (mgmt::Refusal refusal = mgmt::CheckEnvPatch(it->dump()))
+        return WriteJSONError(res, 422, *refusal);
       patch.env = std::move(parsed->env);
       detected_env = parsed->detected;
       if (!parsed->detected.empty()) patch.secrets = parsed->detected;
       if (!parsed->to_delete.empty()) patch.delete_secrets = parsed->to_delete;
     }
+    // Secret names to declare on the entry; their values go through the secret routes.
+    if (auto names = optList(b, "secrets")) appendMissing(patch.secrets, *names);
     if (auto it = b.find("tools"); it != b.end()) {
       if (!r_.tools_patch)
         return WriteJSONError(res, 422, "tools: " + kErrNotAvailableYet.Message());
@@ -295,12 +366,28 @@ class handlers {
         return WriteJSONError(res, versionRepinStatus(err), err.Message());
       patch.version = *version;
     }
+    if (current && !current->source.empty() && (!patch.inputs.empty() || !patch.remote.empty())) {
+      auto lookup = base::WithTimeout(req.ctx, kCatalogLookupTimeout);
+      if (auto latest = r_.catalog->GetEntry(lookup.ctx, current->source, "", current->registry))
+        if (mgmt::Refusal refusal =
+                mgmt::CheckCatalogInputs(alias, *latest, patch.inputs, patch.remote, false))
+          return WriteJSONError(res, 422, *refusal);
+    }
     patch.command = optString(b, "command");
     patch.image = optString(b, "image");
-    patch.url = optString(b, "url");
+    if (auto url = optString(b, "url")) {
+      patch.url = restoreRedactedURL(std::move(*url), current);
+      if (mgmt::Refusal refusal = mgmt::CheckServerURL(*patch.url))
+        return WriteJSONError(res, 422, *refusal);
+    }
     patch.headers = optMap(b, "headers");
     patch.volumes = optList(b, "volumes");
-    if (patch.headers) appendMissing(patch.secrets, mgmt::DetectHeaderSecrets(*patch.headers));
+    if (patch.headers) {
+      restoreRedactedHeaders(*patch.headers, current);
+      patch.secret_values = mgmt::SecureHeaderCredentials(
+          *patch.headers, envNames(current ? current->env : std::nullopt), patch.secrets);
+      appendMissing(patch.secrets, mgmt::DetectHeaderSecrets(*patch.headers));
+    }
 
     auto result = r_.configurer->Configure(req.ctx, alias, patch);
     if (!result)
@@ -361,8 +448,11 @@ class handlers {
     WriteOrderedJSON(res, 202, accepted(alias, "disabled"));
   }
 
+  // A restart of an alias nobody configured would be accepted and then do nothing.
   void restartServer(Request& req, Response& res) const {
     std::string alias = req.PathValue("alias");
+    if (!config::IsVirtualAlias(alias) && !findServer(r_.config->Current().get(), alias))
+      return WriteJSONError(res, 404, mgmt::kErrServerNotFound.Message());
     r_.restarter->RestartServer(alias);
     WriteOrderedJSON(res, 202, accepted(alias, "restarting"));
   }

@@ -76,6 +76,9 @@ struct Route {
   // Optional: without them a `version` or `tools` in a request is refused with 422.
   VersionRepinCheck version_repin;
   ToolsPatchParser tools_patch;
+  // Optional: which launch secrets of a catalog server already resolve. Without it a
+  // required secret must come with the request's `secret_values`.
+  mgmt::SecretChecker secrets;
 
   // GET, POST, PATCH and DELETE of /api/servers/{alias} (POST on /api/servers), and
   // POST of its enable, disable and restart.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "mgmt/input_checks.h"
 #include "registry/version.h"
 
 namespace qov::httpserver::serverhandler {
@@ -82,10 +83,12 @@ struct World : ConfigReader,
     log.push_back("purge " + std::string(alias) + " " + path.name + " in " + scope.ProjectID());
     return path.name == "MISSING" ? config::kErrSecretNotFound : base::Error{};
   }
-  base::Result<registry::CatalogEntry> GetEntry(const base::Context&, std::string_view,
+  base::Result<registry::CatalogEntry> GetEntry(const base::Context&, std::string_view source,
                                                 std::string_view, std::string_view) const override {
+    if (catalog && source == "io.example/remote") return *catalog;
     return base::Fail(registry::kErrSourceUnavailable);
   }
+  std::optional<registry::CatalogEntry> catalog;  // what io.example/remote resolves to
 
   void addEntry(const std::string& alias, config::Server server) {
     if (!cfg->servers) cfg->servers.emplace();
@@ -108,6 +111,7 @@ struct Fixture {
     route.restarter = world;
     route.removal_notifier = world;
     route.secret_purger = world;
+    route.tools_patch = mgmt::ParseToolsPatch;
     EXPECT_FALSE(route.Register(router));
   }
   Response call(const std::string& method, const std::string& path, std::string body = "") {
@@ -160,6 +164,9 @@ TEST(ServerRoutesTest, StatusOfManagerErrors) {
 
 TEST(ServerRoutesTest, SuccessAnswers) {
   Fixture f;
+  config::Server configured;
+  configured.command = "node";
+  f.world->addEntry("a", configured);
   struct Case {
     std::string method, path, body;
     int status;
@@ -170,8 +177,7 @@ TEST(ServerRoutesTest, SuccessAnswers) {
        "{\"alias\":\"a\",\"state\":\"starting\"}\n"},
       {"POST", "/api/servers/a/enable", "", 202, "{\"alias\":\"a\",\"state\":\"starting\"}\n"},
       {"POST", "/api/servers/a/disable", "", 202, "{\"alias\":\"a\",\"state\":\"disabled\"}\n"},
-      {"POST", "/api/servers/nobody/restart", "", 202,
-       "{\"alias\":\"nobody\",\"state\":\"restarting\"}\n"},
+      {"POST", "/api/servers/a/restart", "", 202, "{\"alias\":\"a\",\"state\":\"restarting\"}\n"},
       {"DELETE", "/api/servers/a", "", 204, ""},
   };
   for (const auto& c : cases) {
@@ -180,7 +186,7 @@ TEST(ServerRoutesTest, SuccessAnswers) {
     EXPECT_EQ(res.body, c.answer) << c.path;
   }
   EXPECT_EQ(f.world->log, (std::vector<std::string>{"add a", "reenable a", "disable a", "removed a",
-                                                    "restart nobody", "remove a", "removed a"}));
+                                                    "restart a", "remove a", "removed a"}));
 }
 
 TEST(ServerRoutesTest, PostKeepsSecretValuesOutOfTheEntry) {
@@ -294,6 +300,187 @@ TEST(ServerRoutesTest, GetServer) {
   EXPECT_EQ(res.body,
             "{\"alias\":\"a\",\"enabled\":true,\"command\":\"node\",\"env\":{},"
             "\"args\":[\"\\u003cs\\u003e.js\"]}\n");
+}
+
+TEST(ServerRoutesTest, RestartOfAnUnknownAliasIsNotFound) {
+  Fixture f;
+  Response res = f.call("POST", "/api/servers/nobody/restart");
+  EXPECT_EQ(res.status, 404);
+  EXPECT_EQ(errorOf(res), "server not found");
+  EXPECT_TRUE(f.world->log.empty());
+  // The built-in server has no entry of its own and still restarts.
+  EXPECT_EQ(f.call("POST", "/api/servers/ui_builder/restart").status, 202);
+}
+
+// A catalog remote that needs a secret Authorization header and a required region.
+registry::CatalogEntry remoteEntry() {
+  registry::CatalogEntry entry;
+  entry.version = "1.0.0";
+  registry::SettingsField auth;
+  auth.name = "Authorization";
+  auth.kind = "header";
+  auth.description = "API token";
+  auth.required = true;
+  auth.secret = true;
+  auth.configurable = true;
+  registry::SettingsField region;
+  region.name = "region";
+  region.kind = "remote-variable";
+  region.description = "Data region";
+  region.required = true;
+  region.configurable = true;
+  entry.settings_schema = {auth, region};
+  config::SecretSlot slot;
+  slot.path.kind = "header";
+  slot.path.name = "Authorization";
+  slot.required = true;
+  slot.description = "API token";
+  entry.execution.secret_slots = {slot};
+  return entry;
+}
+
+TEST(ServerRoutesTest, PostRefusesWhatTheToolsRefuseBeforeWriting) {
+  Fixture f;
+  f.world->catalog = remoteEntry();
+  const std::string remote =
+      R"("source":"io.example/remote","remote":{"variables":{"region":"eu"}})";
+  const std::string token =
+      R"("secret_values":[{"path":{"kind":"header","name":"Authorization"},"value":"t"}])";
+  struct Case {
+    std::string body;
+    std::string error;  // whole text, or its beginning when it ends with "..."
+  };
+  const std::vector<Case> cases = {
+      {R"({"alias":"a","url":"not a url"})",
+       "invalid url \"not a url\": must be an absolute http or https URL"},
+      {R"({"alias":"a","url":"https://"})", "invalid url \"https://\": must name a host"},
+      {R"({"alias":"a","url":"https://h.example/mcp","command":"node"})",
+       "url is mutually exclusive with command and image"},
+      {R"({"alias":"a","command":"node","env":{"1A":"x"}})",
+       "invalid env key \"1A\": must match [A-Za-z_][A-Za-z0-9_]*"},
+      {R"({"alias":"a","command":"node","env":{"A":"x\ny"}})",
+       "invalid env value for key \"A\": must not contain control characters (newline, "
+       "carriage return, or null)"},
+      {R"({"alias":"a",)" + remote + "," + token + R"(,"inputs":{"bogus":"x"}})",
+       "Server io.example/remote does not declare the following inputs in its catalog schema: "
+       "inputs.bogus. Use qov__search_catalog to see the declared inputs."},
+      {R"({"alias":"a","source":"io.example/remote",)" + token + "}",
+       "Server io.example/remote requires the following inputs before it can start:\n\n  region "
+       "(remote-variable, required): Data region"},
+      {R"({"alias":"a",)" + remote + "}", "Missing required secrets:\n  Authorization (header..."},
+  };
+  for (const auto& c : cases) {
+    Response res = f.call("POST", "/api/servers", c.body);
+    EXPECT_EQ(res.status, 422) << c.body;
+    if (c.error.ends_with("..."))
+      EXPECT_TRUE(errorOf(res).starts_with(c.error.substr(0, c.error.size() - 3))) << errorOf(res);
+    else
+      EXPECT_EQ(errorOf(res), c.error) << c.body;
+  }
+  EXPECT_TRUE(f.world->log.empty());
+
+  // With the secret and the required variable it goes through.
+  Response ok = f.call("POST", "/api/servers", R"({"alias":"a",)" + remote + "," + token + "}");
+  EXPECT_EQ(ok.status, 201) << ok.body;
+  EXPECT_EQ(f.world->log, (std::vector<std::string>{"enable a"}));
+}
+
+TEST(ServerRoutesTest, HeaderCredentialsBecomeSecrets) {
+  Fixture f;
+  Response res = f.call("POST", "/api/servers", R"({
+    "alias": "a", "url": "https://h.example/mcp",
+    "headers": {"Authorization": "Bearer s3cret", "X-Org": "acme", "X-Api-Key": "${MINE}"}})");
+  ASSERT_EQ(res.status, 201) << res.body;
+  EXPECT_EQ(*f.world->added.headers, (config::TextMap{{"Authorization", "${AUTHORIZATION}"},
+                                                      {"X-Api-Key", "${MINE}"},
+                                                      {"X-Org", "acme"}}));
+  EXPECT_EQ(f.world->added.secrets, (config::TextList{"AUTHORIZATION", "MINE"}));
+  ASSERT_EQ(f.world->added_secrets.size(), 1u);
+  EXPECT_EQ(f.world->added_secrets[0].path,
+            (config::SecretPath{"secret", "", "", "", "AUTHORIZATION"}));
+  EXPECT_EQ(f.world->added_secrets[0].value, "Bearer s3cret");
+
+  config::Server entry;
+  entry.url = "https://h.example/mcp";
+  entry.headers = config::TextMap{{"Authorization", "Bearer old"}};
+  f.world->addEntry("b", entry);
+  Response patched =
+      f.call("PATCH", "/api/servers/b", R"({"headers":{"Authorization":"Bearer n3w"}})");
+  ASSERT_EQ(patched.status, 200) << patched.body;
+  const mgmt::ConfigPatch& p = f.world->patched;
+  EXPECT_EQ(*p.headers, (config::TextMap{{"Authorization", "${AUTHORIZATION}"}}));
+  EXPECT_EQ(p.secrets, (config::TextList{"AUTHORIZATION"}));
+  ASSERT_EQ(p.secret_values.size(), 1u);
+  EXPECT_EQ(p.secret_values[0].value, "Bearer n3w");
+  EXPECT_EQ(patched.body.find("n3w"), std::string::npos) << patched.body;
+}
+
+TEST(ServerRoutesTest, CredentialsInTheEntryAreShownRedactedAndKeptOnSave) {
+  Fixture f;
+  config::Server entry;
+  entry.url = "https://user:pa55@h.example/mcp?api_key=k3y&page=1";
+  entry.args = config::TextList{"--token=t0k", "--verbose"};
+  entry.headers = config::TextMap{{"Authorization", "Bearer h3ader"}, {"X-Org", "acme"}};
+  f.world->addEntry("a", entry);
+  Response res = f.call("GET", "/api/servers/a");
+  ASSERT_EQ(res.status, 200);
+  for (const char* secret : {"pa55", "k3y", "t0k", "h3ader"})
+    EXPECT_EQ(res.body.find(secret), std::string::npos) << secret << " in " << res.body;
+  EXPECT_NE(res.body.find("https://[redacted]@h.example/mcp?api_key=[redacted]\\u0026page=1"),
+            std::string::npos)
+      << res.body;
+  EXPECT_NE(res.body.find("acme"), std::string::npos);
+
+  // An edit form sends back what it was shown: the redacted values stand for the real ones.
+  Response saved = f.call("PATCH", "/api/servers/a",
+                          R"({"args":["--token=[redacted]","--verbose","--new"],)"
+                          R"("url":"https://[redacted]@h.example/mcp?api_key=[redacted]&page=1"})");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(*f.world->patched.args, (config::TextList{"--token=t0k", "--verbose", "--new"}));
+  EXPECT_EQ(*f.world->patched.url, entry.url);
+}
+
+TEST(ServerRoutesTest, PatchRefusesWhatTheToolsRefuseBeforeWriting) {
+  Fixture f;
+  f.world->catalog = remoteEntry();
+  config::Server custom;
+  custom.url = "https://h.example/mcp";
+  f.world->addEntry("a", custom);
+  config::Server listed;
+  listed.source = "io.example/remote";
+  f.world->addEntry("r", listed);
+  struct Case {
+    std::string path, body, error;
+  };
+  const std::vector<Case> cases = {
+      {"/api/servers/a", R"({"url":"not a url"})",
+       "invalid url \"not a url\": must be an absolute http or https URL"},
+      {"/api/servers/a", R"({"env":{"A":"x\ry"}})",
+       "invalid env value for key \"A\": must not contain control characters (newline, "
+       "carriage return, or null)"},
+      {"/api/servers/r", R"({"remote":{"variables":{"zone":"1"}}})",
+       "Server r does not declare the following inputs in its catalog schema: "
+       "remote.variables.zone. Use qov__search_catalog to see the declared inputs."},
+      {"/api/servers/a", R"({"tools":{"default":"hidden"}})",
+       "invalid tools.default value: tools.default must be \"enabled\" or \"disabled\", got "
+       "\"hidden\""},
+  };
+  for (const auto& c : cases) {
+    Response res = f.call("PATCH", c.path, c.body);
+    EXPECT_EQ(res.status, 422) << c.body;
+    EXPECT_EQ(errorOf(res), c.error) << c.body;
+  }
+  EXPECT_TRUE(f.world->log.empty());
+}
+
+TEST(ServerRoutesTest, PatchDeclaresSecrets) {
+  Fixture f;
+  config::Server entry;
+  entry.command = "node";
+  f.world->addEntry("a", entry);
+  Response res = f.call("PATCH", "/api/servers/a", R"({"secrets":["API_TOKEN","OTHER"]})");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(f.world->patched.secrets, (config::TextList{"API_TOKEN", "OTHER"}));
 }
 
 }  // namespace
