@@ -2,6 +2,7 @@
 // are a request head or a refusal with a 4xx/5xx status, never a crash; a chunked body
 // decodes the same however it arrives in pieces and never past its cap; an answer
 // serialised from a parsed request is one well-formed HTTP message.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -23,11 +24,14 @@ void chunked(std::string_view bytes, size_t step) {
   http::ChunkedDecoder pieces(kCap);
   std::string pending, body2;
   std::expected<bool, http::WireError> last = false;
-  for (size_t at = 0; at < bytes.size(); at += step) {
-    pending.append(bytes.substr(at, step));
+  size_t fed = 0;
+  while (fed < bytes.size()) {
+    pending.append(bytes.substr(fed, step));
+    fed = std::min(bytes.size(), fed + step);
     last = pieces.Feed(pending, body2);
     if (!last || *last) break;
   }
+  pending.append(bytes.substr(fed));  // what was not fed yet follows what is left
   QOV_CHECK(body.size() <= kCap && body2.size() <= kCap, "a chunked body never passes its cap");
   if (all && *all) {
     QOV_CHECK(last && *last, "a body complete at once is complete in pieces");
