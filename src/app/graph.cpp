@@ -1280,7 +1280,8 @@ Error graphBuilder::buildHTTPServer() {
       httpserver::ProvideDashboardMux(dashboardOriginGroups(), c_.dashboard_mcp.server);
   if (!dashboard_mux) return dashboard_mux.error();
   c_.dashboard_http_server = std::make_shared<httpserver::HTTPServer>(
-      c_.dashboard_listener, *dashboard_mux, httpserver::HTTPReady{}, log_);
+      c_.dashboard_listener, *dashboard_mux, httpserver::HTTPReady{}, log_,
+      httpserver::DashboardContentSecurityPolicy(httpserver::ListenerPort(*c_.listener)));
   built("http-server");
   return {};
 }

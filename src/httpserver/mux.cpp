@@ -99,9 +99,18 @@ base::Result<std::shared_ptr<Router>> ProvideDashboardMux(
 
 std::string AppContentSecurityPolicy(int dashboard_port) {
   // "[::1]" is no source expression a browser takes; the web app frames the dashboards
-  // under the loopback name it was itself opened with, or localhost.
-  return fmt::format("{}; frame-src http://localhost:{} http://127.0.0.1:{}", kDefaultCSP,
-                     dashboard_port, dashboard_port);
+  // under the loopback name it was itself opened with, or localhost. No page may frame
+  // the web app: a page of another site could lay it under its own and have the user
+  // click its buttons, which carry the request header the guards ask for.
+  return fmt::format(
+      "{}; frame-src http://localhost:{} http://127.0.0.1:{}; frame-ancestors 'none'", kDefaultCSP,
+      dashboard_port, dashboard_port);
+}
+
+std::string DashboardContentSecurityPolicy(int web_port) {
+  // Only the web app frames a dashboard.
+  return fmt::format("{}; frame-ancestors http://localhost:{} http://127.0.0.1:{}", kDefaultCSP,
+                     web_port, web_port);
 }
 
 }  // namespace qov::httpserver

@@ -36,6 +36,8 @@ base::Result<std::shared_ptr<Router>> ProvideDashboardMux(
 // The web app's policy: the default one, and its pages may frame the dashboards' origin
 // (on the loopback names a browser may use for it).
 std::string AppContentSecurityPolicy(int dashboard_port);
+// The policy of the dashboards' own listener: framed by the web app on `web_port` alone.
+std::string DashboardContentSecurityPolicy(int web_port);
 
 // POST /api/mcp: the dashboard surface's MCP server over stateless streamable HTTP with
 // JSON answers; GET and DELETE get the router's 405.

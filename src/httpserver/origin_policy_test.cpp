@@ -43,8 +43,14 @@ struct Stack {
 };
 
 TEST(OriginPolicyTest, TheWebAppsPagesMayFrameTheDashboardsOriginOnly) {
-  EXPECT_EQ(AppContentSecurityPolicy(50002),
-            std::string(kDefaultCSP) + "; frame-src http://localhost:50002 http://127.0.0.1:50002");
+  EXPECT_EQ(
+      AppContentSecurityPolicy(50002),
+      std::string(kDefaultCSP) +
+          "; frame-src http://localhost:50002 http://127.0.0.1:50002; frame-ancestors 'none'");
+  // Only the web app may frame a dashboard.
+  EXPECT_EQ(
+      DashboardContentSecurityPolicy(50001),
+      std::string(kDefaultCSP) + "; frame-ancestors http://localhost:50001 http://127.0.0.1:50001");
   Stack app(50001, AppContentSecurityPolicy(50002));
   EXPECT_EQ(app.serve("GET", "/page", "localhost:50001").Header("Content-Security-Policy"),
             AppContentSecurityPolicy(50002));

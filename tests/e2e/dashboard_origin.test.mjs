@@ -223,7 +223,13 @@ test('a hostile dashboard reaches the MCP tools and nothing of the web app', { t
   assert.equal((await send(url, 'GET', '/api/dashboards/hostile/bundle.js')).status, 404);
   // (a path below /dashboards/ is the web app's own page there, never the file)
   assert.doesNotMatch((await send(url, 'GET', '/dashboards/hostile/files/page.html')).body, /document\.title = "ran"/);
-  assert.match((await send(url, 'GET', '/')).headers['content-security-policy'], new RegExp(`frame-src http://localhost:${originPort} `));
+  const appPolicy = (await send(url, 'GET', '/')).headers['content-security-policy'];
+  assert.match(appPolicy, new RegExp(`frame-src http://localhost:${originPort} `));
+  // No other page may frame the web app, and only the web app frames a dashboard (the
+  // frame above rendered under that policy).
+  assert.match(appPolicy, /frame-ancestors 'none'/);
+  assert.match((await send(origin, 'GET', '/dashboards/hostile/')).headers['content-security-policy'],
+    new RegExp(`frame-ancestors http://localhost:${webPort} http://127\\.0\\.0\\.1:${webPort}$`));
   assert.equal(existsSync(pwned), false, 'the hostile server ran');
   assert.deepEqual(problems, []);
 });
