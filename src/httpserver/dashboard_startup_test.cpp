@@ -61,11 +61,10 @@ TEST(DashboardStartupTest, ViewModePrintsAndOpensAtOnceThenWaitsForDiscovery) {
   EXPECT_TRUE(base::Is(served, c.ctx.Err()));
   // A browser that cannot be opened is only logged. The web app's address is the line
   // opened; where dashboards run is named after it.
-  EXPECT_EQ(run.log, (std::vector<std::string>{
-                         "print http://localhost:49999
-Dashboards run from: http://localhost:49998
-",
-                         "open http://localhost:49999", "register", "ready"}));
+  EXPECT_EQ(run.log,
+            (std::vector<std::string>{
+                "print http://localhost:49999\nDashboards run from: http://localhost:49998\n",
+                "open http://localhost:49999", "register", "ready"}));
 }
 
 TEST(DashboardStartupTest, WithoutViewModeNothingIsPrintedOrOpened) {
