@@ -102,20 +102,18 @@ bool isWildcardName(std::string_view name) {
 
 }  // namespace
 
-// A wildcard takes a segment only when its unescaped form is what it looks like: no NUL
-// (a file name would end there), not "." or ".." (the clean form is checked before
-// unescaping, so "%2e%2e" would climb), and no "/" or "\\" in a one-segment wildcard (one
-// value would become several path segments). In the rest of a path an escaped "/" is
-// one more separator, so every piece it makes is held to the same rule. A path that
-// breaks it matches no pattern, so no handler sees such values.
+// A wildcard takes a segment only when its unescaped form holds no NUL (a file name
+// would end there), and a wildcard for the rest of the path only when no piece of it is
+// "." or ".." (the clean form is checked before unescaping, so "%2e%2e" or "%2F..%2F"
+// would climb). A path that breaks this matches no pattern, so no handler sees such
+// values. What else a one-segment value may hold is for its route to judge.
 namespace {
 bool safeSegment(std::string_view raw, bool rest_of_path) {
   if (raw.find('\0') != std::string_view::npos) return false;
   if (raw.find('%') == std::string_view::npos) return true;
   const std::string text = Unescape(raw);
   if (text.find('\0') != std::string::npos) return false;
-  if (!rest_of_path)
-    return text != "." && text != ".." && text.find_first_of("/\\") == std::string::npos;
+  if (!rest_of_path) return true;
   std::string_view left = text;
   for (;;) {
     const size_t slash = left.find('/');

@@ -1,7 +1,7 @@
 // Request targets from any local process: any method and path (escaped or not, dot
 // segments, NUL, doubled slashes) is routed, redirected or refused without crashing; a
-// routed request's wildcard values never hold a NUL, a "." or ".." segment, and hold a
-// "/" only where the pattern takes the rest of the path; Unescape never grows a text.
+// routed request's wildcard values never hold a NUL, and the rest of a path never a "."
+// or ".." piece; Unescape never grows a text.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -36,18 +36,20 @@ const char* const kPatterns[] = {
 std::shared_ptr<http::Router> makeRouter() {
   auto router = std::make_shared<http::Router>();
   for (const char* pattern : kPatterns) {
-    const bool rest =
-        std::string_view(pattern).ends_with("...}") || std::string_view(pattern).ends_with("/");
+    // The name of the pattern's wildcard for the rest of the path, if it has one.
+    std::string_view text(pattern);
+    std::string rest;
+    if (text.ends_with("...}"))
+      rest = text.substr(text.rfind('{') + 1, text.size() - text.rfind('{') - 5);
     QOV_CHECK(!router->Handle(pattern, [rest](http::Request& req, http::Response& res) {
       for (const auto& [name, value] : req.path_values) {
         QOV_CHECK(value.find('\0') == std::string::npos, "a wildcard value never holds a NUL");
-        QOV_CHECK(rest || value.find('/') == std::string::npos,
-                  "a one-segment wildcard never holds a slash");
+        if (name != rest) continue;
         std::string_view left = value;
         while (!left.empty()) {
           size_t slash = left.find('/');
           std::string_view segment = left.substr(0, slash);
-          QOV_CHECK(segment != "." && segment != "..", "a wildcard value never climbs");
+          QOV_CHECK(segment != "." && segment != "..", "the rest of a path never climbs");
           left = slash == std::string_view::npos ? std::string_view{} : left.substr(slash + 1);
         }
       }

@@ -158,10 +158,14 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"GET", "/dashboards/a/files/x%2F..%2F..%2Fy", 404, ""},
         Case{"GET", "/dashboards/a/files/ok%2Fy.png", 200, "GET /dashboards/{name}/files/{path...}",
              "name=a;path=ok/y.png;"},
-        Case{"GET", "/dashboards/%2e%2e/files/x", 404, ""},
-        Case{"GET", "/servers/a%2Fb/tools", 404, ""}, Case{"GET", "/servers/x%00/tools", 404, ""},
+        Case{"GET", "/dashboards/%2e%2e/files/x", 200, "GET /dashboards/{name}/files/{path...}",
+             "name=..;path=x;"},
+        Case{"GET", "/servers/a%2Fb/tools", 200, "GET /servers/{alias}/{tab}",
+             "alias=a/b;tab=tools;"},
+        Case{"GET", "/servers/x%00/tools", 404, ""},
         Case{"GET", std::string("/servers/x\0y/tools", 17), 404, ""},
-        Case{"GET", "/servers/a%5Cb/tools", 404, ""}));
+        Case{"GET", "/servers/a%5Cb/tools", 200, "GET /servers/{alias}/{tab}",
+             "alias=a\\b;tab=tools;"}));
 
 TEST(RouterTest, RefusesConflictsAndDuplicatesAndMalformedPatterns) {
   struct Bad {
