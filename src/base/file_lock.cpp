@@ -2,8 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
 
 namespace qov::base {
 
@@ -12,9 +17,29 @@ const Error kErrLockNotAcquired = Error::New("lock not acquired");
 
 namespace {
 
-Result<UniqueFd> lockOpened(UniqueFd fd, const std::string& path) {
-  if (!fd) return Fail(PathError("open", path, errno));
-  while (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+// A FIFO or device in place of the lock file must not hold the open (and with it the
+// caller) for good: the open does not wait, and only a regular file is locked.
+Result<UniqueFd> openLockFile(const std::string& path, int flags) {
+  UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600));
+  if (!fd) {
+    int e = errno;
+    struct stat st;
+    if (e == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+      return Fail(Error::WithCause(fmt::format("open {}: {}", path, kErrNotRegularFile.Message()),
+                                   kErrNotRegularFile));
+    return Fail(PathError("open", path, e));
+  }
+  struct stat st;
+  if (::fstat(fd.Get(), &st) != 0) return Fail(PathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode))
+    return Fail(Error::WithCause(fmt::format("open {}: {}", path, kErrNotRegularFile.Message()),
+                                 kErrNotRegularFile));
+  return fd;
+}
+
+Result<UniqueFd> lockOpened(Result<UniqueFd> fd, const std::string& path) {
+  if (!fd) return fd;
+  while (::flock(fd->Get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return Fail(kErrLockBusy);
     return Fail(PathError("flock", path, errno));
@@ -25,14 +50,13 @@ Result<UniqueFd> lockOpened(UniqueFd fd, const std::string& path) {
 }  // namespace
 
 Result<FileLock> FileLock::TryLockExisting(const std::string& path) {
-  Result<UniqueFd> fd = lockOpened(UniqueFd(::open(path.c_str(), O_RDWR | O_CLOEXEC)), path);
+  Result<UniqueFd> fd = lockOpened(openLockFile(path, O_RDWR), path);
   if (!fd) return Fail(fd.error());
   return FileLock(std::move(*fd), path);
 }
 
 Result<FileLock> FileLock::TryLock(const std::string& path) {
-  Result<UniqueFd> fd =
-      lockOpened(UniqueFd(::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600)), path);
+  Result<UniqueFd> fd = lockOpened(openLockFile(path, O_RDONLY | O_CREAT), path);
   if (!fd) return Fail(fd.error());
   return FileLock(std::move(*fd), path);
 }

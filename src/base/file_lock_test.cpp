@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
+
 #include "testing/base.h"
 
 namespace qov::base {
@@ -176,6 +178,20 @@ TEST_F(FileLockTest, HeldByAnotherProcess) {
   ASSERT_TRUE(*acquired) << acquired->error().Message();
   EXPECT_TRUE((*acquired)->Held());
   cancel();
+}
+
+// A FIFO in place of the lock file would hold an ordinary open, and the caller, for good.
+TEST_F(FileLockTest, ALockFileThatIsNotARegularFileIsRefusedAtOnce) {
+  ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+  for (bool existing : {false, true}) {
+    Result<FileLock> lock = existing ? FileLock::TryLockExisting(path_) : FileLock::TryLock(path_);
+    ASSERT_FALSE(lock);
+    EXPECT_TRUE(Is(lock.error(), kErrNotRegularFile));
+    EXPECT_EQ(lock.error().Message(), "open " + path_ + ": not a regular file");
+  }
+  Result<FileLock> waited = FileLock::Acquire(Context::Background(), path_, 1ms);
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(Is(waited.error(), kErrNotRegularFile));
 }
 
 TEST_F(FileLockTest, ExistingLockFileIsNeverCreated) {

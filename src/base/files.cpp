@@ -10,6 +10,8 @@
 
 #include <vector>
 
+#include <fmt/format.h>
+
 namespace qov::base {
 
 std::string CleanPath(std::string_view path) {
@@ -94,23 +96,79 @@ Error MkdirAll(const std::string& path, mode_t mode) {
   return {};
 }
 
-Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(PathError("open", path, errno));
+// kErrNotRegularFile is the one RootedDir refuses with (rooted_dir.cpp).
+const Error kErrFileTooLarge = Error::New("file too large");
+
+namespace {
+
+// What the file is instead, for the refusal's text.
+std::string_view kindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  return "of an unknown kind";
+}
+
+Error notRegular(const std::string& path, mode_t mode) {
+  return Error::WithCause(
+      fmt::format("open {}: {} ({})", path, kErrNotRegularFile.Message(), kindOf(mode)),
+      kErrNotRegularFile);
+}
+
+std::string sizeText(size_t bytes) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  if (bytes >= kMiB && bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
+  return fmt::format("{} bytes", bytes);
+}
+
+}  // namespace
+
+Result<UniqueFd> OpenRegularFile(const std::string& path, int extra_flags) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | extra_flags));
+  if (!fd) {
+    int e = errno;
+    struct stat st;
+    // A socket cannot be opened at all; say what it is rather than "no such device".
+    if (e == ENXIO && stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+      return Fail(notRegular(path, st.st_mode));
+    // O_NOFOLLOW met a symbolic link.
+    if (e == ELOOP && (extra_flags & O_NOFOLLOW) && lstat(path.c_str(), &st) == 0 &&
+        S_ISLNK(st.st_mode))
+      return Fail(notRegular(path, st.st_mode));
+    return Fail(PathError("open", path, e));
+  }
+  struct stat st;
+  if (fstat(fd.Get(), &st) != 0) return Fail(PathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(notRegular(path, st.st_mode));
+  int fl = fcntl(fd.Get(), F_GETFL);
+  if (fl < 0 || fcntl(fd.Get(), F_SETFL, fl & ~O_NONBLOCK) != 0)
+    return Fail(PathError("fcntl", path, errno));
+  return fd;
+}
+
+Result<std::string> ReadWholeFile(const std::string& path, size_t max_bytes, int extra_flags) {
+  Result<UniqueFd> fd = OpenRegularFile(path, extra_flags);
+  if (!fd) return Fail(fd.error());
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
+    // One byte past the limit tells a file of exactly `max_bytes` from a longer one.
+    size_t left = max_bytes - out.size();
+    size_t want = left >= sizeof buf ? sizeof buf : left + 1;
+    ssize_t n = read(fd->Get(), buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      close(fd);
-      return Fail(PathError("read", path, e));
+      return Fail(PathError("read", path, errno));
     }
     if (n == 0) break;
+    if (out.size() + size_t(n) > max_bytes)
+      return Fail(Error::WithCause(
+          fmt::format("read {}: larger than {}", path, sizeText(max_bytes)), kErrFileTooLarge));
     out.append(buf, size_t(n));
   }
-  close(fd);
   return out;
 }
 

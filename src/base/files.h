@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace qov::base {
 
@@ -36,8 +37,26 @@ Error MkdirAll(const std::string& path, mode_t mode);
 // does not exist is fine. The error names the first entry that could not be removed.
 Error RemoveAll(const std::string& path);
 
-// The whole content of a file.
-Result<std::string> ReadWholeFile(const std::string& path);
+// What is refused where a file of the program's own is expected: a FIFO, a device, a
+// socket or a directory ("open <path>: not a regular file (a FIFO)"). Only a regular
+// file can be read without the risk of waiting for good.
+extern const Error kErrNotRegularFile;
+// A file larger than its reader allows ("read <path>: larger than 16 MiB").
+extern const Error kErrFileTooLarge;
+
+// Opens an existing file for reading without ever blocking: a FIFO with no writer would
+// hold an ordinary open for good, so the open does not wait and anything but a regular
+// file is then refused with kErrNotRegularFile. `extra_flags` adds to O_RDONLY (O_NOFOLLOW
+// where a symbolic link is not expected). The descriptor is blocking again on return.
+Result<UniqueFd> OpenRegularFile(const std::string& path, int extra_flags = 0);
+
+// The most ReadWholeFile reads unless told otherwise.
+inline constexpr size_t kMaxReadBytes = size_t{64} << 20;
+
+// The whole content of a regular file (opened as OpenRegularFile does) of at most
+// `max_bytes` bytes; a longer one is kErrFileTooLarge, read no further.
+Result<std::string> ReadWholeFile(const std::string& path, size_t max_bytes = kMaxReadBytes,
+                                  int extra_flags = 0);
 
 // Writes all of `data` to `fd`, retrying short writes and EINTR; returns errno or 0.
 int WriteAll(int fd, std::string_view data);

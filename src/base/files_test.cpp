@@ -1,6 +1,12 @@
 #include "base/files.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <cstdlib>
 #include <fstream>
@@ -62,6 +68,78 @@ TEST_F(TempDir, ReadWholeFile) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "open " + dir_ + "/none: no such file or directory");
   EXPECT_EQ(Errno(missing.error()), ENOENT);
+}
+
+// Where a file is expected, a FIFO (which an ordinary open waits on for good), a device,
+// a socket or a directory is refused at once, with the path and what it is.
+TEST_F(TempDir, ReadWholeFileRefusesAnythingButARegularFileWithoutWaiting) {
+  ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+  ASSERT_FALSE(MkdirAll(dir_ + "/dir", 0700));
+  int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string sock_path = dir_ + "/sock";
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::copy(sock_path.begin(), sock_path.end(), addr.sun_path);
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  struct Case {
+    std::string path, kind;
+  };
+  const Case cases[] = {{dir_ + "/fifo", "a FIFO"},
+                        {dir_ + "/dir", "a directory"},
+                        {sock_path, "a socket"},
+                        {"/dev/null", "a character device"}};
+  for (const Case& c : cases) {
+    auto read = ReadWholeFile(c.path);
+    ASSERT_FALSE(read) << c.path;
+    EXPECT_TRUE(Is(read.error(), kErrNotRegularFile)) << c.path;
+    EXPECT_EQ(read.error().Message(), "open " + c.path + ": not a regular file (" + c.kind + ")");
+    EXPECT_FALSE(OpenRegularFile(c.path)) << c.path;
+  }
+  close(sock);
+}
+
+TEST_F(TempDir, OpenRegularFileGivesABlockingDescriptorAndFollowsLinksUnlessTold) {
+  std::ofstream(dir_ + "/f") << "hello";
+  ASSERT_EQ(symlink((dir_ + "/f").c_str(), (dir_ + "/link").c_str()), 0);
+  Result<UniqueFd> fd = OpenRegularFile(dir_ + "/f");
+  ASSERT_TRUE(fd) << fd.error().Message();
+  EXPECT_EQ(fcntl(fd->Get(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(fcntl(fd->Get(), F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_EQ(ReadWholeFile(dir_ + "/link").value_or(""), "hello");
+  auto nofollow = ReadWholeFile(dir_ + "/link", kMaxReadBytes, O_NOFOLLOW);
+  ASSERT_FALSE(nofollow);
+  EXPECT_EQ(nofollow.error().Message(),
+            "open " + dir_ + "/link: not a regular file (a symbolic link)");
+  // A link to a FIFO is refused like the FIFO itself.
+  ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(symlink((dir_ + "/fifo").c_str(), (dir_ + "/to-fifo").c_str()), 0);
+  EXPECT_TRUE(Is(ReadWholeFile(dir_ + "/to-fifo").error(), kErrNotRegularFile));
+}
+
+TEST_F(TempDir, ReadWholeFileStopsAtItsLimit) {
+  const std::string path = dir_ + "/big";
+  struct Case {
+    size_t size, limit;
+    bool ok;
+  };
+  const Case cases[] = {{0, 0, true},         {1, 0, false},          {10, 10, true},
+                        {11, 10, false},      {200000, 200000, true}, {200001, 200000, false},
+                        {70000, 65536, false}};
+  for (const Case& c : cases) {
+    std::ofstream(path, std::ios::trunc) << std::string(c.size, 'x');
+    auto read = ReadWholeFile(path, c.limit);
+    EXPECT_EQ(read.has_value(), c.ok) << c.size << " of " << c.limit;
+    if (read) {
+      EXPECT_EQ(read->size(), c.size);
+    } else {
+      EXPECT_TRUE(Is(read.error(), kErrFileTooLarge));
+    }
+  }
+  std::ofstream(path, std::ios::trunc) << std::string((size_t{1} << 20) + 1, 'x');
+  EXPECT_EQ(ReadWholeFile(path, size_t{1} << 20).error().Message(),
+            "read " + path + ": larger than 1 MiB");
 }
 
 TEST_F(TempDir, SyncDirSyncsDirectoriesAndFilesAndNamesMissingPath) {

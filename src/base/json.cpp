@@ -15,6 +15,8 @@ namespace {
 // The readers skip values of any depth.
 constexpr size_t kAnyDepth = SIZE_MAX;
 
+const char* const kTooDeep = "nesting too deep";
+
 // The one-letter escapes and the characters they stand for, position for position.
 constexpr std::string_view kEscapeLetters = "\"\\/bfnrt";
 constexpr std::string_view kEscaped = "\"\\/\b\f\n\r\t";
@@ -198,7 +200,7 @@ struct Scanner {
       if (pos >= s.size()) return fail("unexpected end of input");
       char c = s[pos];
       if (c == '{' || c == '[') {
-        if (open.size() >= max_depth) return fail("nesting too deep");
+        if (open.size() >= max_depth) return fail(kTooDeep);
         ++pos;
         ws();
         if (pos < s.size() && s[pos] == (c == '{' ? '}' : ']')) {
@@ -246,6 +248,9 @@ base::Error validate(std::string_view text, size_t max_depth) {
     if (sc.pos == text.size()) return {};
     sc.fail("unexpected data after the value");
   }
+  if (sc.err == kTooDeep)
+    return base::Errorf("invalid JSON: {} (more than {} levels) at offset {}", sc.err, max_depth,
+                        sc.err_pos);
   return base::Errorf("invalid JSON: {} at offset {}", sc.err, sc.err_pos);
 }
 
@@ -253,6 +258,30 @@ base::Error validate(std::string_view text, size_t max_depth) {
 
 base::Error Validate(std::string_view text) { return validate(text, kMaxDepth); }
 base::Error ValidateAnyDepth(std::string_view text) { return validate(text, kAnyDepth); }
+
+base::Error CheckDepth(std::string_view text, size_t max_depth) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;  // the escaped character, a quote or backslash included
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > max_depth)
+        return base::Errorf("JSON {} (more than {} levels) at offset {}", kTooDeep, max_depth, i);
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      --depth;
+    }
+  }
+  return {};
+}
 
 std::string_view Trim(std::string_view value) {
   size_t b = 0, e = value.size();

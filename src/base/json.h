@@ -36,6 +36,12 @@ inline constexpr size_t kMaxDepth = 2000;
 base::Error Validate(std::string_view text);
 base::Error ValidateAnyDepth(std::string_view text);
 
+// Only the nesting of `text`, counted without recursion and without validating: fails
+// when a container opens deeper than `max_depth` ("JSON nesting too deep (more than 2000
+// levels) at offset 2000"). The guard in front of every tree built from outside text,
+// also text that is parsed by another reader (base/json_tree.h wraps nlohmann's).
+base::Error CheckDepth(std::string_view text, size_t max_depth = kMaxDepth);
+
 // The kind of the value that starts `value` (after whitespace). Does not validate.
 Kind KindOf(std::string_view value);
 

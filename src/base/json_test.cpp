@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_tree.h"
+
 namespace qov::base::json {
 namespace {
 
@@ -50,13 +52,65 @@ TEST(JsonValidate, NamesTheFaultAndItsOffset) {
       {"{} {}", "invalid JSON: unexpected data after the value at offset 3"},
       {std::string(2000, '[') + std::string(2000, ']'), ""},
       {"[" + std::string(2000, '[') + std::string(2000, ']') + "]",
-       "invalid JSON: nesting too deep at offset 2000"},
+       "invalid JSON: nesting too deep (more than 2000 levels) at offset 2000"},
   };
   for (const Case& c : cases) EXPECT_EQ(Validate(c.text).Message(), c.want) << c.text;
   std::string deep = std::string(100000, '[') + std::string(100000, ']');
   EXPECT_EQ(ValidateAnyDepth(deep).Message(), "");
   EXPECT_EQ(ValidateAnyDepth(deep + "]").Message(),
             "invalid JSON: unexpected data after the value at offset 200000");
+}
+
+// The guard in front of trees built by other readers: only brackets outside strings
+// count, and nothing else is judged.
+TEST(JsonCheckDepth, CountsOnlyTheNesting) {
+  struct Case {
+    std::string text;
+    size_t max;
+    const char* want;
+  } cases[] = {
+      {"[[[]]]", 3, ""},
+      {"[[[[]]]]", 3, "JSON nesting too deep (more than 3 levels) at offset 3"},
+      {R"({"a":{"b":[{}]}})", 4, ""},
+      {R"({"a":{"b":[{}]}})", 3, "JSON nesting too deep (more than 3 levels) at offset 11"},
+      {R"(["[[[[", "\"[[[["])", 1, ""},  // brackets in strings, an escaped quote
+      {R"(["\\", [[]]])", 3, ""},        // an escaped backslash ends before the quote
+      {R"(["\\", [[[]]]])", 3, "JSON nesting too deep (more than 3 levels) at offset 9"},
+      {"]]]][[[", 3, ""},  // not JSON, and not this check's business
+      {"not json", 0, ""},
+      {"[]", 0, "JSON nesting too deep (more than 0 levels) at offset 0"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CheckDepth(c.text, c.max).Message(), c.want) << c.text;
+  // Siblings do not add up: depth is how far in, not how many.
+  std::string wide;
+  for (int i = 0; i < 10000; ++i) wide += "[[]],";
+  EXPECT_FALSE(CheckDepth("[" + wide + "[]]", 3));
+  std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  EXPECT_EQ(CheckDepth(deep).Message(),
+            "JSON nesting too deep (more than 2000 levels) at offset 2000");
+  EXPECT_FALSE(CheckDepth(std::string(2000, '{') + std::string(2000, '}')));
+}
+
+// A tree nlohmann would parse and then overflow the stack printing (or copying) is
+// refused before it is built.
+TEST(JsonTree, TreesFromOutsideTextAreBoundedInDepth) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_TRUE(ParseOrDiscard<nlohmann::json>(deep).is_discarded());
+  auto refused = ParseTree<nlohmann::ordered_json>(deep);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            "JSON nesting too deep (more than 2000 levels) at offset 2000");
+
+  const std::string deepest_allowed = std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']');
+  auto tree = ParseTree<nlohmann::json>(deepest_allowed);
+  ASSERT_TRUE(tree) << tree.error().Message();
+  EXPECT_EQ(tree->dump(), deepest_allowed);
+  EXPECT_EQ(ParseOrDiscard<nlohmann::json>(R"({"a":[1]})"), nlohmann::json::parse(R"({"a":[1]})"));
+  EXPECT_TRUE(ParseOrDiscard<nlohmann::json>(R"({"a":)").is_discarded());
+  auto broken = ParseTree<nlohmann::json>(R"({"a":)");
+  ASSERT_FALSE(broken);
+  EXPECT_NE(broken.error().Message().find("parse error"), std::string::npos)
+      << broken.error().Message();
 }
 
 // The readers keep their place in nested containers on the heap: a value far deeper than

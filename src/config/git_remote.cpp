@@ -132,6 +132,9 @@ fileVerdict scanConfig(std::string_view text, std::string& value) {
 // Applies one file; false to decline. A missing file says nothing.
 bool applyFile(const std::string& path, std::string& value, bool& set) {
   if (!exists(path)) return errno == ENOENT || errno == ENOTDIR;
+  // The usual way to have git read no such file; anything else that is not a regular
+  // file is refused unread (a FIFO would block), and git itself is asked.
+  if (path == "/dev/null") return true;
   auto text = base::ReadWholeFile(path);
   if (!text) return false;
   fileVerdict verdict = scanConfig(*text, value);

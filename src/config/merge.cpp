@@ -104,7 +104,7 @@ Config DeepMerge(const Config& base, const Config& overlay) {
 }
 
 base::Result<Config> LoadLayerOrEmpty(const std::string& path, Layer layer) {
-  base::Result<std::string> data = base::ReadWholeFile(path);
+  base::Result<std::string> data = base::ReadWholeFile(path, kMaxLayerFileBytes);
   if (!data) {
     if (base::Errno(data.error()) == ENOENT) return Config{};
     return base::Fail(data.error());

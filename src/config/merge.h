@@ -28,9 +28,14 @@ struct MergedConfig {
   std::optional<ServerMap> global_servers;
 };
 
+// The largest layer file read; a longer one is refused with the limit in the message.
+inline constexpr size_t kMaxLayerFileBytes = size_t{16} << 20;
+
 // One layer file parsed and validated for `layer`. A file that does not exist is an empty
 // layer (no version, no servers) and nothing is parsed; any other read error, and any
-// parse or validation error, is returned unchanged.
+// parse or validation error, is returned unchanged. Something other than a regular file
+// at `path` (a FIFO, a device, a directory) is refused without waiting on it
+// (base::kErrNotRegularFile); a symbolic link to a regular file is read.
 base::Result<Config> LoadLayerOrEmpty(const std::string& path, Layer layer);
 
 // Loads the three files in the order global, project, local (the first failure ends the

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "config/parse.h"
 #include "testing/base.h"
 
@@ -215,8 +216,37 @@ TEST_F(MergeTest, ReadErrorsOtherThanAbsenceAreReturned) {
   ASSERT_EQ(::mkdir(project_.c_str(), 0700), 0);
   base::Result<MergedConfig> got = LoadAndMerge(global_, project_, local_);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().Message(), "read " + project_ + ": is a directory");
+  EXPECT_EQ(got.error().Message(), "open " + project_ + ": not a regular file (a directory)");
+  EXPECT_TRUE(base::Is(got.error(), base::kErrNotRegularFile));
   ::rmdir(project_.c_str());
+}
+
+// A FIFO in place of a layer file would hold an ordinary open for good; a symbolic link
+// to a file is a file like any other (dotfile managers make them).
+TEST_F(MergeTest, ALayerThatIsNotARegularFileIsRefusedAtOnceALinkIsFollowed) {
+  ASSERT_EQ(::mkfifo(local_.c_str(), 0600), 0);
+  base::Result<MergedConfig> got = LoadAndMerge(global_, project_, local_);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), "open " + local_ + ": not a regular file (a FIFO)");
+  ASSERT_EQ(::unlink(local_.c_str()), 0);
+
+  const std::string target = tmp_.Path() + "/elsewhere.toml";
+  std::ofstream(target) << "version = 1\n[servers.linked]\ncommand = \"x\"\n";
+  ASSERT_EQ(::symlink(target.c_str(), project_.c_str()), 0);
+  base::Result<MergedConfig> merged = LoadAndMerge(global_, project_, local_);
+  ASSERT_TRUE(merged.has_value()) << merged.error().Message();
+  ASSERT_TRUE(merged->config.servers.has_value());
+  EXPECT_TRUE(merged->config.servers->contains("linked"));
+}
+
+TEST_F(MergeTest, ALayerPastItsSizeIsRefusedWithTheLimit) {
+  std::string big = "version = 1\n# " + std::string(kMaxLayerFileBytes, 'x') + "\n";
+  base::Result<MergedConfig> got = Load(std::nullopt, big, std::nullopt);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), "read " + project_ + ": larger than 16 MiB");
+  EXPECT_TRUE(
+      MustLoad(std::nullopt, "version = 1\n# " + std::string(1 << 20, 'x') + "\n", std::nullopt)
+          .config.version);
 }
 
 TEST(DeepMergeTest, AnalyticsAndInputsMergePerField) {

@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "base/url.h"
+#include "config/toml_depth.h"
 #include "config/toml_writer.h"
 
 namespace qov::config {
@@ -609,6 +610,10 @@ Error ValidateAlias(std::string_view alias) {
 }
 
 base::Result<Config> Parse(std::string_view data, std::string_view path, Layer layer) {
+  if (Error deep = CheckTomlDepth(data))
+    return base::Fail(Error::WithCauses(
+        fmt::format("{}: {}: {}", path, kErrMalformedToml.Message(), deep.Message()),
+        {kErrMalformedToml, deep}));
   toml::table root;
   try {
     root = toml::parse(data, path);

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "httpserver/http.h"
 
 namespace qov::httpserver {
@@ -23,6 +24,7 @@ inline void WriteOrderedJSON(Response& res, int status, const nlohmann::ordered_
 // The first JSON value of a request body, which must be an object; what follows it is not
 // read.
 inline base::Result<nlohmann::ordered_json> DecodeObjectBody(const std::string& body) {
+  if (base::Error err = base::json::CheckDepth(body)) return base::Fail(err);
   std::istringstream in(body);
   nlohmann::ordered_json value;
   try {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
+#include "base/json.h"
 #include "base/scope_exit.h"
 #include "mgmt/input_checks.h"
 #include "mgmt/json_values.h"
@@ -75,6 +76,7 @@ base::Result<enableParams> decodeParams(std::string_view params) {
   enableParams out;
   Json args = Json::object();
   if (auto raw = base::json::Member(params, "arguments"); raw && !base::json::IsNull(*raw)) {
+    if (Error err = base::json::CheckDepth(*raw)) return base::Fail(base::Wrap(err, "arguments"));
     args = Json::parse(*raw, nullptr, /*allow_exceptions=*/false);
     if (args.is_discarded()) return base::Fail(Error::New("arguments are not valid JSON"));
     if (!args.is_object())

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
+#include "base/json.h"
 #include "mgmt/json_values.h"
 #include "mgmt/results.h"
 #include "mgmt/secret_checks.h"
@@ -100,6 +101,7 @@ base::Result<std::optional<config::TextList>> decodeList(const Json& object, con
 }
 
 base::Result<config::Tools> decodeTools(std::string_view raw) {
+  if (Error err = base::json::CheckDepth(raw)) return base::Fail(err);
   Json parsed = Json::parse(raw, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) return base::Fail(Error::New("invalid JSON"));
   if (!parsed.is_object())

@@ -4,12 +4,13 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/json_tree.h"
 
 namespace qov::mgmt::detail {
 
 Json ParseObject(std::string_view text) {
   if (text.empty()) return Json(Json::value_t::discarded);
-  Json parsed = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  Json parsed = base::json::ParseOrDiscard<Json>(text);
   if (!parsed.is_object()) return Json(Json::value_t::discarded);
   return parsed;
 }
@@ -54,6 +55,8 @@ base::Result<Json> DecodeArguments(std::string_view params) {
   Json args = Json::object();
   auto raw = base::json::Member(params, "arguments");
   if (!raw || base::json::IsNull(*raw)) return args;
+  if (base::Error err = base::json::CheckDepth(*raw))
+    return base::Fail(base::Wrap(err, "arguments"));
   args = Json::parse(*raw, nullptr, /*allow_exceptions=*/false);
   if (args.is_discarded()) return base::Fail(base::Error::New("arguments are not valid JSON"));
   if (!args.is_object())

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/format.h"
+#include "base/json.h"
 #include "registry/record_codec.h"
 #include "registry/records.h"
 
@@ -111,6 +112,7 @@ std::optional<std::chrono::system_clock::time_point> parseRfc3339(std::string_vi
 
 Result<CacheFile> DecodeCacheFileStrict(std::string_view text) {
   json doc;
+  if (Error err = base::json::CheckDepth(text)) return Fail(err);
   try {
     doc = json::parse(text);
   } catch (const json::exception& e) {

@@ -136,7 +136,7 @@ TEST(CacheTest, MissingFileOrDirectory) {
   // Other read errors are returned.
   got = ReadCacheFile(base::Context(), dir.Path());
   ASSERT_FALSE(got);
-  EXPECT_THAT(got.error().Message(), HasSubstr("is a directory"));
+  EXPECT_THAT(got.error().Message(), HasSubstr("not a regular file (a directory)"));
 }
 
 TEST(CacheTest, CorruptFilesAreDeletedAndReadAsNoCache) {

@@ -281,6 +281,7 @@ std::string ParserMessage(const std::exception& e) {
 }
 
 Result<json> ParseDocument(std::string_view text) {
+  if (Error err = base::json::CheckDepth(text)) return Fail(err);
   try {
     return json::parse(text);
   } catch (const json::exception& e) {

@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "base/scope_exit.h"
 #include "config/dirs.h"
+#include "config/toml_depth.h"
 #include "config/toml_writer.h"
 
 namespace qov::secrets {
@@ -93,6 +94,7 @@ struct FileSecretStore::Document {
   // Other tables and keys are ignored (and dropped by the next write); a known key of
   // the wrong type is an error.
   static base::Result<Document> Decode(std::string_view data, std::string_view path) {
+    if (Error err = config::CheckTomlDepth(data)) return base::Fail(base::Wrapf(err, "{}", path));
     toml::table root;
     try {
       root = toml::parse(data, path);

@@ -43,8 +43,9 @@ Arguments::Arguments(const mcp::ServerRequest& req) {
     fail("no arguments were sent (unexpected end of JSON input)");
     return;
   }
-  args_ = Json::parse(*raw, nullptr, /*allow_exceptions=*/false);
-  if (args_.is_discarded()) {
+  if (base::Error err = base::json::CheckDepth(*raw)) {
+    fail("arguments: " + err.Message());
+  } else if (args_ = Json::parse(*raw, nullptr, /*allow_exceptions=*/false); args_.is_discarded()) {
     fail("arguments are not valid JSON");
   } else if (args_.is_null()) {
     args_ = Json::object();

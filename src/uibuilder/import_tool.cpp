@@ -13,6 +13,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/json_tree.h"
 #include "base/scope_exit.h"
 #include "dashboard/artifact/manifest.h"
 #include "dashboard/artifact/zip.h"
@@ -78,7 +79,7 @@ std::string typeName(const Json& v) {
 // `plan`, decoded field by field; the tool tests none of the decisions themselves.
 base::Result<std::optional<dashboard::ImportPlan>> decodePlan(const mcp::ServerRequest& req) {
   // The parameters are read whole here: the arguments must not outlive what holds them.
-  Json params = Json::parse(req.params, nullptr, false);
+  Json params = base::json::ParseOrDiscard<Json>(req.params);
   if (!params.is_object() || !params.contains("arguments"))
     return std::optional<dashboard::ImportPlan>();
   const Json& args = params["arguments"];

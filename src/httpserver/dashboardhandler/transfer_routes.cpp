@@ -63,6 +63,9 @@ base::Result<std::optional<artifact::Manifest>> decodeFinalizedManifest(const Re
   std::string_view body = limited(req);
   if (body.empty()) return std::optional<artifact::Manifest>();
   nlohmann::json value;
+  if (base::Error err = base::json::CheckDepth(body))
+    return base::Fail(
+        base::Wrap(err, "the list of servers this dashboard needs is not valid JSON"));
   try {
     value = nlohmann::json::parse(body);
   } catch (const nlohmann::json::exception& e) {

@@ -11,6 +11,7 @@
 
 #include "base/base64.h"
 #include "base/format.h"
+#include "base/json_tree.h"
 #include "base/strings.h"
 #include "lifecycle/session.h"
 #include "mcp/jsonrpc.h"
@@ -206,7 +207,7 @@ base::Result<std::string> SubstituteRange(std::string_view uri, std::string_view
 }
 
 base::Result<std::vector<ResourceContent>> ParseContents(std::string_view result_json) {
-  json result = json::parse(result_json, nullptr, false);
+  json result = base::json::ParseOrDiscard<json>(result_json);
   if (result.is_discarded() || !result.is_object())
     return base::Fail(base::Error::New("read result is not a JSON object"));
   std::vector<ResourceContent> out;

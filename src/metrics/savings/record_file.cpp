@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/json.h"
 
 namespace qov::metrics::savings {
 
@@ -449,6 +450,7 @@ base::Result<Record> Decode(std::string_view bytes) {
   // The JSON library would skip a byte order mark; a record file never has one.
   if (bytes.starts_with("\xEF\xBB\xBF"))
     return base::Fail(notInterpretable("invalid character at offset 0: a byte order mark"));
+  if (Error err = base::json::CheckDepth(bytes)) return base::Fail(notInterpretable(err.Message()));
   json doc;
   try {
     doc = json::parse(bytes);

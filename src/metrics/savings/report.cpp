@@ -267,6 +267,7 @@ ordered_json reportJSON(const Report& report) {
     }
     out["grouped"] = std::move(rows);
   }
+  if (!report.unreadable.empty()) out["unreadable"] = report.unreadable;
   return out;
 }
 
@@ -308,6 +309,10 @@ base::Result<Report> Reader::Report(const base::Context& ctx, const Request& req
   }
   report.range.requested = Bounds{resolved->since, resolved->until};
   report.range.effective = effectiveBounds(snapshot->read);
+  if (!snapshot->unreadable.empty()) {
+    report.status = kStatusDegraded;
+    report.unreadable = std::move(snapshot->unreadable);
+  }
   return report;
 }
 

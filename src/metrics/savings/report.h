@@ -26,6 +26,8 @@ namespace qov::metrics::savings {
 
 inline constexpr std::string_view kStatusOk = "ok";
 inline constexpr std::string_view kStatusNoActivity = "no_activity";
+// Some record files of the range could not be read: the figures lack their counts.
+inline constexpr std::string_view kStatusDegraded = "degraded";
 
 // Present and zero differ: an absent amount is left out of the document.
 struct Amounts {
@@ -79,6 +81,9 @@ struct Report {
   std::vector<Entry> aggregate;
   std::vector<std::string> grouped_by;
   std::vector<GroupedRow> grouped;
+  // The record files of the range whose counts are missing (Snapshot::unreadable); the
+  // status is then "degraded". Left out of the document when empty.
+  std::vector<std::string> unreadable;
 };
 
 // The document as compact JSON, keys in their fixed order.

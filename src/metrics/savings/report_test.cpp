@@ -102,6 +102,24 @@ TEST_F(SavingsReportTest, UngroupedSavingsGolden) {
       R"("total":{"gross":{"in":1400,"out":200},"net":{"in":210,"out":90},"pct":81.25}}]})");
 }
 
+// Figures that lack an unreadable file's counts are not "ok": the report says which.
+TEST_F(SavingsReportTest, AnUnreadableFileInTheRangeDegradesTheReport) {
+  write(basic());
+  const std::string damaged = FileName(kHour, writer(2));
+  std::FILE* f = std::fopen((dir_.Path() + "/" + damaged).c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs("{\"version\":1,", f);
+  std::fclose(f);
+  std::string all = report({.metric = "savings.disclosure"});
+  EXPECT_TRUE(all.starts_with(R"({"status":"degraded","range":)")) << all;
+  EXPECT_TRUE(all.ends_with(R"("unreadable":[")" + damaged + R"("]})")) << all;
+  EXPECT_NE(all.find(R"("aggregate":[)"), std::string::npos) << all;
+  // Out of the range it is not missed.
+  std::string earlier = report({.until = "2026-03-02T09:00:00Z"});
+  EXPECT_TRUE(earlier.starts_with(R"({"status":"no_activity",)")) << earlier;
+  EXPECT_EQ(earlier.find("unreadable"), std::string::npos) << earlier;
+}
+
 TEST_F(SavingsReportTest, GroupedByServerAndToolGolden) {
   Counters c = basic();
   c.execute_tokens[exec("net", "in", "web", "fetch", "error")] = 500;

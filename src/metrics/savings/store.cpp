@@ -5,6 +5,8 @@
 #include <unistd.h>
 #include <cerrno>
 
+#include <algorithm>
+#include <cstdio>
 #include <random>
 
 #include <fmt/format.h>
@@ -40,6 +42,29 @@ Error removeTemp(const std::string& path) {
                      "savings: removing the abandoned temp file {}", path);
 }
 
+// What makes a record file unreadable for good, as opposed to a failure of the moment.
+bool unreadable(const Error& err) {
+  return base::Is(err, kErrNotInterpretable) || base::Is(err, base::kErrNotRegularFile) ||
+         base::Is(err, base::kErrFileTooLarge);
+}
+
+// The largest record file read: one hour of one process is a few kilobytes.
+constexpr size_t kMaxRecordFileBytes = size_t{16} << 20;
+
+// Set-aside files are named "<record file name>.corrupt-<n>".
+constexpr std::string_view kSetAsideMark = ".corrupt-";
+// Draws of a set-aside number before giving up.
+constexpr int kSetAsideAttempts = 1000;
+
+// The hour of a set-aside file's name, or nullopt for any other name.
+std::optional<Hour> setAsideHour(std::string_view name) {
+  size_t mark = name.find(kSetAsideMark);
+  if (mark == std::string_view::npos || mark + kSetAsideMark.size() == name.size()) return {};
+  auto parsed = ParseFileName(name.substr(0, mark));
+  if (!parsed) return {};
+  return parsed->hour;
+}
+
 void widen(Window& w, Hour hour) {
   if (!w.present) {
     w = {hour, hour, true};
@@ -52,21 +77,30 @@ void widen(Window& w, Hour hour) {
 }  // namespace
 
 Store::Store(std::string dir, Project project, TokenizerStamp tokenizer, WriterID writer,
-             std::optional<logging::Logger> logger)
+             std::optional<logging::Logger> logger, std::chrono::milliseconds write_interval)
     : dir_(std::move(dir)),
       project_(std::move(project)),
       tokenizer_(std::move(tokenizer)),
       writer_(writer),
-      logger_(logger.value_or(logging::Default()).Component("savings")) {}
+      logger_(logger.value_or(logging::Default()).Component("savings")),
+      write_interval_(write_interval) {}
 
 std::shared_ptr<Store> NewStore(std::string dir, Project project, TokenizerStamp tokenizer,
-                                WriterID writer, std::optional<logging::Logger> logger) {
+                                WriterID writer, std::optional<logging::Logger> logger,
+                                std::chrono::milliseconds write_interval) {
   return std::make_shared<Store>(std::move(dir), std::move(project), std::move(tokenizer), writer,
-                                 std::move(logger));
+                                 std::move(logger), write_interval);
 }
 
 Store::~Store() {
-  // Runs the drain still queued, so what was applied reaches the file.
+  base::CancelFunc wake;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    wake = pace_.cancel;
+  }
+  if (wake.state) wake();
+  // Runs the drain still queued, now without pacing, so what was applied reaches the file.
   writer_pool_.Shutdown();
 }
 
@@ -90,28 +124,43 @@ void Store::Apply(const base::Context& /*ctx*/, Hour hour, const std::string& cl
     if (!draining_) start = draining_ = true;
   }
   if (!start) return;
-  if (Error err = writer_pool_.Submit([this] { drain(); })) {
-    // No writer (the store is going away, or no thread could be made): write here.
-    drain();
+  if (Error err = writer_pool_.Submit([this] { drain(/*pace=*/true); })) {
+    // No writer (the store is going away, or no thread could be made): write here, at
+    // once, rather than hold the caller for the interval.
+    drain(/*pace=*/false);
   }
 }
 
-void Store::drain() {
+void Store::drain(bool pace) {
   for (;;) {
-    Increment inc;
+    std::deque<Increment> batch;
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
+      // At most one rewrite per interval: what arrives until then queues and is summed.
+      // A Settle that waits for something queued, or the store going, ends the wait.
+      if (pace && !queue_.empty() && !stopping_ && flush_through_ <= settled_ &&
+          base::Clock::now() < next_write_) {
+        pace_ = base::WithDeadline(base::Context::Background(), next_write_);
+        base::Context paced = pace_.ctx;
+        lock.unlock();
+        paced.Wait();
+        lock.lock();
+      }
       if (queue_.empty()) {
         draining_ = false;
         return;
       }
-      inc = std::move(queue_.front());
-      queue_.pop_front();
+      batch.swap(queue_);
+      next_write_ = base::Clock::now() + write_interval_;
     }
-    writeAndLog(inc);
+    uint64_t last_ticket = 0;
+    for (const Increment& inc : batch) {
+      writeAndLog(inc);
+      last_ticket = std::max(last_ticket, inc.last_ticket);
+    }
     {
       std::lock_guard lock(mu_);
-      settled_ = inc.last_ticket;
+      settled_ = last_ticket;
     }
     settled_cv_.notify_all();
   }
@@ -132,6 +181,14 @@ void Store::writeAndLog(const Increment& inc) {
 Error Store::Settle(const base::Context& ctx) const {
   std::unique_lock lock(mu_);
   uint64_t target = tickets_;
+  if (settled_ < target) {
+    // Written now rather than at the end of the interval.
+    flush_through_ = std::max(flush_through_, target);
+    base::CancelFunc wake = pace_.cancel;
+    lock.unlock();
+    if (wake.state) wake();
+    lock.lock();
+  }
   if (!base::WaitOrDone(ctx, lock, settled_cv_, [&] { return settled_ >= target; }))
     return base::Wrap(ctx.Err(), "savings: waiting for the queued writes");
   return {};
@@ -145,6 +202,13 @@ Error Store::write(const base::Context& ctx, Hour hour, const std::string& clien
 
   std::string target = base::JoinPath({dir_, FileName(hour, writer_)});
   auto loaded = loadRecord(ctx, target);
+  if (!loaded && unreadable(loaded.error())) {
+    // Only this process writes this name, so what is there is a damaged file of its own
+    // or something put in its place: kept under another name, and the hour starts afresh
+    // rather than refuse every later increment of it.
+    if (Error err = setAside(target, loaded.error())) return err;
+    loaded = std::optional<Record>();
+  }
   if (!loaded) return loaded.error();
   // The client as the file holds it, so that a client name that is not valid UTF-8
   // still matches its own file.
@@ -219,9 +283,31 @@ Error Store::publish(const base::Context& /*ctx*/, const std::string& target,
   return {};
 }
 
+Error Store::setAside(const std::string& target, const Error& why) {
+  for (int n = 1; n <= kSetAsideAttempts; ++n) {
+    std::string aside = fmt::format("{}{}{}", target, kSetAsideMark, n);
+    // Never over an earlier one: each keeps the counts it held.
+    if (renameat2(AT_FDCWD, target.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      if (Error err = base::SyncDir(dir_))
+        logger_.Warn("savings store directory entry not flushed", String("dir", dir_),
+                     logging::Err(err));
+      logger_.Warn("savings store file set aside; its hour starts afresh", String("path", target),
+                   String("set_aside", aside), logging::Err(why));
+      return {};
+    }
+    if (errno == ENOENT) return {};  // gone meanwhile: nothing to set aside
+    if (errno != EEXIST)
+      return base::Join({why, base::Wrapf(base::PathError("rename", target, errno),
+                                          "savings: setting {} aside", target)});
+  }
+  return base::Join(
+      {why, base::Errorf("savings: setting {} aside: {} names taken", target, kSetAsideAttempts)});
+}
+
 base::Result<std::optional<Record>> Store::loadRecord(const base::Context& /*ctx*/,
                                                       const std::string& path) const {
-  auto bytes = base::ReadWholeFile(path);
+  // Never through a symbolic link: the store makes none, and one would be someone else's.
+  auto bytes = base::ReadWholeFile(path, kMaxRecordFileBytes, O_NOFOLLOW);
   if (!bytes) {
     if (base::Errno(bytes.error()) == ENOENT) return std::optional<Record>();
     return base::Fail(base::Wrapf(bytes.error(), "reading {}", path));
@@ -242,13 +328,15 @@ bool Store::refusalOverAVanishedFile(const std::string& path, const Error& err) 
 }
 
 base::Result<std::optional<Record>> Store::loadForReading(const base::Context& ctx,
-                                                          const std::string& path) const {
+                                                          const std::string& path,
+                                                          bool& skipped) const {
   auto record = loadRecord(ctx, path);
   if (!record) {
     if (refusalOverAVanishedFile(path, record.error())) return std::optional<Record>();
-    if (base::Is(record.error(), kErrNotInterpretable)) {
+    if (unreadable(record.error())) {
       logger_.Debug("skipping an uninterpretable savings store file", String("path", path),
                     logging::Err(record.error()));
+      skipped = true;
       return std::optional<Record>();
     }
     return base::Fail(record.error());
@@ -267,6 +355,10 @@ base::Result<Snapshot> Store::Read(const base::Context& ctx, Hour from, Hour to)
   }
   std::map<Stamps, Counters> groups;  // ordered by project, tokenizer, client
   for (const dirEntry& entry : *entries) {
+    if (std::optional<Hour> hour = setAsideHour(entry.name)) {
+      if (*hour >= from && *hour <= to) snapshot.unreadable.push_back(entry.name);
+      continue;
+    }
     if (!entry.regular) continue;
     auto name = ParseFileName(entry.name);
     if (!name) continue;
@@ -274,8 +366,10 @@ base::Result<Snapshot> Store::Read(const base::Context& ctx, Hour from, Hour to)
     if (name->hour < from || name->hour > to) continue;
     widen(snapshot.read, name->hour);
     std::string path = base::JoinPath({dir_, entry.name});
-    auto record = loadForReading(ctx, path);
+    bool skipped = false;
+    auto record = loadForReading(ctx, path, skipped);
     if (!record) return base::Fail(record.error());
+    if (skipped) snapshot.unreadable.push_back(entry.name);
     if (!*record) continue;
     // A sum beyond the int64 range fails the read rather than report a wrapped count.
     if (Error err = groups[(*record)->stamps].Merge((*record)->counters))

@@ -12,12 +12,20 @@
 //
 // Writes happen behind the callers: Apply queues the increment and returns, and one
 // writer thread of the store's (made on demand, gone when idle) writes the queue in
-// order. So a metered call does not wait for a file rewrite and two fsyncs, and a burst
-// of increments of one hour and client becomes one write. Reading this process's own
-// files first waits for the queue, so the process always reads what it applied; the
-// destructor writes what is still queued.
+// order. So a metered call does not wait for a file rewrite and two fsyncs. The writer
+// rewrites the files at most once per write interval (a second): increments of one hour
+// and client that arrive meanwhile are summed and go in the next rewrite. Reading this
+// process's own files first has the queue written at once, so the process always reads
+// what it applied; the destructor writes what is still queued. A crash loses at most
+// the increments of the last interval.
+//
+// This writer's own file of an hour that cannot be read back (damaged, of another
+// version, not a regular file) is set aside as "<name>.corrupt-<n>" with a WARN and the
+// hour starts afresh, so later increments are kept; reads report the hours whose
+// figures are incomplete (Snapshot::unreadable).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -57,14 +65,22 @@ struct Snapshot {
   Window retained;
   // The hours of the record files inside the requested range.
   Window read;
+  // The files inside the requested range whose counts the snapshot lacks, by name in
+  // listing order: record files that could not be read (damaged, of another version,
+  // not a regular file) and own files set aside for that reason.
+  std::vector<std::string> unreadable;
 };
+
+// How often the store rewrites its files at most.
+inline constexpr std::chrono::milliseconds kWriteInterval{1000};
 
 class Store {
  public:
   // Touches no file. Without a logger the process's default logger is used; either way
   // every record carries component=savings.
   Store(std::string dir, Project project, TokenizerStamp tokenizer, WriterID writer,
-        std::optional<logging::Logger> logger = std::nullopt);
+        std::optional<logging::Logger> logger = std::nullopt,
+        std::chrono::milliseconds write_interval = kWriteInterval);
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -72,16 +88,17 @@ class Store {
 
   // Queues `counters` for this writer's file of `hour`, made with the store's project
   // and tokenizer stamps and `client` when it is new, and returns. Increments reach the
-  // file in the order applied; ones of the same hour and client queued one after another
-  // are summed into one write. Returns nothing: a failure is logged (WARN when only the
-  // directory flush failed, else ERROR) and the increment dropped. Empty counters touch
-  // nothing. The write outlives the call, so it does not run under `ctx`.
+  // file in the order applied, at most one rewrite per write interval; ones of the same
+  // hour and client queued one after another are summed into one write. Returns
+  // nothing: a failure is logged (WARN when only the directory flush failed, else ERROR)
+  // and the increment dropped. Empty counters touch nothing. The write outlives the
+  // call, so it does not run under `ctx`.
   void Apply(const base::Context& ctx, Hour hour, const std::string& client,
              const Counters& counters);
 
-  // Waits until every increment applied before the call has been written (or dropped
-  // with its failure logged). Read, ReadAll and loadOwn settle first. Fails only when
-  // `ctx` ends first.
+  // Has every increment applied before the call written now, without waiting for the
+  // write interval, and waits until it is (or dropped with its failure logged). Read,
+  // ReadAll and loadOwn settle first. Fails only when `ctx` ends first.
   base::Error Settle(const base::Context& ctx) const;
 
   // Every record file whose hour lies in [from, to], merged per stamps.
@@ -119,21 +136,26 @@ class Store {
     Counters counters;
     uint64_t last_ticket;  // the ticket of the last Apply summed into it
   };
-  // The writer's task: writes the queue until it is empty.
-  void drain();
+  // The writer's task: writes the queue until it is empty, waiting out the write
+  // interval between two rewrites when `pace` is set.
+  void drain(bool pace);
   void writeAndLog(const Increment& inc);
   base::Error write(const base::Context& ctx, Hour hour, const std::string& client,
                     const Counters& counters);
+  // Moves this writer's unreadable file at `target` aside; the error when it could not.
+  base::Error setAside(const std::string& target, const base::Error& why);
   base::Error publish(const base::Context& ctx, const std::string& target,
                       const std::string& bytes) const;
+  // Sets `skipped` when the file is there but cannot be read (and is skipped).
   base::Result<std::optional<Record>> loadForReading(const base::Context& ctx,
-                                                     const std::string& path) const;
+                                                     const std::string& path, bool& skipped) const;
 
   const std::string dir_;
   const Project project_;
   const TokenizerStamp tokenizer_;
   const WriterID writer_;
   const logging::Logger logger_;
+  const std::chrono::milliseconds write_interval_;
 
   // One write at a time, held across its file operations; a semaphore, so that no
   // mutex is held over I/O and a waiting writer honours its context.
@@ -147,6 +169,13 @@ class Store {
   bool draining_ = false;                       // guarded by mu_: a drain task is queued or running
   uint64_t tickets_ = 0;                        // guarded by mu_
   uint64_t settled_ = 0;                        // guarded by mu_
+  // The pacing of the rewrites: the writer waits until `next_write_` on `pace_`, which
+  // Settle and the destructor cancel to have the queue written at once. A Settle asks
+  // for every ticket up to `flush_through_`.
+  base::Clock::time_point next_write_{};  // guarded by mu_
+  base::CancelableContext pace_;          // guarded by mu_
+  mutable uint64_t flush_through_ = 0;    // guarded by mu_
+  bool stopping_ = false;                 // guarded by mu_
   // Last, so that it stops (writing what is queued) before the rest goes.
   base::WorkerPool writer_pool_{{.max_threads = 1}};
 };
@@ -155,6 +184,7 @@ class Store {
 // export.
 std::shared_ptr<Store> NewStore(std::string dir, Project project, TokenizerStamp tokenizer,
                                 WriterID writer,
-                                std::optional<logging::Logger> logger = std::nullopt);
+                                std::optional<logging::Logger> logger = std::nullopt,
+                                std::chrono::milliseconds write_interval = kWriteInterval);
 
 }  // namespace qov::metrics::savings

@@ -157,36 +157,77 @@ TEST_F(StoreTest, AClientNameThatIsNotUtf8StillMatchesItsFile) {
   EXPECT_EQ((*record)->counters, Times(WriterIncrement(), 2));
 }
 
-TEST_F(StoreTest, AnOwnFileItCannotReadIsNeverOverwritten) {
-  for (std::string_view content : {std::string_view("{\"version\":1,\"execute\":{\"calls\":"),
-                                   std::string_view(R"({"version":2,"project":"newer"})")}) {
-    SCOPED_TRACE(content);
+// Only this process writes its own file of an hour, so one it cannot read back is
+// damaged or was put there: it is kept under another name, and the hour starts afresh
+// instead of dropping every later increment; reads name what they lack.
+TEST_F(StoreTest, AnOwnFileItCannotReadIsSetAsideAndTheHourStartsAfresh) {
+  struct Case {
+    std::string name;
+    std::string content;  // empty: a FIFO, which an ordinary open would wait on for good
+  };
+  const Case cases[] = {{"damaged", "{\"version\":1,\"execute\":{\"calls\":"},
+                        {"newer", R"({"version":2,"project":"newer"})"},
+                        {"nested", std::string(5000, '[') + std::string(5000, ']')},
+                        {"fifo", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     log_->Clear();
     ASSERT_FALSE(base::MkdirAll(dir_, 0750));
-    put(own(hour_), content);
+    if (c.content.empty())
+      ASSERT_EQ(mkfifo(own(hour_).c_str(), 0600), 0);
+    else
+      put(own(hour_), c.content);
 
     apply(hour_, "cli", WriterIncrement());
     apply(hour_, "cli", WriterIncrement());
-    auto failures = log_->With("savings store write failed");
-    ASSERT_EQ(failures.size(), 2u);
-    for (const auto& f : failures) {
-      EXPECT_TRUE(base::Is(f.Err(), kErrNotInterpretable));
-      EXPECT_TRUE(f.Err().Message().starts_with("savings: loading " + own(hour_) +
-                                                ": savings: store file is not interpretable: "))
-          << f.Err().Message();
-    }
-    EXPECT_EQ(slurp(own(hour_)), content);
+    EXPECT_TRUE(log_->With("savings store write failed").empty());
+    auto aside = log_->With("savings store file set aside; its hour starts afresh");
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(aside[0].level, logging::Level::kWarn);
+    EXPECT_EQ(aside[0].Text("path"), own(hour_));
+    EXPECT_EQ(aside[0].Text("set_aside"), own(hour_) + ".corrupt-1");
+    struct stat st;
+    ASSERT_EQ(lstat((own(hour_) + ".corrupt-1").c_str(), &st), 0);
+    if (c.content.empty())
+      EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    else
+      EXPECT_EQ(slurp(own(hour_) + ".corrupt-1"), c.content);  // kept as it was
 
-    // Reads skip it, quietly.
     auto snapshot = store_.ReadAll(bg_);
-    ASSERT_TRUE(snapshot.has_value());
-    EXPECT_TRUE(snapshot->groups.empty());
-    EXPECT_EQ(log_->With("skipping an uninterpretable savings store file").size(), 1u);
-    EXPECT_EQ(log_->With("skipping an uninterpretable savings store file")[0].level,
-              logging::Level::kDebug);
+    ASSERT_TRUE(snapshot.has_value()) << snapshot.error().Message();
+    ASSERT_EQ(snapshot->groups.size(), 1u);
+    EXPECT_EQ(snapshot->groups[0].counters, Times(WriterIncrement(), 2));
+    EXPECT_EQ(snapshot->unreadable, std::vector<std::string>{FileName(hour_, me_) + ".corrupt-1"});
+    // A range without that hour lacks nothing.
+    auto other = store_.Read(bg_, Hour{hour_.value + 1}, Hour{hour_.value + 5});
+    ASSERT_TRUE(other.has_value());
+    EXPECT_TRUE(other->unreadable.empty());
     ASSERT_EQ(unlink(own(hour_).c_str()), 0);
+    ASSERT_EQ(unlink((own(hour_) + ".corrupt-1").c_str()), 0);
   }
-  EXPECT_TRUE(store_.Written().empty());
+}
+
+// Another writer's damaged file is skipped, as before, and named among what is missing.
+TEST_F(StoreTest, AReadNamesTheFilesItCouldNotRead) {
+  ASSERT_FALSE(base::MkdirAll(dir_, 0750));
+  const WriterID other = writerOf(0x11);
+  put(base::JoinPath({dir_, FileName(hour_, other)}), "{\"version\":");
+  putRecord(Hour{hour_.value + 1}, other,
+            Record{.stamps = {"/srv/shop", std::string(kTokenizer), "cli"},
+                   .counters = WriterIncrement()});
+  auto snapshot = store_.ReadAll(bg_);
+  ASSERT_TRUE(snapshot.has_value()) << snapshot.error().Message();
+  ASSERT_EQ(snapshot->groups.size(), 1u);
+  EXPECT_EQ(snapshot->unreadable, std::vector<std::string>{FileName(hour_, other)});
+  auto skipped = log_->With("skipping an uninterpretable savings store file");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0].level, logging::Level::kDebug);
+  // Files set aside earlier are still there and the same hour's own file is written anew.
+  apply(hour_, "cli", WriterIncrement());
+  auto again = store_.Read(bg_, hour_, hour_);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->unreadable, std::vector<std::string>{FileName(hour_, other)});
+  EXPECT_EQ(again->groups.size(), 1u);
 }
 
 TEST_F(StoreTest, AnExistingFileKeepsItsProjectAndTokenizer) {
@@ -388,6 +429,59 @@ TEST_F(StoreTest, TheStoreWritesWhatIsStillQueuedWhenItGoes) {
   auto record = store_.loadRecord(bg_, base::JoinPath({dir_, FileName(hour_, writerOf(0xcd))}));
   ASSERT_TRUE(record.has_value() && record->has_value());
   EXPECT_EQ((*record)->counters, Times(WriterIncrement(), 100));
+}
+
+// Increments within one write interval go to the file together: at most one rewrite
+// per interval after the first, which comes at once.
+TEST_F(StoreTest, RewritesTheFileAtMostOncePerInterval) {
+  constexpr auto kInterval = std::chrono::milliseconds(200);
+  constexpr int kIncrements = 40;
+  const WriterID paced_writer = writerOf(0xcd);
+  const std::string path = base::JoinPath({dir_, FileName(hour_, paced_writer)});
+  {
+    Store paced{dir_,         "/srv/shop",           std::string(kTokenizer),
+                paced_writer, logging::Logger(log_), kInterval};
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kIncrements; ++i) {
+      paced.Apply(bg_, hour_, "cli", WriterIncrement());
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Read before the time: a write counted has begun before it was looked at.
+    const uint64_t writes = paced.Written()[hour_];
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(writes, 1u);
+    EXPECT_LE(writes, uint64_t(elapsed / kInterval) + 1) << "in " << elapsed.count() << " ns";
+  }
+  // The store going writes the rest: nothing applied is lost.
+  auto record = store_.loadRecord(bg_, path);
+  ASSERT_TRUE(record.has_value() && record->has_value());
+  EXPECT_EQ((*record)->counters, Times(WriterIncrement(), kIncrements));
+  EXPECT_TRUE(log_->Problems().empty());
+}
+
+// Neither a read nor the store going waits for the interval to pass.
+TEST_F(StoreTest, AReadAndTheEndWriteAtOnceWhateverTheInterval) {
+  const WriterID paced_writer = writerOf(0xce);
+  const std::string path = base::JoinPath({dir_, FileName(hour_, paced_writer)});
+  {
+    Store paced{dir_,         "/srv/shop",           std::string(kTokenizer),
+                paced_writer, logging::Logger(log_), std::chrono::hours(24)};
+    paced.Apply(bg_, hour_, "cli", WriterIncrement());
+    paced.Apply(bg_, hour_, "cli", WriterIncrement());
+    auto snapshot = paced.ReadAll(bg_);
+    ASSERT_TRUE(snapshot.has_value());
+    ASSERT_EQ(snapshot->groups.size(), 1u);
+    EXPECT_EQ(snapshot->groups[0].counters, Times(WriterIncrement(), 2));
+    paced.Apply(bg_, hour_, "cli", WriterIncrement());
+    auto own_record = paced.loadOwn(bg_, hour_);
+    ASSERT_TRUE(own_record.has_value() && own_record->has_value());
+    EXPECT_EQ((*own_record)->counters, Times(WriterIncrement(), 3));
+    for (int i = 0; i < 5; ++i) paced.Apply(bg_, Hour{hour_.value + 1}, "cli", WriterIncrement());
+  }
+  auto next =
+      store_.loadRecord(bg_, base::JoinPath({dir_, FileName(Hour{hour_.value + 1}, paced_writer)}));
+  ASSERT_TRUE(next.has_value() && next->has_value());
+  EXPECT_EQ((*next)->counters, Times(WriterIncrement(), 5));
 }
 
 // Queued increments are summed only where one write would have given the same file:
