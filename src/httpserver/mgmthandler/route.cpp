@@ -51,7 +51,7 @@ MgmtPages ProvideMgmtPages(std::shared_ptr<const PageBuilder> builder) {
   if (script->Failure()) {
     logging::Default()
         .Component("mgmthandler")
-        .Error("failed to build the error page; error pages go without its script",
+        .Error("failed to build the error page script; error pages are sent without it",
                logging::String("error", script->Failure().Message()));
   }
   return MgmtPages{std::move(script)};
