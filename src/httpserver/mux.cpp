@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "httpserver/etag.h"
 #include "httpserver/server.h"
 #include "mcp/streamable_http_server.h"
 #include "ui/asset.h"
@@ -53,6 +54,7 @@ void serveAsset(Request& req, Response& res) {
     res.status = 200;
     res.SetHeader("Content-Type", std::string(file->content_type));
     res.body.assign(file->bytes);
+    AnswerWithETag(req, res, std::string(file->etag));
     return;
   }
   if (name.empty() || name.ends_with('/')) {

@@ -4,10 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "base/files.h"
@@ -147,14 +152,17 @@ TEST(BuildPage, BundlesTreeSourcesAndBindsExternalsToGlobals) {
   TempDir dir;
   std::string out = RunNode(dir.Path(), R"(
 globalThis.window = globalThis;
-const jsx = (t, p) => ({ t: typeof t === 'string' ? t : t.name || 'fn', p });
+// The page is minified, so its own components are told by what they render, the kit's
+// by identity.
+const Button = function () {};
+const jsx = (t, p) => ({ t: typeof t === 'string' ? t : t === Button ? 'Button' : t(p).t, p });
 window.__qov = { React: { jsx, jsxs: jsx, Fragment: 'F' },
                  ReactDOM: { createRoot: (x) => 'root:' + x },
-                 components: { Button: function Button() {} } };
+                 components: { Button } };
 )" + *js + R"(
 console.log(out.root, out.el.t, out.el.p.n, out.el.p.children.t);
 )");
-  EXPECT_EQ(out, "root:r Sidebar 42 Button\n");
+  EXPECT_EQ(out, "root:r aside 42 Button\n");
 }
 
 TEST(BuildPage, FailuresNameThePageAndEveryError) {
@@ -557,6 +565,239 @@ TEST(Renderer, AQuietRendererHoldsNoThreads) {
     ASSERT_TRUE(b) << b.error().Message();
   }
   EXPECT_LE(fewest(std::chrono::milliseconds(3000)), before);
+}
+
+// ---- kept builds ----
+
+// A renderer that keeps what it built (at once: nothing in these tests changes a file
+// while a build runs), and one that keeps nothing, whose answers are fresh builds.
+struct KeepingAndFresh {
+  std::unique_ptr<Renderer> keeping;
+  std::unique_ptr<Renderer> fresh;
+  KeepingAndFresh() {
+    auto path = FindEsbuild();
+    EXPECT_TRUE(path);
+    auto k = Renderer::Start(*path, {.settle = std::chrono::milliseconds(0)});
+    auto f = Renderer::Start(*path, {.settle = std::chrono::milliseconds(0), .bundles_kept = 0});
+    EXPECT_TRUE(k && f);
+    keeping = std::move(*k);
+    fresh = std::move(*f);
+  }
+};
+
+class EditableTree final : public FileTree {
+ public:
+  Result<std::string> ReadFile(std::string_view path) const override {
+    std::lock_guard lock(mu_);
+    auto it = files_.find(path);
+    if (it == files_.end()) return Fail(base::Errorf("open {}: file does not exist", path));
+    return it->second;
+  }
+  void Set(const std::string& path, std::string text) {
+    std::lock_guard lock(mu_);
+    files_[path] = std::move(text);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::string, std::less<>> files_;
+};
+
+TEST(KeptBuilds, APageIsBuiltAgainOnlyWhenASourceItReadChanged) {
+  KeepingAndFresh r;
+  EditableTree tree;
+  tree.Set("src/pages/app.tsx",
+           "import { label } from '../lib/label.ts';\nglobalThis.out = label;\n");
+  tree.Set("src/lib/label.ts", "export const label: string = 'first';\n");
+  tree.Set("src/lib/unused.ts", "export const x = 1;\n");
+  auto ctx = base::Context::Background();
+  auto build = [&]() {
+    auto js = r.keeping->BuildPage(ctx, tree, "src/pages/app.tsx");
+    auto want = r.fresh->BuildPage(ctx, tree, "src/pages/app.tsx");
+    EXPECT_EQ(js.has_value(), want.has_value());
+    if (js && want) {
+      EXPECT_EQ(*js, *want);  // byte for byte what a fresh build gives
+    }
+    return js;
+  };
+  struct Step {
+    std::string what;
+    std::function<void()> change;
+    bool builds;
+    std::string shows;  // in the script; "" for a failed build
+  };
+  const Step steps[] = {
+      {"the first build", [] {}, true, "first"},
+      {"nothing changed", [] {}, false, "first"},
+      {"a source it never read", [&] { tree.Set("src/lib/unused.ts", "export const x = 2;\n"); },
+       false, "first"},
+      {"a source it read",
+       [&] { tree.Set("src/lib/label.ts", "export const label = 'second';\n"); }, true, "second"},
+      {"a source that no longer builds",
+       [&] { tree.Set("src/lib/label.ts", "export const = ;\n"); }, true, ""},
+      {"a failure is not kept", [] {}, true, ""},
+      {"mended", [&] { tree.Set("src/lib/label.ts", "export const label = 'third';\n"); }, true,
+       "third"},
+      {"kept again", [] {}, false, "third"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    const uint64_t before = r.keeping->BuildsRun();
+    auto js = build();
+    EXPECT_EQ(r.keeping->BuildsRun() - before, step.builds ? 1u : 0u);
+    if (step.shows.empty()) {
+      EXPECT_FALSE(js);
+    } else {
+      ASSERT_TRUE(js) << js.error().Message();
+      EXPECT_NE(js->find(step.shows), std::string::npos) << *js;
+    }
+  }
+}
+
+void SetMtime(const std::string& path, std::chrono::seconds ago) {
+  struct timespec times[2];
+  ::clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= ago.count();
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// Each change a fresh build would see gives a new build, and whatever is answered is
+// what a fresh build gives; a change it would not see keeps the last build.
+TEST(KeptBuilds, ADashboardIsBuiltAgainWhenAnythingItsBuildFoundChanges) {
+  KeepingAndFresh r;
+  Project p;
+  p.App(
+      "import { Chart } from '@components/Chart';\nimport { W } from './Widget';\n"
+      "import './style.css';\nexport default () => [Chart(), W];\n");
+  WriteFile(p.dash + "/Widget.js", "export const W = 'widget-js';\n");
+  WriteFile(p.dash + "/style.css", ".card { color: red; }\n");
+  auto ctx = base::Context::Background();
+  struct Step {
+    std::string what;
+    std::function<void()> change;
+    bool builds;
+    std::string shows;  // in the script or the style sheet
+    AliasBindings bindings = {};
+  };
+  const std::string app = p.dash + "/App.jsx";
+  const Step steps[] = {
+      {"the first build", [] {}, true, "widget-js"},
+      {"nothing changed", [] {}, false, "shared-chart"},
+      {"a file elsewhere that it never read", [&] { WriteFile(p.outside + "/notes.txt", "x"); },
+       false, "red"},
+      {"a candidate tried before the one found appears",
+       [&] { WriteFile(p.dash + "/Widget.jsx", "export const W = 'widget-jsx';\n"); }, true,
+       "widget-jsx"},
+      {"a local component now shadows the shared one",
+       [&] {
+         WriteFile(p.dash + "/components/Chart.jsx", "export const Chart = () => 'local-chart';\n");
+       },
+       true, "local-chart"},
+      {"the local component is removed",
+       [&] { ASSERT_EQ(::unlink((p.dash + "/components/Chart.jsx").c_str()), 0); }, true,
+       "shared-chart"},
+      {"the shared component is edited",
+       [&] {
+         WriteFile(p.shared + "/Chart.jsx", "export const Chart = () => 'shared-chart-2';\n");
+       },
+       true, "shared-chart-2"},
+      {"the style sheet is edited",
+       [&] { WriteFile(p.dash + "/style.css", ".card { color: blue; }\n"); }, true, "blue"},
+      {"the entry is rewritten to the same size and time",
+       [&] {
+         struct stat st;
+         ASSERT_EQ(::stat(app.c_str(), &st), 0);
+         std::string text = base::ReadWholeFile(app).value();
+         text.replace(text.find("[Chart(), W]"), 12, "[W, Chart()]");
+         std::ofstream(app, std::ios::trunc) << text;
+         struct timespec times[2] = {st.st_atim, st.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, app.c_str(), times, 0), 0);
+       },
+       true, "[W, Chart()]"},
+      {"a TypeScript configuration appears beside the sources",
+       [&] { WriteFile(p.dash + "/tsconfig.json", "{}\n"); }, true, "widget-jsx"},
+      {"the entry no longer builds", [&] { WriteFile(app, "export default () => ;\n"); }, true, ""},
+      {"its diagnostics are kept", [] {}, false, ""},
+      {"mended, with bindings",
+       [&] {
+         WriteFile(app, "import { callTool } from '/qov/client.js';\nexport default callTool;\n");
+       },
+       true,
+       "crm-prod",
+       {{"sales", "crm-prod"}}},
+      {"the same bindings", [] {}, false, "crm-prod", {{"sales", "crm-prod"}}},
+      {"other bindings", [] {}, true, "crm-test", {{"sales", "crm-test"}}},
+      {"the first bindings are still kept", [] {}, false, "crm-prod", {{"sales", "crm-prod"}}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    const uint64_t before = r.keeping->BuildsRun();
+    auto got = r.keeping->BuildDashboardBundle(ctx, p.Source(step.bindings));
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(r.keeping->BuildsRun() - before, step.builds ? 1u : 0u);
+    auto want = r.fresh->BuildDashboardBundle(ctx, p.Source(step.bindings));
+    ASSERT_TRUE(want) << want.error().Message();
+    EXPECT_EQ(got->script, want->script);
+    EXPECT_EQ(got->style, want->style);
+    EXPECT_EQ(got->diagnostics, want->diagnostics);
+    if (step.shows.empty()) {
+      EXPECT_FALSE(got->diagnostics.empty());
+    } else {
+      EXPECT_TRUE(got->diagnostics.empty()) << testing::PrintToString(Messages(got->diagnostics));
+      EXPECT_NE((got->script + got->style).find(step.shows), std::string::npos)
+          << got->script << got->style;
+    }
+  }
+}
+
+// File times are coarse, and a file changed while a build runs may have been read before
+// or after the change: a build whose files changed within the margin is answered but not
+// kept, and kept once they have been quiet for longer.
+TEST(KeptBuilds, ABuildOfFilesJustChangedIsNotKept) {
+  auto r = Renderer::Start(*FindEsbuild(), {.settle = std::chrono::seconds(60)});
+  ASSERT_TRUE(r);
+  Project p;
+  p.App("import { W } from './Widget';\nexport default W;\n");
+  WriteFile(p.dash + "/Widget.jsx", "export const W = 'w';\n");
+  auto ctx = base::Context::Background();
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE((*r)->BuildDashboardBundle(ctx, p.Source()));
+  EXPECT_EQ((*r)->BuildsRun(), 2u);
+  for (const std::string& path :
+       {p.dash + "/App.jsx", p.dash + "/Widget.jsx", p.dash, p.dash + "/components", p.shared,
+        p.tmp.Path() + "/p/.qov", p.tmp.Path() + "/p/.qov/dashboards"})
+    if (::access(path.c_str(), F_OK) == 0) SetMtime(path, std::chrono::seconds(120));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE((*r)->BuildDashboardBundle(ctx, p.Source()));
+  EXPECT_EQ((*r)->BuildsRun(), 3u);
+}
+
+TEST(KeptBuilds, TheLeastRecentlyUsedDashboardGoesFirst) {
+  auto r =
+      Renderer::Start(*FindEsbuild(), {.settle = std::chrono::milliseconds(0), .bundles_kept = 2});
+  ASSERT_TRUE(r);
+  Project p;
+  std::vector<DashboardSource> sources;
+  for (std::string name : {"a", "b", "c"}) {
+    DashboardSource src = p.Source();
+    src.dashboard_dir = p.tmp.Path() + "/p/.qov/dashboards/" + name;
+    WriteFile(src.dashboard_dir + "/App.jsx", "export default '" + name + "';\n");
+    sources.push_back(src);
+  }
+  auto ctx = base::Context::Background();
+  auto builds = [&](size_t i) {
+    const uint64_t before = (*r)->BuildsRun();
+    EXPECT_TRUE((*r)->BuildDashboardBundle(ctx, sources[i]));
+    return (*r)->BuildsRun() - before;
+  };
+  EXPECT_EQ(builds(0), 1u);
+  EXPECT_EQ(builds(1), 1u);
+  EXPECT_EQ(builds(0), 0u);  // a is the more recent now
+  EXPECT_EQ(builds(2), 1u);  // b goes
+  EXPECT_EQ(builds(0), 0u);
+  EXPECT_EQ(builds(2), 0u);
+  EXPECT_EQ(builds(1), 1u);
 }
 
 // ---- HTML ----

@@ -6,16 +6,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "base/check.h"
+#include "base/digest.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "httpserver/http.h"
+#include "render/disk_inputs.h"
 #include "render/service.h"
 
 namespace qov::render {
@@ -157,7 +160,25 @@ std::string forwardSlashes(std::string s) {
   return s;
 }
 
-Plugin pagePlugin(const FileTree& tree) {
+// The sources one page build read, with their digests: the page is a function of them.
+class PageReads {
+ public:
+  void Add(std::string path, const std::string& contents) {
+    base::Sha256Digest sum = base::Sha256(contents);
+    std::lock_guard lock(mu_);
+    reads_.emplace_back(std::move(path), sum);
+  }
+  std::vector<std::pair<std::string, base::Sha256Digest>> Take() {
+    std::lock_guard lock(mu_);
+    return std::move(reads_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::string, base::Sha256Digest>> reads_;  // guarded by mu_
+};
+
+Plugin pagePlugin(const FileTree& tree, std::shared_ptr<PageReads> reads) {
   Plugin plugin{.name = "qov-resolve"};
   std::vector<External> externals(std::begin(kPageExternals), std::end(kPageExternals));
   addExternals(plugin, externals, {});
@@ -178,12 +199,13 @@ Plugin pagePlugin(const FileTree& tree) {
   plugin.on_load.push_back(
       {.filter = ".*",
        .name_space = std::string(kSourceNamespace),
-       .fn = [&tree](const Value& req) -> std::optional<Value> {
+       .fn = [&tree, reads](const Value& req) -> std::optional<Value> {
          std::string path = req.GetString("path").value_or("");
          auto text = tree.ReadFile(path);
          if (!text) {
            return failed(fmt::format("reading page source {}: {}", path, text.error().Message()));
          }
+         reads->Add(path, *text);
          Value v = loaded(std::move(*text), pageLoader(path));
          std::string dir = base::DirName(path);
          v.Set("resolveDir", Value::String(std::string(kVirtualMarker) + dir));
@@ -192,19 +214,20 @@ Plugin pagePlugin(const FileTree& tree) {
   return plugin;
 }
 
-bool fileExists(const std::string& path) {
+bool fileExists(const std::string& path, DiskProbes* probes = nullptr) {
+  if (probes) probes->Look(path);
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-std::string resolveWithExtensions(std::string path) {
+std::string resolveWithExtensions(std::string path, DiskProbes* probes) {
   path = forwardSlashes(std::move(path));
   auto slash = path.rfind('/');
   auto dot = path.rfind('.');
   if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) return path;
   for (std::string_view ext : {".jsx", ".js", ".tsx", ".ts"}) {
     std::string candidate = path + std::string(ext);
-    if (fileExists(candidate)) return candidate;
+    if (fileExists(candidate, probes)) return candidate;
   }
   return path;
 }
@@ -214,7 +237,8 @@ bool isUnder(std::string_view path, std::string_view root) {
                           (root.ends_with('/') || path[root.size()] == '/'));
 }
 
-std::string realPath(const std::string& path) {
+std::string realPath(const std::string& path, DiskProbes* probes = nullptr) {
+  if (probes) probes->Look(path);
   char buf[PATH_MAX];
   if (::realpath(path.c_str(), buf) == nullptr) return "";
   return buf;
@@ -236,11 +260,11 @@ struct AllowedDirs {
   // its target (or, for a file that does not exist, its directory's target) lies
   // outside both. A link inside the directories that points out of them is refused, the
   // lexical check alone would let it through.
-  std::string Confine(const std::string& path) const {
-    std::string real = realPath(path);
+  std::string Confine(const std::string& path, DiskProbes* probes) const {
+    std::string real = realPath(path, probes);
     std::string tail;
     if (real.empty()) {
-      real = realPath(base::DirName(path));
+      real = realPath(base::DirName(path), probes);
       if (real.empty()) return path;  // nothing there; the load fails on its own
       tail = "/" + base::BaseName(path);
     }
@@ -273,7 +297,10 @@ std::string outsideComponents(std::string_view import) {
       base::Quote(import));
 }
 
-Plugin dashboardResolvePlugin(const DashboardSource& src, const AliasBindings& bindings) {
+// `probes`, when given, is told every path the resolution looked at and every file it
+// gave the bundler.
+Plugin dashboardResolvePlugin(const DashboardSource& src, const AliasBindings& bindings,
+                              std::shared_ptr<DiskProbes> probes) {
   Plugin plugin{.name = "qov-dashboard-resolve"};
   std::vector<External> externals(std::begin(kPageExternals), std::end(kPageExternals));
   externals.insert(externals.end(), std::begin(kDashboardOnlyExternals),
@@ -283,13 +310,13 @@ Plugin dashboardResolvePlugin(const DashboardSource& src, const AliasBindings& b
   AllowedDirs dirs;
   dirs.dashboard = base::CleanPath(src.dashboard_dir);
   dirs.components = base::CleanPath(src.components_dir);
-  dirs.dashboard_real = realPath(dirs.dashboard);
-  dirs.components_real = realPath(dirs.components);
+  dirs.dashboard_real = realPath(dirs.dashboard, probes.get());
+  dirs.components_real = realPath(dirs.components, probes.get());
 
   plugin.on_resolve.push_back(
       {.filter = "^@components/",
        .name_space = "",
-       .fn = [dirs](const Value& req) -> std::optional<Value> {
+       .fn = [dirs, probes](const Value& req) -> std::optional<Value> {
          std::string import = req.GetString("path").value_or("");
          std::string rel = import.substr(std::string_view("@components/").size());
          struct Candidate {
@@ -299,39 +326,46 @@ Plugin dashboardResolvePlugin(const DashboardSource& src, const AliasBindings& b
          auto candidate = [&](const std::string& root) {
            std::string joined = base::CleanPath(root + "/" + rel);
            if (!isUnder(joined, root)) return Candidate{.path = joined, .escapes = true};
-           std::string file = resolveWithExtensions(joined);
-           std::string confined = dirs.Confine(file);
+           std::string file = resolveWithExtensions(joined, probes.get());
+           std::string confined = dirs.Confine(file, probes.get());
            if (confined.empty()) return Candidate{.path = file, .escapes = true};
            return Candidate{.path = confined};
          };
          Candidate local = candidate(dirs.dashboard + "/components");
          Candidate shared = candidate(dirs.components);
          if (local.escapes || shared.escapes) return failed(outsideComponents(import));
-         bool local_exists = fileExists(local.path);
-         if (local_exists && fileExists(shared.path)) {
+         bool local_exists = fileExists(local.path, probes.get());
+         if (local_exists && fileExists(shared.path, probes.get())) {
            Value v = resolved(local.path, "file");
            v.Set("warnings",
                  Value::Array({PluginMessage(fmt::format(
                      "import {} resolves to the dashboard-local {}, shadowing the shared {}",
                      base::Quote(import), local.path, shared.path))}));
+           if (probes) probes->Read(local.path);
            return v;
          }
-         return resolved(local_exists ? local.path : shared.path, "file");
+         const std::string& chosen = local_exists ? local.path : shared.path;
+         if (probes) probes->Read(chosen);
+         return resolved(chosen, "file");
        }});
 
-  plugin.on_resolve.push_back(
-      {.filter = ".*", .name_space = "", .fn = [dirs](const Value& req) -> std::optional<Value> {
-         std::string import = req.GetString("path").value_or("");
-         bool entry = req.GetString("kind").value_or("") == "entry-point";
-         std::string base_dir =
-             entry ? dirs.dashboard : forwardSlashes(req.GetString("resolveDir").value_or(""));
-         std::string joined = base::CleanPath(base_dir + "/" + import);
-         if (!dirs.Lexical(joined)) return failed(outsideDashboard(import));
-         std::string file = resolveWithExtensions(joined);
-         std::string confined = dirs.Confine(file);
-         if (confined.empty()) return failed(outsideDashboard(import));
-         return resolved(confined, "file");
-       }});
+  plugin.on_resolve.push_back({.filter = ".*",
+                               .name_space = "",
+                               .fn = [dirs, probes](const Value& req) -> std::optional<Value> {
+                                 std::string import = req.GetString("path").value_or("");
+                                 bool entry = req.GetString("kind").value_or("") == "entry-point";
+                                 std::string base_dir =
+                                     entry
+                                         ? dirs.dashboard
+                                         : forwardSlashes(req.GetString("resolveDir").value_or(""));
+                                 std::string joined = base::CleanPath(base_dir + "/" + import);
+                                 if (!dirs.Lexical(joined)) return failed(outsideDashboard(import));
+                                 std::string file = resolveWithExtensions(joined, probes.get());
+                                 std::string confined = dirs.Confine(file, probes.get());
+                                 if (confined.empty()) return failed(outsideDashboard(import));
+                                 if (probes) probes->Read(confined);
+                                 return resolved(confined, "file");
+                               }});
   return plugin;
 }
 
@@ -359,6 +393,20 @@ std::vector<Diagnostic> diagnostics(const Value& result, std::string_view list,
     out.push_back(std::move(d));
   }
   return out;
+}
+
+// What a dashboard bundle is built from besides the files: its directories, entry and
+// bindings, as one text.
+std::string bundleKey(const DashboardSource& src, const AliasBindings& bindings) {
+  base::json::Writer w;
+  w.BeginArray()
+      .String(base::CleanPath(src.dashboard_dir))
+      .String(base::CleanPath(src.components_dir))
+      .String(src.entry)
+      .BeginObject();
+  for (const auto& [local, alias] : bindings) w.Member(local, alias);
+  w.EndObject().EndArray();
+  return w.Take();
 }
 
 std::vector<std::string> dashboardFlags(bool metafile) {
@@ -411,21 +459,69 @@ Result<std::string> FindEsbuild() {
 
 struct Renderer::Impl {
   std::string path;
+  RendererOptions options;
+
+  // The last build of a page, kept while the sources it read are unchanged.
+  struct Page {
+    std::vector<std::pair<std::string, base::Sha256Digest>> reads;
+    std::string script;
+  };
+  // The last build of a dashboard, kept while what it found on disk reads the same.
+  struct Bundle {
+    DiskInputs inputs;
+    DashboardBundle bundle;
+  };
+
   std::mutex mu;
-  std::shared_ptr<Service> service;  // guarded by mu
+  std::shared_ptr<Service> service;                                       // guarded by mu
+  std::map<std::string, std::shared_ptr<const Page>, std::less<>> pages;  // guarded by mu
+  // Key -> (last use, entry); at most options.bundles_kept. Guarded by mu.
+  std::map<std::string, std::pair<uint64_t, std::shared_ptr<const Bundle>>> bundles;
+  uint64_t uses = 0;    // guarded by mu
+  uint64_t builds = 0;  // guarded by mu
+
+  void counted() {
+    std::lock_guard lock(mu);
+    ++builds;
+  }
+
+  std::shared_ptr<const Bundle> keptBundle(const std::string& key) {
+    std::lock_guard lock(mu);
+    auto it = bundles.find(key);
+    if (it == bundles.end()) return nullptr;
+    it->second.first = ++uses;
+    return it->second.second;
+  }
+
+  void keepBundle(const std::string& key, std::shared_ptr<const Bundle> entry) {
+    std::shared_ptr<const Bundle> dropped;  // released outside the lock
+    std::lock_guard lock(mu);
+    auto& slot = bundles[key];
+    dropped = std::move(slot.second);
+    slot = {++uses, std::move(entry)};
+    while (bundles.size() > options.bundles_kept) {
+      auto oldest = bundles.begin();
+      for (auto it = bundles.begin(); it != bundles.end(); ++it)
+        if (it->second.first < oldest->second.first) oldest = it;
+      bundles.erase(oldest);
+    }
+  }
 };
 
-Renderer::Renderer(std::string path, std::shared_ptr<Service> service) : impl_(new Impl) {
+Renderer::Renderer(std::string path, RendererOptions options, std::shared_ptr<Service> service)
+    : impl_(new Impl) {
   impl_->path = std::move(path);
+  impl_->options = options;
   impl_->service = std::move(service);
 }
 
 Renderer::~Renderer() = default;
 
-Result<std::unique_ptr<Renderer>> Renderer::Start(const std::string& esbuild_path) {
+Result<std::unique_ptr<Renderer>> Renderer::Start(const std::string& esbuild_path,
+                                                  RendererOptions options) {
   auto service = Service::Start(esbuild_path);
   if (!service) return Fail(service.error());
-  return std::unique_ptr<Renderer>(new Renderer(esbuild_path, std::move(*service)));
+  return std::unique_ptr<Renderer>(new Renderer(esbuild_path, options, std::move(*service)));
 }
 
 // The running service; one that died (its process ended) is replaced by a new one.
@@ -441,15 +537,41 @@ Result<std::shared_ptr<Service>> Renderer::service() {
   return impl_->service;
 }
 
+uint64_t Renderer::BuildsRun() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->builds;
+}
+
 Result<std::string> Renderer::BuildPage(const base::Context& ctx, const FileTree& tree,
                                         std::string_view page_path) {
+  std::shared_ptr<const Impl::Page> kept;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (auto it = impl_->pages.find(page_path); it != impl_->pages.end()) kept = it->second;
+  }
+  if (kept) {
+    bool same = true;
+    for (const auto& [path, sum] : kept->reads) {
+      auto text = tree.ReadFile(path);
+      if (!text || base::Sha256(*text) != sum) {
+        same = false;
+        break;
+      }
+    }
+    if (same) return kept->script;
+  }
+
   auto svc = service();
   if (!svc) return Fail(svc.error());
-  BuildRequest req{.flags = {"--bundle", "--format=iife", "--jsx=automatic", "--log-level=silent"},
-                   .entries = {std::string(page_path)},
-                   .abs_working_dir = "/",
-                   .plugins = {}};
-  req.plugins.push_back(pagePlugin(tree));
+  // Minified: the browser parses every byte of it on each load.
+  BuildRequest req{
+      .flags = {"--bundle", "--format=iife", "--jsx=automatic", "--minify", "--log-level=silent"},
+      .entries = {std::string(page_path)},
+      .abs_working_dir = "/",
+      .plugins = {}};
+  auto reads = std::make_shared<PageReads>();
+  req.plugins.push_back(pagePlugin(tree, reads));
+  impl_->counted();
   auto result = (*svc)->Build(ctx, std::move(req));
   if (!result) return Fail(result.error());
   auto errors = diagnostics(*result, "errors", "error");
@@ -464,34 +586,57 @@ Result<std::string> Renderer::BuildPage(const base::Context& ctx, const FileTree
     return Fail(
         Error::WithCause(fmt::format("{}: {}", kErrNoOutput.Message(), page_path), kErrNoOutput));
   }
-  return files->items[0].GetString("contents").value_or("");
+  auto page = std::make_shared<Impl::Page>();
+  page->reads = reads->Take();
+  page->script = files->items[0].GetString("contents").value_or("");
+  std::string script = page->script;
+  {
+    std::shared_ptr<const Impl::Page> dropped;  // released outside the lock
+    std::lock_guard lock(impl_->mu);
+    auto& slot = impl_->pages[std::string(page_path)];
+    dropped = std::move(slot);
+    slot = std::move(page);
+  }
+  return script;
 }
 
 Result<DashboardBundle> Renderer::BuildDashboardBundle(const base::Context& ctx,
                                                        const DashboardSource& src) {
+  AliasBindings bindings = effectiveBindings(src.bindings);
+  const std::string key = bundleKey(src, bindings);
+  if (auto kept = impl_->keptBundle(key); kept && kept->inputs.Unchanged()) return kept->bundle;
+
   auto svc = service();
   if (!svc) return Fail(svc.error());
-  AliasBindings bindings = effectiveBindings(src.bindings);
   BuildRequest req{.flags = dashboardFlags(false),
                    .entries = {src.entry},
                    .abs_working_dir = base::CleanPath(src.dashboard_dir),
                    .plugins = {}};
-  req.plugins.push_back(dashboardResolvePlugin(src, bindings));
+  auto probes = std::make_shared<DiskProbes>();
+  req.plugins.push_back(dashboardResolvePlugin(src, bindings, probes));
+  const auto started = std::chrono::system_clock::now();
+  impl_->counted();
   auto result = (*svc)->Build(ctx, std::move(req));
   if (!result) return Fail(result.error());
   DashboardBundle out;
   out.diagnostics = diagnostics(*result, "errors", "error");
-  if (!out.diagnostics.empty()) return out;
-  if (const Value* files = result->Get("outputFiles")) {
-    for (const Value& f : files->items) {
-      std::string path = f.GetString("path").value_or("");
-      if (path.ends_with(".css")) {
-        out.style = f.GetString("contents").value_or("");
-      } else if (out.script.empty()) {
-        out.script = f.GetString("contents").value_or("");
+  if (out.diagnostics.empty()) {
+    if (const Value* files = result->Get("outputFiles")) {
+      for (const Value& f : files->items) {
+        std::string path = f.GetString("path").value_or("");
+        if (path.ends_with(".css")) {
+          out.style = f.GetString("contents").value_or("");
+        } else if (out.script.empty()) {
+          out.script = f.GetString("contents").value_or("");
+        }
       }
     }
   }
+  auto entry = std::make_shared<Impl::Bundle>(Impl::Bundle{DiskInputs::Take(*probes), out});
+  // A file changed while the build ran may have been read in either form: such a build
+  // is answered but not kept.
+  if (entry->inputs.SettledBefore(started - impl_->options.settle))
+    impl_->keepBundle(key, std::move(entry));
   return out;
 }
 
@@ -504,7 +649,7 @@ Result<DashboardValidation> Renderer::ValidateDashboardPage(const base::Context&
                    .entries = {src.entry},
                    .abs_working_dir = base::CleanPath(src.dashboard_dir),
                    .plugins = {}};
-  req.plugins.push_back(dashboardResolvePlugin(src, bindings));
+  req.plugins.push_back(dashboardResolvePlugin(src, bindings, nullptr));
   auto result = (*svc)->Build(ctx, std::move(req));
   if (!result) return Fail(result.error());
   DashboardValidation out;
@@ -557,8 +702,10 @@ std::string AliasShimSource(std::string_view import_path, const AliasBindings& b
   return out;
 }
 
-std::string HTMLShell(std::string_view title, std::string_view page_script,
-                      std::string_view inline_script) {
+namespace {
+
+// The document's head with its title, the style sheet and the theme.
+std::string head(std::string_view title) {
   std::string out;
   out += "<!DOCTYPE html>\n";
   out += "<html lang=\"en\">\n";
@@ -575,6 +722,12 @@ std::string HTMLShell(std::string_view title, std::string_view page_script,
       "'light')})();\n";
   out += "  </script>\n";
   out += "</head>\n";
+  return out;
+}
+
+// The shell around `page`, the last element of the body.
+std::string shell(std::string_view title, std::string_view page, std::string_view inline_script) {
+  std::string out = head(title);
   out += "<body>\n";
   out += "  <div id=\"root\"></div>\n";
   for (std::string_view asset : {"react", "react-dom", "icons", "components", "client", "hooks"}) {
@@ -585,12 +738,24 @@ std::string HTMLShell(std::string_view title, std::string_view page_script,
     out += inline_script;
     out += "</script>\n";
   }
-  out += "  <script>";
-  out += page_script;
-  out += "</script>\n";
+  out += page;
   out += "</body>\n";
   out += "</html>";
   return out;
+}
+
+}  // namespace
+
+std::string HTMLShell(std::string_view title, std::string_view page_script,
+                      std::string_view inline_script) {
+  return shell(title, fmt::format("  <script>{}</script>\n", page_script), inline_script);
+}
+
+std::string HTMLShellLoading(std::string_view title, std::string_view page_script_url,
+                             std::string_view inline_script) {
+  return shell(title,
+               fmt::format("  <script src=\"{}\"></script>\n", base::HtmlEscape(page_script_url)),
+               inline_script);
 }
 
 void WriteErrorPage(httpserver::Response& res, std::string_view error_js, int status,
@@ -601,6 +766,26 @@ void WriteErrorPage(httpserver::Response& res, std::string_view error_js, int st
   std::string inline_script = fmt::format("window.__qov_error = {{ status: {}, message: \"{}\" }};",
                                           status, EscapeJSString(message));
   res.body = HTMLShell(fmt::format("Error {}", status), error_js, inline_script);
+}
+
+void WritePlainErrorPage(httpserver::Response& res, int status, std::string_view message) {
+  res.SetHeader("Content-Type", "text/html; charset=utf-8");
+  res.SetHeader("X-Content-Type-Options", "nosniff");
+  res.status = status;
+  std::string text = base::HtmlEscape(message);
+  res.body = head(fmt::format("Error {}", status)) +
+             fmt::format(
+                 "<body>\n"
+                 "  <main class=\"flex min-h-screen flex-col items-center justify-center gap-3 "
+                 "bg-background p-8 text-center text-foreground\">\n"
+                 "    <h1 class=\"text-5xl font-semibold tabular-nums\">{}</h1>\n"
+                 "    <p class=\"max-w-xl text-lg text-muted-foreground\">{}</p>\n"
+                 "    <a href=\"/\" class=\"mt-4 text-sm font-medium text-primary\">Back to the "
+                 "servers</a>\n"
+                 "  </main>\n"
+                 "</body>\n"
+                 "</html>",
+                 status, base::HtmlEscape(message));
 }
 
 std::string EscapeJSString(std::string_view text) {

@@ -8,6 +8,8 @@
 // components directory, symbolic links included.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -78,23 +80,44 @@ struct DashboardValidation {
 // node_modules (the development build). Neither is an error naming both.
 Result<std::string> FindEsbuild();
 
+struct RendererOptions {
+  // A dashboard build is kept only when none of its files changed during this margin
+  // before it began or while it ran (file times are coarse): such a file may have been
+  // read in either form.
+  std::chrono::milliseconds settle{1000};
+  // The dashboard builds kept at most, the least recently used going first.
+  size_t bundles_kept = 16;
+};
+
+// Builds pages and dashboards. The last build of each page and of each dashboard is
+// kept and answered again, byte for byte, for as long as a fresh build would read the
+// same: a page while its sources have the same digests, a dashboard while every file it
+// read, every candidate its imports tried and the directories holding them read the
+// same (render/disk_inputs.h). Failed pages are never kept; a dashboard's diagnostics
+// are, like its output.
 class Renderer {
  public:
   // Starts the service of the binary at `esbuild_path` (see FindEsbuild).
-  static Result<std::unique_ptr<Renderer>> Start(const std::string& esbuild_path);
+  static Result<std::unique_ptr<Renderer>> Start(const std::string& esbuild_path,
+                                                 RendererOptions options = {});
   ~Renderer();
 
+  // Minified.
   Result<std::string> BuildPage(const base::Context& ctx, const FileTree& tree,
                                 std::string_view page_path);
   // Errors of the dashboard's own sources come back as diagnostics; the error is for a
   // bundler that could not run at all.
   Result<DashboardBundle> BuildDashboardBundle(const base::Context& ctx,
                                                const DashboardSource& src);
+  // Always a fresh build.
   Result<DashboardValidation> ValidateDashboardPage(const base::Context& ctx,
                                                     const DashboardSource& src);
 
+  // The page and bundle builds this renderer has run (not answered from what it kept).
+  uint64_t BuildsRun() const;
+
  private:
-  explicit Renderer(std::string path, std::shared_ptr<Service> service);
+  Renderer(std::string path, RendererOptions options, std::shared_ptr<Service> service);
   Result<std::shared_ptr<Service>> service();
 
   struct Impl;
@@ -103,8 +126,15 @@ class Renderer {
 
 std::string HTMLShell(std::string_view title, std::string_view page_script,
                       std::string_view inline_script);
+// HTMLShell with the page script loaded from `page_script_url` instead of inlined, so
+// that the browser keeps it between loads.
+std::string HTMLShellLoading(std::string_view title, std::string_view page_script_url,
+                             std::string_view inline_script);
 void WriteErrorPage(httpserver::Response& res, std::string_view error_js, int status,
                     std::string_view message);
+// The error page without its script, for when that could not be built: the status and
+// the message as the document itself, styled by the design system.
+void WritePlainErrorPage(httpserver::Response& res, int status, std::string_view message);
 // The escaping of a text placed inside a JavaScript string literal in an inline script.
 std::string EscapeJSString(std::string_view text);
 

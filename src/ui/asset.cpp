@@ -11,6 +11,7 @@ struct QovUIAssetEntry {
   const char* name;
   const unsigned char* data;
   std::uint64_t size;
+  const char* etag;  // null for the web sources
 };
 extern "C" const QovUIAssetEntry qov_ui_assets[];
 extern "C" const std::uint64_t qov_ui_asset_count;
@@ -62,7 +63,7 @@ std::string_view ContentTypeFor(std::string_view name) {
 std::optional<AssetFile> Asset(std::string_view name) {
   const QovUIAssetEntry* it = find(qov_ui_assets, qov_ui_asset_count, name);
   if (!it) return std::nullopt;
-  return AssetFile{bytesOf(*it), ContentTypeFor(name)};
+  return AssetFile{bytesOf(*it), ContentTypeFor(name), it->etag};
 }
 
 std::vector<std::string_view> AssetNames() {

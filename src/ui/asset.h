@@ -12,6 +12,9 @@ struct AssetFile {
   std::string_view bytes;
   // Follows the name's extension, as a static file server would.
   std::string_view content_type;
+  // The strong entity tag of the bytes (as httpserver::StrongETag gives it), made when
+  // the assets were built.
+  std::string_view etag;
 };
 
 // The asset under a name relative to the assets' root, such as "react.js" or

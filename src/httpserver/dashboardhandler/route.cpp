@@ -30,6 +30,7 @@
 #include "dashboard/importstage/area.h"
 #include "dashboard/metadata.h"
 #include "dashboard/update.h"
+#include "httpserver/etag.h"
 #include "httpserver/server.h"
 #include "ui/asset.h"
 
@@ -110,7 +111,7 @@ Result<render::DashboardBundle> bundle(const Route& route, const Request& req,
   return route.renderer->BuildDashboardBundle(req.ctx, src);
 }
 
-void bundleScript(const Route& route, Request& req, Response& res) {
+void writeBundleScript(const Route& route, Request& req, Response& res) {
   res.SetHeader("Content-Type", "application/javascript");
   res.SetHeader("Cache-Control", "no-cache");
   res.status = 200;
@@ -138,7 +139,7 @@ void bundleScript(const Route& route, Request& req, Response& res) {
   res.body = std::move(built->script);
 }
 
-void bundleStyle(const Route& route, Request& req, Response& res) {
+void writeBundleStyle(const Route& route, Request& req, Response& res) {
   res.SetHeader("Content-Type", "text/css");
   res.SetHeader("Cache-Control", "no-cache");
   res.status = 200;
@@ -149,6 +150,18 @@ void bundleStyle(const Route& route, Request& req, Response& res) {
   Result<render::DashboardBundle> built = bundle(route, req, name, *loaded.inputs);
   if (!built || !built->diagnostics.empty()) return;
   res.body = std::move(built->style);
+}
+
+// The bundles are revalidated by their content: the renderer answers an unchanged
+// dashboard from its last build, so a revalidation costs neither a build nor the bytes.
+void bundleScript(const Route& route, Request& req, Response& res) {
+  writeBundleScript(route, req, res);
+  AnswerWithContentETag(req, res);
+}
+
+void bundleStyle(const Route& route, Request& req, Response& res) {
+  writeBundleStyle(route, req, res);
+  AnswerWithContentETag(req, res);
 }
 
 // ---- static files ----
@@ -256,14 +269,23 @@ std::optional<ByteRange> parseRange(std::string_view header, size_t size) {
 void serveBytes(const Request& req, Response& res, std::string_view file_name, std::string bytes,
                 time_t mtime) {
   std::string modified = httpDate(mtime);
+  std::string tag = StrongETag(bytes);
+  if (IfNoneMatchNames(req.Header("If-None-Match"), tag)) {
+    res.status = 304;
+    res.SetHeader("ETag", std::move(tag));
+    res.SetHeader("Last-Modified", modified);
+    return;
+  }
   std::string since = req.Header("If-Modified-Since");
   if (!since.empty() && req.Header("If-None-Match").empty()) {
     if (auto t = parseHttpDate(since); t && mtime <= *t) {
       res.status = 304;
+      res.SetHeader("ETag", std::move(tag));
       res.SetHeader("Last-Modified", modified);
       return;
     }
   }
+  res.SetHeader("ETag", tag);
   std::string type(ui::ContentTypeFor(file_name));
   if (type == "application/octet-stream") type = sniffContentType(bytes);
   res.SetHeader("Content-Type", type);

@@ -4,9 +4,10 @@
 
 #include <fmt/core.h>
 
-#include "base/check.h"
 #include "config/model.h"
+#include "httpserver/etag.h"
 #include "httpserver/http.h"
+#include "logging/logger.h"
 #include "ui/asset.h"
 
 namespace qov::httpserver::mgmthandler {
@@ -26,25 +27,34 @@ base::Result<std::string> RendererPageBuilder::BuildPage(const base::Context& ct
   return renderer_->BuildPage(ctx, *tree_, page_path);
 }
 
-ErrorPageScript::ErrorPageScript(std::string script) : script_(std::move(script)) {
-  std::call_once(once_, [] {});
+ErrorPageScript::ErrorPageScript(std::string script) : script_(std::move(script)) {}
+
+ErrorPageScript::ErrorPageScript(const PageBuilder& builder) {
+  // Not a request's context: nothing waits on it but start-up.
+  auto js = builder.BuildPage(base::Context::Background(), kErrorPage);
+  if (js) {
+    script_ = std::move(*js);
+  } else {
+    failure_ = js.error();
+  }
 }
 
-ErrorPageScript::ErrorPageScript(std::shared_ptr<const PageBuilder> builder)
-    : builder_(std::move(builder)) {}
+const std::string* ErrorPageScript::Get() const { return script_ ? &*script_ : nullptr; }
 
-const std::string& ErrorPageScript::Get() const {
-  std::call_once(once_, [this] {
-    // Not the request's context: a client that goes away must not make the build fail.
-    auto js = builder_->BuildPage(base::Context::Background(), kErrorPage);
-    if (!js) base::Fatal("build error page: " + js.error().Message());
-    script_ = std::move(*js);
-  });
-  return script_;
+void ErrorPageScript::Write(Response& res, int status, std::string_view message) const {
+  if (script_) return render::WriteErrorPage(res, *script_, status, message);
+  render::WritePlainErrorPage(res, status, message);
 }
 
 MgmtPages ProvideMgmtPages(std::shared_ptr<const PageBuilder> builder) {
-  return MgmtPages{std::make_shared<const ErrorPageScript>(std::move(builder))};
+  auto script = std::make_shared<const ErrorPageScript>(*builder);
+  if (script->Failure()) {
+    logging::Default()
+        .Component("mgmthandler")
+        .Error("failed to build the error page script; error pages are sent without it",
+               logging::String("error", script->Failure().Message()));
+  }
+  return MgmtPages{std::move(script)};
 }
 
 std::string TitleFor(std::string_view working_dir) {
@@ -69,6 +79,10 @@ base::Error Route::Register(Router& router) const {
         self->handleSecretEntry(req, res);
       }))
     return err;
+  if (auto err =
+          router.Handle("GET " + std::string(kAppScriptPath),
+                        [self](Request& req, Response& res) { self->handleAppScript(req, res); }))
+    return err;
   for (const char* pattern : {"GET /{$}", "GET /servers/{alias}/{tab}", "GET /servers/{alias}",
                               "GET /servers/{$}", "GET /catalog", "GET /catalog/{source...}",
                               "GET /dashboards/", "GET /efficiency", "GET /add"}) {
@@ -80,17 +94,28 @@ base::Error Route::Register(Router& router) const {
 }
 
 void Route::handleSPA(Request& req, Response& res) const {
-  // Built on every request: the sources are fixed, and a build of its own keeps a failed
-  // build from sticking.
+  // The document names the script by address; it is built here all the same (the
+  // renderer gives its kept build while the sources are unchanged), so that a page that
+  // cannot be built is an error page and not an empty one.
   auto script = pages->BuildPage(req.ctx, kAppPage);
-  if (!script) {
-    render::WriteErrorPage(res, error_js->Get(), 500, "Internal Server Error");
-    return;
-  }
+  if (!script) return error_js->Write(res, 500, "Internal Server Error");
   res.status = 200;
   res.SetHeader("Content-Type", "text/html; charset=utf-8");
-  res.body = render::HTMLShell(TitleFor(working_dir), *script,
+  res.SetHeader("Cache-Control", "no-cache");
+  res.body =
+      render::HTMLShellLoading(TitleFor(working_dir), kAppScriptPath,
                                ContextScript(working_dir, dashboard_url, dashboard_origin_url));
+  AnswerWithContentETag(req, res);
+}
+
+void Route::handleAppScript(Request& req, Response& res) const {
+  auto script = pages->BuildPage(req.ctx, kAppPage);
+  res.SetHeader("Cache-Control", "no-cache");
+  if (!script) return WritePlainError(res, 500, "Internal Server Error");
+  res.status = 200;
+  res.SetHeader("Content-Type", "text/javascript; charset=utf-8");
+  res.body = std::move(*script);
+  AnswerWithContentETag(req, res);
 }
 
 void Route::handleSecretEntry(Request& req, Response& res) const {
@@ -99,7 +124,7 @@ void Route::handleSecretEntry(Request& req, Response& res) const {
     auto current = config_reader->Current();
     const bool known = current && current->servers && current->servers->contains(alias);
     if (!known) {
-      render::WriteErrorPage(res, error_js->Get(), 404, "Not Found");
+      error_js->Write(res, 404, "Not Found");
       return;
     }
   }

@@ -1,11 +1,13 @@
 // The web app's page addresses. Every page address gets the same document: the HTML shell
-// around the freshly built app page with the project's context inlined; the app then
-// routes on the client side. The secret entry page of an alias that is not configured is
-// the one page address answered with an error page (404) instead.
+// with the project's context inlined, loading the built app page from its own address
+// (kAppScriptPath) so that the browser keeps it between page loads; the app then routes
+// on the client side. The secret entry page of an alias that is not configured is the one
+// page address answered with an error page (404) instead. Documents and the app script
+// carry an entity tag from their content and answer a revalidation with 304.
 #pragma once
 
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,8 @@ namespace qov::httpserver::mgmthandler {
 
 inline constexpr std::string_view kAppPage = "src/pages/app.tsx";
 inline constexpr std::string_view kErrorPage = "src/pages/error.tsx";
+// Where the documents load the built app page from.
+inline constexpr std::string_view kAppScriptPath = "/qov/pages/app.js";
 
 // The web sources carried in the binary (qov::ui::WebSource), as the renderer reads them.
 class EmbeddedSources final : public render::FileTree {
@@ -34,7 +38,8 @@ class PageBuilder {
                                               std::string_view page_path) const = 0;
 };
 
-// The renderer over a source tree.
+// The renderer over a source tree. The renderer keeps the last build of each page and
+// gives it again while the sources are unchanged.
 class RendererPageBuilder final : public PageBuilder {
  public:
   RendererPageBuilder(std::shared_ptr<render::Renderer> renderer,
@@ -47,26 +52,35 @@ class RendererPageBuilder final : public PageBuilder {
   std::shared_ptr<const render::FileTree> tree_;
 };
 
-// The error page script, built once, on the first error page rather than at start, so
-// that start-up does not wait for the bundler. The page is the program's own source, so a
-// failed build is a defect of the build and ends the process ("build error page: ...").
+// The error page script, built once, at start. An error page is often the answer to a
+// bundler that no longer runs, so it never builds then: when the start-up build failed,
+// error pages go out in their plain form, without the script.
 class ErrorPageScript {
  public:
   explicit ErrorPageScript(std::string script);  // already built
-  explicit ErrorPageScript(std::shared_ptr<const PageBuilder> builder);
+  // Builds it now.
+  explicit ErrorPageScript(const PageBuilder& builder);
 
-  const std::string& Get() const;
+  // The script, or nullptr when its build failed.
+  const std::string* Get() const;
+  // Why it did not build; no error when it did.
+  const base::Error& Failure() const { return failure_; }
+
+  // The error page for `status` and `message`: the script's page when there is one, else
+  // the plain page.
+  void Write(Response& res, int status, std::string_view message) const;
 
  private:
-  std::shared_ptr<const PageBuilder> builder_;
-  mutable std::once_flag once_;
-  mutable std::string script_;
+  std::optional<std::string> script_;
+  base::Error failure_;
 };
 
 struct MgmtPages {
   std::shared_ptr<const ErrorPageScript> error_js;
 };
 
+// Builds the error page script; a failure is logged ("build error page: ...") and leaves
+// the plain error pages.
 MgmtPages ProvideMgmtPages(std::shared_ptr<const PageBuilder> builder);
 
 struct Route {
@@ -83,6 +97,8 @@ struct Route {
 
   void handleSPA(Request& req, Response& res) const;
   void handleSecretEntry(Request& req, Response& res) const;
+  // GET kAppScriptPath: the built app page.
+  void handleAppScript(Request& req, Response& res) const;
 };
 
 // The inline script that hands the page its context.

@@ -16,10 +16,13 @@ class fakePages final : public PageBuilder {
  public:
   base::Result<std::string> BuildPage(const base::Context&,
                                       std::string_view page_path) const override {
+    ++builds;
     if (fail) return base::Fail(base::Error::New("bundler said no"));
-    return "/*page*/ built(" + std::string(page_path) + ");";
+    return "/*page" + version + "*/ built(" + std::string(page_path) + ");";
   }
   bool fail = false;
+  std::string version;
+  mutable int builds = 0;
 };
 
 class fakeConfig final : public mgmt::ConfigReader {
@@ -61,11 +64,13 @@ class PageRouteTest : public ::testing::Test {
     ASSERT_FALSE(route.Register(router));
   }
 
-  Response serve(const std::string& method, const std::string& path) {
+  Response serve(const std::string& method, const std::string& path,
+                 const std::string& if_none_match = "") {
     Request req;
     req.method = method;
     req.raw_path = path;
     req.ctx = base::Context::Background();
+    if (!if_none_match.empty()) req.headers.emplace("If-None-Match", if_none_match);
     Response res;
     router.Serve(req, res);
     return res;
@@ -87,12 +92,80 @@ TEST_F(PageRouteTest, EveryPageAddressGetsTheAppWithItsContext) {
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.Header("Content-Type"), "text/html; charset=utf-8");
     EXPECT_NE(res.body.find("<title>shop — QOV</title>"), std::string::npos);
-    EXPECT_NE(res.body.find("<script>/*page*/ built(src/pages/app.tsx);</script>"),
-              std::string::npos);
+    EXPECT_TRUE(
+        res.body.ends_with("  <script src=\"/qov/pages/app.js\"></script>\n</body>\n</html>"))
+        << res.body;
     auto ctx = contextOf(res.body);
     EXPECT_EQ(ctx["project_dir"], "/srv/projects/shop");
     EXPECT_EQ(ctx["dashboard_url"], "http://localhost:51234");
   }
+}
+
+TEST_F(PageRouteTest, TheAppScriptIsServedFromItsOwnAddress) {
+  Response res = serve("GET", "/qov/pages/app.js");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.Header("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(res.Header("Cache-Control"), "no-cache");
+  EXPECT_EQ(res.body, "/*page*/ built(src/pages/app.tsx);");
+  pages->fail = true;
+  res = serve("GET", "/qov/pages/app.js");
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body.find("bundler said no"), std::string::npos);
+}
+
+// A document or the app script asked again with the tag of the last answer costs no
+// body; a tag of other content, or none, gets the whole answer.
+TEST_F(PageRouteTest, RevalidationWithTheLastTagIsNotModified) {
+  for (const char* path : {"/", "/catalog", "/qov/pages/app.js"}) {
+    SCOPED_TRACE(path);
+    Response first = serve("GET", path);
+    ASSERT_EQ(first.status, 200);
+    const std::string tag = first.Header("ETag");
+    ASSERT_TRUE(tag.starts_with('"') && tag.ends_with('"') && tag.size() == 34) << tag;
+    struct Case {
+      std::string method, if_none_match;
+      int status;
+    };
+    const Case cases[] = {
+        {"GET", tag, 304},
+        {"HEAD", tag, 304},
+        {"GET", "W/" + tag, 304},
+        {"GET", "\"other\", " + tag, 304},
+        {"GET", "*", 304},
+        {"GET", "\"other\"", 200},
+        {"GET", tag.substr(1, tag.size() - 2), 200},  // unquoted: not a tag
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.method + " " + c.if_none_match);
+      Response res = serve(c.method, path, c.if_none_match);
+      EXPECT_EQ(res.status, c.status);
+      EXPECT_EQ(res.Header("ETag"), tag);
+      EXPECT_EQ(res.Header("Cache-Control"), "no-cache");
+      if (c.status == 304) {
+        EXPECT_EQ(res.body, "");
+        EXPECT_EQ(res.Header("Content-Type"), "");
+      } else {
+        EXPECT_EQ(res.body, first.body);
+      }
+    }
+  }
+  // A new build of the app gives the script a new tag, and the old one no longer holds.
+  const std::string old_tag = serve("GET", "/qov/pages/app.js").Header("ETag");
+  pages->version = "2";
+  Response res = serve("GET", "/qov/pages/app.js", old_tag);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_NE(res.Header("ETag"), old_tag);
+  EXPECT_EQ(res.body, "/*page2*/ built(src/pages/app.tsx);");
+}
+
+TEST_F(PageRouteTest, ErrorPagesCarryNoTag) {
+  Response res = serve("GET", "/servers/ghost/secrets", "*");
+  EXPECT_EQ(res.status, 404);
+  EXPECT_EQ(res.Header("ETag"), "");
+  pages->fail = true;
+  res = serve("GET", "/", "*");
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.Header("ETag"), "");
 }
 
 TEST_F(PageRouteTest, SecretPageOfAnUnconfiguredAliasIsANotFoundErrorPage) {
@@ -128,6 +201,70 @@ TEST_F(PageRouteTest, ABuildFailureIsA500ErrorPageAndTheNextRequestBuildsAgain) 
   EXPECT_EQ(res.body.find("bundler said no"), std::string::npos);
   pages->fail = false;
   EXPECT_EQ(serve("GET", "/catalog").status, 200);
+}
+
+// The error page's script is built when the pages are provided, never while answering:
+// a page that fails because the bundler is gone gets the script built at start, and when
+// even that build failed, the plain page. Neither ends the process.
+TEST(ErrorPages, TheScriptIsBuiltOnceAtStartAndAFailureLeavesThePlainPage) {
+  auto builder = std::make_shared<fakePages>();
+  MgmtPages built = ProvideMgmtPages(builder);
+  EXPECT_EQ(builder->builds, 1);
+  ASSERT_NE(built.error_js->Get(), nullptr);
+  EXPECT_EQ(*built.error_js->Get(), "/*page*/ built(src/pages/error.tsx);");
+
+  auto broken = std::make_shared<fakePages>();
+  broken->fail = true;
+  MgmtPages plain = ProvideMgmtPages(broken);
+  EXPECT_EQ(plain.error_js->Get(), nullptr);
+  EXPECT_NE(plain.error_js->Failure().Message().find("bundler said no"), std::string::npos);
+
+  struct Case {
+    std::shared_ptr<const ErrorPageScript> script;
+    bool with_script;
+  };
+  for (const Case& c : {Case{built.error_js, true}, Case{plain.error_js, false}}) {
+    SCOPED_TRACE(c.with_script);
+    auto pages = std::make_shared<fakePages>();
+    pages->fail = true;  // every build from now on fails
+    Route route;
+    route.working_dir = "/srv/projects/shop";
+    route.dashboard_url = "http://localhost:51234";
+    route.error_js = c.script;
+    route.pages = pages;
+    Router router;
+    ASSERT_FALSE(route.Register(router));
+    for (int i = 0; i < 2; ++i) {
+      Request req;
+      req.method = "GET";
+      req.raw_path = "/catalog";
+      req.ctx = base::Context::Background();
+      Response res;
+      router.Serve(req, res);
+      EXPECT_EQ(res.status, 500);
+      EXPECT_EQ(res.Header("Content-Type"), "text/html; charset=utf-8");
+      EXPECT_NE(res.body.find("<title>Error 500 — QOV</title>"), std::string::npos);
+      EXPECT_EQ(res.body.find("built(src/pages/error.tsx)") != std::string::npos, c.with_script);
+      EXPECT_EQ(res.body.find("/qov/react.js") != std::string::npos, c.with_script);
+      if (!c.with_script) {
+        EXPECT_NE(res.body.find(">500</h1>"), std::string::npos) << res.body;
+        EXPECT_NE(res.body.find(">Internal Server Error</p>"), std::string::npos) << res.body;
+      }
+    }
+    // Only the app was tried; the error page was not built again.
+    EXPECT_EQ(pages->builds, 2);
+  }
+}
+
+TEST(ErrorPages, ThePlainPageEscapesItsMessage) {
+  Response res;
+  render::WritePlainErrorPage(res, 404, "no <b>\"such\"</b> & thing");
+  EXPECT_EQ(res.status, 404);
+  EXPECT_EQ(res.Header("X-Content-Type-Options"), "nosniff");
+  EXPECT_NE(res.body.find(">no &lt;b&gt;&#34;such&#34;&lt;/b&gt; &amp; thing</p>"),
+            std::string::npos)
+      << res.body;
+  EXPECT_EQ(res.body.find("<b>"), std::string::npos);
 }
 
 TEST_F(PageRouteTest, HeadGetsTheSameStatusAndHeadersAsGet) {
@@ -181,7 +318,8 @@ TEST(EmbeddedPages, AppAndErrorPagesBuildFromTheCarriedSources) {
       std::shared_ptr<render::Renderer>(std::move(*renderer)), std::make_shared<EmbeddedSources>());
   auto ctx = base::Context::Background();
   MgmtPages pages = ProvideMgmtPages(builder);
-  EXPECT_NE(pages.error_js->Get().find("Unknown error"), std::string::npos);
+  ASSERT_NE(pages.error_js->Get(), nullptr) << pages.error_js->Failure().Message();
+  EXPECT_NE(pages.error_js->Get()->find("Unknown error"), std::string::npos);
   auto app = builder->BuildPage(ctx, kAppPage);
   ASSERT_TRUE(app) << app.error().Message();
   EXPECT_NE(app->find("window.__qov.components"), std::string::npos);

@@ -7,6 +7,7 @@
 // window.__qov, so hooks and context work across scripts.
 import * as esbuild from "esbuild";
 import { spawnSync } from "node:child_process";
+import { createHash } from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -104,17 +105,19 @@ if (tw.status !== 0) {
   console.error(tw.stderr);
   process.exit(1);
 }
-fs.writeFileSync(
-  path.join(outDir, "design-system.css"),
-  fontFaces.join("\n") + "\n" + fs.readFileSync(twOut, "utf8"),
-);
+// The face rules come as the packages write them, one sheet per weight, with comments;
+// esbuild's CSS minifier takes those out (Tailwind's part is minified already).
+const faces = await esbuild.transform(fontFaces.join("\n"), { loader: "css", minify: true, logLevel: "warning" });
+fs.writeFileSync(path.join(outDir, "design-system.css"), faces.code + fs.readFileSync(twOut, "utf8"));
 fs.rmSync(twOut);
 
 for (const logo of fs.readdirSync(path.join(here, "logos")))
   fs.copyFileSync(path.join(here, "logos", logo), path.join(outDir, "files", logo));
 
-// The embedding: one symbol per file, then a table of (name, data, size) that
-// qov::ui::Asset searches. Names are sorted so that the lookup can bisect.
+// The embedding: one symbol per file, then a table of (name, data, size, entity tag) that
+// qov::ui::Asset searches. Names are sorted so that the lookup can bisect. The tag is
+// the one the server gives any body (128 bits of its SHA-256, quoted), made here once
+// so that no request digests a file.
 const names = [];
 for (const f of fs.readdirSync(outDir, { withFileTypes: true })) {
   if (f.isFile()) names.push(f.name);
@@ -123,13 +126,14 @@ for (const f of fs.readdirSync(outDir, { withFileTypes: true })) {
 names.sort((a, b) => Buffer.compare(Buffer.from(a), Buffer.from(b)));
 let asm = "  .section .rodata\n";
 names.forEach((n, i) => {
-  asm += `qov_ui_name_${i}:\n  .asciz "${n}"\n`;
+  const tag = createHash("sha256").update(fs.readFileSync(path.join(outDir, n))).digest("hex").slice(0, 32);
+  asm += `qov_ui_name_${i}:\n  .asciz "${n}"\nqov_ui_etag_${i}:\n  .asciz "\\"${tag}\\""\n`;
   asm += `  .balign 16\nqov_ui_data_${i}:\n  .incbin "${path.join(outDir, n)}"\n  .byte 0\n`;
 });
 asm += "  .section .data.rel.ro\n  .balign 8\n  .globl qov_ui_assets\nqov_ui_assets:\n";
 names.forEach((n, i) => {
   const size = fs.statSync(path.join(outDir, n)).size;
-  asm += `  .quad qov_ui_name_${i}, qov_ui_data_${i}, ${size}\n`;
+  asm += `  .quad qov_ui_name_${i}, qov_ui_data_${i}, ${size}, qov_ui_etag_${i}\n`;
 });
 asm += `  .section .rodata\n  .balign 8\n  .globl qov_ui_asset_count\nqov_ui_asset_count:\n  .quad ${names.length}\n`;
 
@@ -153,7 +157,7 @@ sources.forEach((n, i) => {
 asm += "  .section .data.rel.ro\n  .balign 8\n  .globl qov_ui_sources\nqov_ui_sources:\n";
 sources.forEach((n, i) => {
   const size = fs.statSync(path.join(here, n)).size;
-  asm += `  .quad qov_ui_src_name_${i}, qov_ui_src_data_${i}, ${size}\n`;
+  asm += `  .quad qov_ui_src_name_${i}, qov_ui_src_data_${i}, ${size}, 0\n`;
 });
 asm += `  .section .rodata\n  .balign 8\n  .globl qov_ui_source_count\nqov_ui_source_count:\n  .quad ${sources.length}\n`;
 asm += "  .text\n";

@@ -484,8 +484,11 @@ function ConfigTab({ alias }: { alias: string }) {
 }
 
 function ToolsTab({ alias }: { alias: string }) {
+  // Asked again every few seconds: a server that is starting or restarting lists nothing
+  // until it runs, and the tab is often opened just then.
   const caps = useApi<{ tools: string[]; prompts: string[]; resources: string[]; resource_templates: string[] }>(
     `/api/servers/${encodeURIComponent(alias)}/capabilities`,
+    5000,
   );
   if (caps.error) return <ErrorNote>{caps.error}</ErrorNote>;
   if (!caps.data) return <p className="text-sm text-muted-foreground">Loading…</p>;

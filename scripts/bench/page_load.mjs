@@ -1,0 +1,181 @@
+// Full page loads of the web app in headless Chromium, as a user makes them: a bookmark,
+// a reload, a link. `qov view` runs a project with the three reference servers and one
+// dashboard; each page is opened in a fresh browser context (cold: nothing cached) and
+// then again in that context (warm: what the browser kept is revalidated), and each load
+// reports the time until the page's content is on screen and the bytes it moved.
+//
+//   node scripts/bench/page_load.mjs [qov] [rounds] [--identity]
+//
+// "on screen": the first animation frame in which the app has rendered into its root
+// (for a dashboard page: the dashboard's own content inside its shadow root), measured
+// from the navigation's start; FCP is the browser's first contentful paint. Bytes are
+// what the network delivered (headers included) over all requests of the load. Every
+// round rewrites the dashboard's source, so its first load in a round builds it anew
+// ("first build") and the warm load shows a revisit. With --identity the browser asks
+// for uncompressed answers (Accept-Encoding: identity). The resident memory of qov is
+// read after the loads (at least 20). A benchmark, not a test: run it on a quiet machine.
+import { spawn } from 'node:child_process';
+import { chmodSync, mkdirSync, mkdtempSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+import { defaultQov, everything, filesystem, footprint, memory, project, stats } from './lib.mjs';
+
+const args = process.argv.slice(2);
+const identity = args.includes('--identity');
+const [qov = defaultQov(), roundsArg = '5'] = args.filter((a) => !a.startsWith('--'));
+const rounds = Math.max(1, Number(roundsArg));
+
+const filesRoot = project([]);
+const p = project([
+  ['everything', everything],
+  ['filesystem', filesystem, filesRoot.files],
+  ['memory', memory],
+]);
+const dash = join(p.dir, '.qov', 'dashboards', 'bench');
+mkdirSync(dash, { recursive: true });
+writeFileSync(join(dash, 'dashboard.json'), JSON.stringify({ name: 'bench', title: 'Bench' }));
+// Files older than the renderer's settling margin, so that a build of them is kept.
+const aged = (path) => utimesSync(path, new Date(Date.now() - 60000), new Date(Date.now() - 60000));
+const writeApp = (round) => {
+  writeFileSync(
+    join(dash, 'App.jsx'),
+    `// round ${round}\nimport { Card, CardContent, CardHeader, CardTitle } from "/qov/components.js";\n` +
+      'export default function App() {\n' +
+      '  return <div className="p-6"><Card><CardHeader><CardTitle>Bench</CardTitle></CardHeader>' +
+      '<CardContent><p data-testid="bench">a dashboard of the bench</p></CardContent></Card></div>;\n}\n',
+  );
+  aged(join(dash, 'App.jsx'));
+  aged(dash);
+};
+writeApp(0);
+
+const bin = mkdtempSync(join(tmpdir(), 'qov-bench-bin-'));
+writeFileSync(join(bin, 'xdg-open'), '#!/bin/sh\nexit 0\n');
+chmodSync(join(bin, 'xdg-open'), 0o755);
+const child = spawn(qov, ['view', '--working-directory', p.dir, '--log-stderr=false'], {
+  env: { ...p.env, PATH: `${bin}:${p.env.PATH}` },
+  stdio: ['ignore', 'pipe', 'pipe'],
+});
+let printed = '';
+const url = await new Promise((resolve, reject) => {
+  const timer = setTimeout(() => reject(new Error(`qov view printed no address: ${printed}`)), 60000);
+  const look = (d) => {
+    printed += d;
+    const m = /^(http:\/\/localhost:\d+)$/m.exec(printed);
+    if (m) {
+      clearTimeout(timer);
+      resolve(m[1]);
+    }
+  };
+  child.stdout.on('data', look);
+  child.stderr.on('data', look);
+  child.on('exit', (code) => reject(new Error(`qov view exited (${code}): ${printed}`)));
+});
+
+const browser = await chromium.launch({
+  executablePath: process.env.QOV_CHROMIUM || '/usr/bin/chromium',
+  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+    '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+});
+
+// Runs in the page before its scripts: notes the first frame in which `ready()` holds.
+const probe = () => {
+  const ready = () => {
+    if (location.pathname.startsWith('/dashboards/') && location.pathname !== '/dashboards/') {
+      for (const el of document.querySelectorAll('*')) {
+        const root = el.shadowRoot && el.shadowRoot.querySelector('.qov-dashboard-root');
+        if (root && root.firstElementChild) return true;
+      }
+      return false;
+    }
+    const root = document.getElementById('root');
+    return !!(root && root.firstElementChild);
+  };
+  window.__bench = { onScreen: null };
+  const frame = () => {
+    if (ready()) window.__bench.onScreen = performance.now();
+    else requestAnimationFrame(frame);
+  };
+  requestAnimationFrame(frame);
+};
+
+async function load(context, path) {
+  const page = await context.newPage();
+  if (process.env.BENCH_DEBUG) {
+    page.on('crash', () => console.error('page crashed', path));
+    page.on('pageerror', (e) => console.error('page error', path, e.message));
+    page.on('console', (m) => console.error('console', path, m.text()));
+  }
+  const cdp = await context.newCDPSession(page);
+  await cdp.send('Network.enable');
+  let bytes = 0;
+  let requests = 0;
+  let notModified = 0;
+  const encodings = new Set();
+  cdp.on('Network.requestWillBeSent', () => requests++);
+  // The raw answer's status: the page itself sees a revalidated answer as the kept 200.
+  cdp.on('Network.responseReceivedExtraInfo', (e) => e.statusCode === 304 && notModified++);
+  cdp.on('Network.responseReceived', (e) => {
+    const enc = Object.entries(e.response.headers).find(([k]) => k.toLowerCase() === 'content-encoding');
+    if (enc) encodings.add(enc[1]);
+  });
+  cdp.on('Network.loadingFinished', (e) => (bytes += e.encodedDataLength));
+  await page.goto(url + path, { waitUntil: 'load', timeout: 60000 });
+  await page.waitForFunction(() => window.__bench && window.__bench.onScreen !== null, null, { timeout: 60000 });
+  // Late requests of the load (fonts, the dashboard's bundles) are counted too.
+  await page.waitForLoadState('networkidle', { timeout: 60000 }).catch(() => {});
+  const t = await page.evaluate(() => ({
+    onScreen: window.__bench.onScreen,
+    fcp: performance.getEntriesByName('first-contentful-paint')[0]?.startTime ?? NaN,
+  }));
+  await page.close();
+  return { ...t, kb: bytes / 1024, requests, notModified, encodings: [...encodings] };
+}
+
+const pages = (process.env.BENCH_PAGES || '/,/catalog,/dashboards/,/efficiency,/dashboards/bench/').split(',');
+const results = Object.fromEntries(pages.map((path) => [path, { cold: [], warm: [] }]));
+let firstEver = null;
+let loads = 0;
+for (let round = 0; round < rounds; round++) {
+  if (round > 0) writeApp(round);
+  for (const path of pages) {
+    const context = await browser.newContext({
+      viewport: { width: 1280, height: 800 },
+      extraHTTPHeaders: identity ? { 'Accept-Encoding': 'identity' } : {},
+    });
+    await context.addInitScript(probe);
+    const cold = await load(context, path);
+    const warm = await load(context, path);
+    loads += 2;
+    if (!firstEver) firstEver = { path, ...cold };
+    results[path].cold.push(cold);
+    results[path].warm.push(warm);
+    await context.close();
+  }
+}
+const rss = footprint(child.pid);
+
+const med = (xs, key) => stats(xs.map((x) => x[key])).median;
+const row = (xs) =>
+  `${med(xs, 'onScreen').toFixed(0).padStart(5)} ms on screen (FCP ${med(xs, 'fcp').toFixed(0)}), ` +
+  `${med(xs, 'kb').toFixed(1).padStart(7)} KB in ${med(xs, 'requests')} requests (${med(xs, 'notModified')} × 304)`;
+console.log(`qov ${qov}; ${rounds} rounds; ${identity ? 'Accept-Encoding: identity' : "the browser's own Accept-Encoding"}`);
+const seen = new Set(pages.flatMap((path) => results[path].cold.concat(results[path].warm).flatMap((r) => r.encodings)));
+console.log(`content encodings seen: ${[...seen].join(', ') || 'none'}`);
+console.log(`first page after start (${firstEver.path}): ${firstEver.onScreen.toFixed(0)} ms on screen, ${firstEver.kb.toFixed(1)} KB`);
+for (const path of pages) {
+  console.log(`${path.padEnd(18)} cold ${row(results[path].cold)}`);
+  console.log(`${''.padEnd(18)} warm ${row(results[path].warm)}`);
+}
+const dashCold = results['/dashboards/bench/'].cold;
+console.log(`dashboard first build (cold, each round's first load): ${row(dashCold)}`);
+console.log(`dashboard revisit (warm): ${row(results['/dashboards/bench/'].warm)}`);
+console.log(`qov view resident after ${loads} page loads: ${rss.rssMiB.toFixed(1)} MiB, ${rss.threads} threads`);
+
+await browser.close();
+child.kill('SIGTERM');
+await new Promise((r) => child.on('exit', r));
+rmSync(bin, { recursive: true, force: true });
+p.remove();
+filesRoot.remove();
