@@ -191,11 +191,12 @@ function reportHeight(el: HTMLElement) {
 async function main() {
   post({ kind: "state", state: "loading" });
   const base = `/api/dashboards/${encodeURIComponent(name)}`;
-  const fresh = `t=${Date.now()}`;
-  await loadStyle(`${base}/bundle.css?${fresh}`);
+  // The bundles are answered "no-cache" with a tag of their content, so the browser asks
+  // every time and an edited dashboard shows, while an unchanged one costs a 304.
+  await loadStyle(`${base}/bundle.css`);
   delete window.__qov_dashboard;
   try {
-    await loadScript(`${base}/bundle.js?${fresh}`);
+    await loadScript(`${base}/bundle.js`);
   } catch (e) {
     return post({ kind: "state", state: "network", message: errorText(e) });
   }
