@@ -25,7 +25,8 @@ struct Routes {
     route.service = service;
     route.thumbnail_dir = project.options.thumbnails_dir;
     route.renderer = std::move(renderer);
-    EXPECT_FALSE(route.Register(router));
+    // The bundles and a dashboard's files are served on the dashboards' own origin.
+    EXPECT_FALSE(route.RegisterDashboardOrigin(router));
   }
 
   Response get(const std::string& path, const std::string& if_none_match = "") {
