@@ -306,6 +306,7 @@ base::Error HTTPServer::Serve(const base::Context& ctx) {
   options.own_uid = ::geteuid();
   options.peer_owner = nullptr;
   options.logger = log;
+  options.csp = csp_;
   auto mux = mux_;
   auto stack =
       makeStack(options, mux, [mux](Request& req, Response& res) { mux->Serve(req, res); });

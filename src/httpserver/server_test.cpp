@@ -28,7 +28,8 @@ using namespace std::chrono_literals;
 // ends.
 class GuardedServer {
  public:
-  GuardedServer() {
+  // `csp`: the listener's own policy ("" for the default one).
+  explicit GuardedServer(std::string csp = "") {
     auto mux = std::make_shared<Router>();
     auto ok = [](Request&, Response& res) {
       res.SetHeader("Content-Type", "text/plain");
@@ -55,7 +56,8 @@ class GuardedServer {
     EXPECT_TRUE(listener) << listener.error().Message();
     port = ListenerPort(*listener->listener);
     close_ = listener->close;
-    server_ = std::make_unique<HTTPServer>(listener->listener, mux, nullptr, logging::Default());
+    server_ = std::make_unique<HTTPServer>(listener->listener, mux, nullptr, logging::Default(),
+                                           std::move(csp));
     auto c = base::WithCancel(base::Context::Background());
     cancel_ = c.cancel;
     thread_ = std::thread([this, ctx = c.ctx] { served = supervisor::ServeToEnd(*server_, ctx); });
@@ -252,6 +254,23 @@ std::string curlStatus(int port, const std::string& as_user) {
   while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
   ::pclose(p);
   return out;
+}
+
+// What a listener is built with is what its answers carry: the web app's policy lets it
+// frame the dashboards' origin, and a served request must not fall back to the default.
+TEST(GuardTest, AServedAnswerCarriesTheListenersOwnPolicy) {
+  const std::string own = std::string(kDefaultCSP) + "; frame-ancestors 'none'";
+  GuardedServer server(own);
+  httplib::Client client("127.0.0.1", server.port);
+  auto res = client.Get("/ok", {{"Host", "127.0.0.1:" + std::to_string(server.port)}});
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Security-Policy"), own);
+  // The sandboxed route keeps its own.
+  res = client.Get("/api/servers/a/resources",
+                   {{"Host", "127.0.0.1:" + std::to_string(server.port)}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->get_header_value("Content-Security-Policy"), "sandbox");
 }
 
 TEST(GuardTest, RequestFromAnotherUserIsRefused) {

@@ -13,7 +13,7 @@ import { mkdirSync, readdirSync, readFileSync, writeFileSync, existsSync, lstatS
 import { join, relative } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { QOV, dashboardPort, sandbox, until } from './helpers.mjs';
+import { QOV, dashboardOriginPort, dashboardPort, sandbox, until } from './helpers.mjs';
 import { craftZip } from './fixtures/crafted_zip.mjs';
 
 const MANIFEST = JSON.stringify({ id: 'd-hostile', name: 'hostile', schema_version: '1', runtime_version: '1', requirements: {} });
@@ -206,8 +206,10 @@ test('the files route opens no path that a NUL or an escaped separator would tur
   writeFileSync(join(gw.dir, '.qov', 'dashboards', 'board', 'logo.txt'), 'logo\n');
   mkdirSync(join(gw.dir, '.qov', 'dashboards', 'board', 'img'));
   writeFileSync(join(gw.dir, '.qov', 'dashboards', 'board', 'img', 'a.txt'), 'a\n');
+  // A dashboard's files are served on the dashboards' own origin.
+  const origin = `http://localhost:${dashboardOriginPort(gw.dir)}`;
   const get = async (p) => {
-    const res = await fetch(`${gw.url}/dashboards/board/files/${p}`, { redirect: 'manual' });
+    const res = await fetch(`${origin}/dashboards/board/files/${p}`, { redirect: 'manual' });
     return { status: res.status, text: await res.text() };
   };
   for (const p of ['..%00/..%00/..%00/secret.txt', '..%00/..%00/..%00/..%00/..%00/..%00/outer/mid/proj/secret.txt',

@@ -55,9 +55,9 @@ for (const [mode, status] of [
     const log = join(sb.root, 'qov.log');
     const q = startQov(['--log-file', log], { env: { ...sb.env, LEAKY__TOKEN: token }, cwd: dir });
     t.after(() => q.child.kill('SIGKILL'));
-    // A restart fails the same way and logs again.
-    const failed = /msg="server init handshake failed".*server=leaky/;
-    await q.waitFor(new RegExp(`${failed.source}[^]*${failed.source}`), 30000);
+    // Start-up discovery records the failed server as unavailable and does not start it
+    // again, so the one failure is what is logged.
+    await q.waitFor(/msg="server init handshake failed".*server=leaky/, 30000);
     q.child.kill('SIGTERM');
     const r = await q.exited;
     const file = readFileSync(log, 'utf8');
