@@ -30,7 +30,11 @@ test('every file, page and bundle revalidates with its ETag; an edit changes the
   chmodSync(join(bin, 'xdg-open'), 0o755);
   const qov = startQov(['view', '--working-directory', proj], { env: { ...sb.env, PATH: `${bin}:${sb.env.PATH}` } });
   t.after(() => qov.child.kill('SIGKILL'));
-  const url = (await qov.waitFor(/^http:\/\/localhost:\d+$/m)).match(/^(http:\/\/localhost:\d+)$/m)[1];
+  const printed = await qov.waitFor(/^Dashboards run from: http:\/\/localhost:\d+$/m);
+  const url = printed.match(/^(http:\/\/localhost:\d+)$/m)[1];
+  // Bundles and a dashboard's files are served on the dashboards' own origin.
+  const boards = printed.match(/^Dashboards run from: (http:\/\/localhost:\d+)$/m)[1];
+  const at = (path) => (path.startsWith('/api/dashboards/') || path.startsWith('/dashboards/') ? boards : url) + path;
 
   for (const path of [
     '/qov/client.js',
@@ -42,16 +46,16 @@ test('every file, page and bundle revalidates with its ETag; an edit changes the
     '/api/dashboards/sales/bundle.css',
     '/dashboards/sales/files/notes.txt',
   ]) {
-    const first = await get(url + path);
+    const first = await get(at(path));
     assert.equal(first.status, 200, path);
     assert.match(first.etag ?? '', /^"[0-9a-f]{32}"$/, path);
     assert.ok(first.body.length > 0, path);
-    const again = await get(url + path, first.etag);
+    const again = await get(at(path), first.etag);
     assert.equal(again.status, 304, path);
     assert.equal(again.body.length, 0, path);
     assert.equal(again.etag, first.etag, path);
     if (!path.startsWith('/dashboards/')) assert.equal(again.cache, 'no-cache', path);
-    const other = await get(url + path, '"0123"');
+    const other = await get(at(path), '"0123"');
     assert.equal(other.status, 200, path);
     assert.deepEqual(other.body, first.body, path);
   }
@@ -62,17 +66,17 @@ test('every file, page and bundle revalidates with its ETag; an edit changes the
   assert.ok(page.length < 4096, `the document is ${page.length} bytes`);
 
   // The agent edits the dashboard: the next request with the old tag gets the new build.
-  const before = await get(url + '/api/dashboards/sales/bundle.js');
-  const style = await get(url + '/api/dashboards/sales/bundle.css');
+  const before = await get(boards + '/api/dashboards/sales/bundle.js');
+  const style = await get(boards + '/api/dashboards/sales/bundle.css');
   writeFileSync(join(dash, 'App.jsx'), 'import "./look.css";\nexport default () => <p className="hi">second build</p>;\n');
-  const after = await get(url + '/api/dashboards/sales/bundle.js', before.etag);
+  const after = await get(boards + '/api/dashboards/sales/bundle.js', before.etag);
   assert.equal(after.status, 200);
   assert.notEqual(after.etag, before.etag);
   assert.match(after.body.toString(), /second build/);
   assert.doesNotMatch(after.body.toString(), /first build/);
-  assert.equal((await get(url + '/api/dashboards/sales/bundle.js', after.etag)).status, 304);
+  assert.equal((await get(boards + '/api/dashboards/sales/bundle.js', after.etag)).status, 304);
   writeFileSync(join(dash, 'look.css'), '.hi { color: blue; }\n');
-  const restyled = await get(url + '/api/dashboards/sales/bundle.css', style.etag);
+  const restyled = await get(boards + '/api/dashboards/sales/bundle.css', style.etag);
   assert.equal(restyled.status, 200);
   assert.match(restyled.body.toString(), /blue/);
 });
