@@ -27,34 +27,40 @@ base::Result<std::string> RendererPageBuilder::BuildPage(const base::Context& ct
   return renderer_->BuildPage(ctx, *tree_, page_path);
 }
 
-ErrorPageScript::ErrorPageScript(std::string script) : script_(std::move(script)) {}
-
-ErrorPageScript::ErrorPageScript(const PageBuilder& builder) {
-  // Not a request's context: nothing waits on it but start-up.
-  auto js = builder.BuildPage(base::Context::Background(), kErrorPage);
-  if (js) {
-    script_ = std::move(*js);
-  } else {
-    failure_ = js.error();
-  }
+ErrorPageScript::ErrorPageScript(std::string script) {
+  std::promise<Built> ready;
+  ready.set_value(Built{std::move(script), {}});
+  built_ = ready.get_future().share();
 }
 
-const std::string* ErrorPageScript::Get() const { return script_ ? &*script_ : nullptr; }
+ErrorPageScript::ErrorPageScript(std::shared_ptr<const PageBuilder> builder) {
+  built_ = std::async(std::launch::async, [builder = std::move(builder)] {
+             // Not a request's context: nothing waits on it but the first error page.
+             auto js = builder->BuildPage(base::Context::Background(), kErrorPage);
+             if (js) return Built{std::move(*js), {}};
+             logging::Default()
+                 .Component("mgmthandler")
+                 .Error("failed to build the error page script; error pages are sent without it",
+                        logging::String("error", js.error().Message()));
+             return Built{std::nullopt, js.error()};
+           }).share();
+}
+
+const std::string* ErrorPageScript::Get() const {
+  const Built& b = built_.get();
+  return b.script ? &*b.script : nullptr;
+}
+
+const base::Error& ErrorPageScript::Failure() const { return built_.get().failure; }
 
 void ErrorPageScript::Write(Response& res, int status, std::string_view message) const {
-  if (script_) return render::WriteErrorPage(res, *script_, status, message);
+  if (const std::string* script = Get())
+    return render::WriteErrorPage(res, *script, status, message);
   render::WritePlainErrorPage(res, status, message);
 }
 
 MgmtPages ProvideMgmtPages(std::shared_ptr<const PageBuilder> builder) {
-  auto script = std::make_shared<const ErrorPageScript>(*builder);
-  if (script->Failure()) {
-    logging::Default()
-        .Component("mgmthandler")
-        .Error("failed to build the error page script; error pages are sent without it",
-               logging::String("error", script->Failure().Message()));
-  }
-  return MgmtPages{std::move(script)};
+  return MgmtPages{std::make_shared<const ErrorPageScript>(std::move(builder))};
 }
 
 std::string TitleFor(std::string_view working_dir) {

@@ -6,6 +6,7 @@
 // carry an entity tag from their content and answer a revalidation with 304.
 #pragma once
 
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,28 +59,33 @@ class RendererPageBuilder final : public PageBuilder {
 class ErrorPageScript {
  public:
   explicit ErrorPageScript(std::string script);  // already built
-  // Builds it now.
-  explicit ErrorPageScript(const PageBuilder& builder);
+  // Starts building it on a thread of its own, so that start-up does not wait for the
+  // bundler; what reads the script waits for that one build. A failure is logged.
+  explicit ErrorPageScript(std::shared_ptr<const PageBuilder> builder);
 
   // The script, or nullptr when its build failed.
   const std::string* Get() const;
   // Why it did not build; no error when it did.
-  const base::Error& Failure() const { return failure_; }
+  const base::Error& Failure() const;
 
   // The error page for `status` and `message`: the script's page when there is one, else
   // the plain page.
   void Write(Response& res, int status, std::string_view message) const;
 
  private:
-  std::optional<std::string> script_;
-  base::Error failure_;
+  struct Built {
+    std::optional<std::string> script;
+    base::Error failure;
+  };
+  // Ready once the build is over; the last copy of it waits for the build's thread.
+  std::shared_future<Built> built_;
 };
 
 struct MgmtPages {
   std::shared_ptr<const ErrorPageScript> error_js;
 };
 
-// Builds the error page script; a failure is logged ("build error page: ...") and leaves
+// Starts building the error page script; a failure is logged and leaves
 // the plain error pages.
 MgmtPages ProvideMgmtPages(std::shared_ptr<const PageBuilder> builder);
 

@@ -209,8 +209,8 @@ TEST_F(PageRouteTest, ABuildFailureIsA500ErrorPageAndTheNextRequestBuildsAgain) 
 TEST(ErrorPages, TheScriptIsBuiltOnceAtStartAndAFailureLeavesThePlainPage) {
   auto builder = std::make_shared<fakePages>();
   MgmtPages built = ProvideMgmtPages(builder);
-  EXPECT_EQ(builder->builds, 1);
   ASSERT_NE(built.error_js->Get(), nullptr);
+  EXPECT_EQ(builder->builds, 1);
   EXPECT_EQ(*built.error_js->Get(), "/*page*/ built(src/pages/error.tsx);");
 
   auto broken = std::make_shared<fakePages>();
