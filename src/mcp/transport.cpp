@@ -140,7 +140,8 @@ class StreamConnection final : public Connection {
       // A complete line in the buffer?
       size_t nl = buffer_.find('\n', scanned_);
       if (nl != std::string::npos) {
-        bool too_long = skipping_;
+        // A line that came whole in one read is held to the limit too.
+        bool too_long = skipping_ || nl > options_.max_message_bytes;
         std::string line = too_long ? std::string() : buffer_.substr(0, nl);
         buffer_.erase(0, nl + 1);
         scanned_ = 0;

@@ -110,6 +110,24 @@ TEST(StreamConnection, LongAndTooLongLines) {
   close(from_us[0]);
 }
 
+// A line over the limit is refused however it arrives: here it and the next one come
+// whole in a single read.
+TEST(StreamConnection, ATooLongLineThatArrivesInOneReadIsRefusedToo) {
+  int to_us[2], from_us[2];
+  ASSERT_EQ(pipe2(to_us, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(from_us, O_CLOEXEC), 0);
+  const std::string all = std::string(300, 'z') + "\n{}\n";
+  ASSERT_EQ(write(to_us[1], all.data(), all.size()), static_cast<ssize_t>(all.size()));
+  close(to_us[1]);
+  auto conn = NewStreamConnection(to_us[0], from_us[1], {.max_message_bytes = 256});
+  auto too_long = conn->Read(testCtx());
+  ASSERT_FALSE(too_long) << too_long.value().size() << " bytes passed the 256-byte limit";
+  EXPECT_TRUE(base::Is(too_long.error(), kErrMessageTooLong));
+  EXPECT_EQ(conn->Read(testCtx()).value(), "{}");
+  conn.reset();
+  close(from_us[0]);
+}
+
 TEST(StreamConnection, CloseInterruptsABlockedReadAndWrite) {
   Pipes p;
   std::thread reader([&] {
