@@ -103,6 +103,13 @@ std::optional<std::chrono::system_clock::time_point> parseRfc3339(std::string_vi
   tm.tm_min = minute;
   tm.tm_sec = second;
   int64_t secs = int64_t(timegm(&tm)) - offset;
+  // The clock counts nanoseconds in 64 bits: about the years 1678 to 2261. A time
+  // outside them is no time this file can hold.
+  constexpr int64_t kMaxSecs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max())
+          .count() -
+      1;
+  if (secs < -kMaxSecs || secs > kMaxSecs) return std::nullopt;
   return std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));

@@ -153,6 +153,11 @@ TEST(CacheTest, CorruptFilesAreDeletedAndReadAsNoCache) {
       {*valid + *valid, "registry: unexpected trailing data after cache object"},
       {"garbage", "parse error"},
       {"", "parse error"},
+      // A time the clock cannot hold is refused, not overflowed.
+      {R"({"fetched_at":"0001-01-01T00:00:00Z","updated_since":"","servers":[]})",
+       "is not an RFC 3339 time"},
+      {R"({"fetched_at":"9999-12-31T23:59:59Z","updated_since":"","servers":[]})",
+       "is not an RFC 3339 time"},
       {R"({"servers":[{"server":{"name":"a","version":"1"},"_meta":{"extra":{"any":1}}}]})", ""},
       {*valid + "\n  \n", ""},
   };
