@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -64,6 +65,39 @@ std::string StatusField(const std::string& status, const std::string& name) {
   if (at == std::string::npos) return "";
   size_t start = status.find_first_not_of(" \t", at + name.size() + 2);
   return status.substr(start, status.find('\n', start) - start);
+}
+
+// A /proc file read whole; "" once the process is gone, which can happen between the
+// open and the read (a stream would throw there).
+std::string ReadProcFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string out;
+  if (!fd) return out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return "";
+    if (n == 0) return out;
+    out.append(buf, size_t(n));
+  }
+}
+
+std::string ProcStatus(int pid) { return ReadProcFile("/proc/" + std::to_string(pid) + "/status"); }
+
+bool SignalBit(const std::string& status, const std::string& field, int sig) {
+  std::string mask = StatusField(status, field);
+  return !mask.empty() && (std::stoull(mask, nullptr, 16) & (1ull << (sig - 1))) != 0;
+}
+
+// Waits for a state another process reaches on its own time (a child that has not yet
+// named itself or set its traps); false after the patience runs out.
+bool Eventually(const std::function<bool()>& reached) {
+  for (int waited = 0; waited < kPatienceMs; waited += 5) {
+    if (reached()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return reached();
 }
 
 bool HasUnreapedChildren() {
@@ -516,8 +550,7 @@ std::vector<int> LiveMembersOf(int pgid) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text = ReadProcFile(entry.path() / "stat");
     // pid (comm) state ppid pgrp ...; comm may hold spaces and parentheses.
     size_t close = text.rfind(')');
     if (close == std::string::npos) continue;
@@ -568,23 +601,26 @@ TEST_F(ProcessTest, GroupWatchdogIgnoresGroupSignalsAndHoldsNoDescriptorOfOurs) 
   ASSERT_TRUE(cat->Wait(Context()));
 
   // The watchdog is a member of the group. A SIGTERM to the group reaches it and stays
-  // pending there: it is blocked.
+  // pending there: it is blocked. The watchdog names itself, and the shell sets its trap,
+  // after the start has returned: wait for both, and for the watchdog to sit in its read.
   int watchdog = -1;
-  for (int pid : LiveMembersOf(pgid)) {
-    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name == "group-watchdog") watchdog = pid;
-  }
-  ASSERT_GT(watchdog, 0);
+  ASSERT_TRUE(Eventually([&] {
+    for (int pid : LiveMembersOf(pgid)) {
+      std::string status = ProcStatus(pid);
+      if (status.starts_with("Name:\tgroup-watchdog\n") &&
+          StatusField(status, "State").starts_with("S"))
+        watchdog = pid;
+    }
+    return watchdog > 0;
+  }));
+  ASSERT_TRUE(Eventually([&] { return SignalBit(ProcStatus(pgid), "SigIgn", SIGTERM); }))
+      << ProcStatus(pgid);
   std::vector<UniqueFd> member_fds;
   for (int pid : LiveMembersOf(pgid))
     member_fds.emplace_back(int(::syscall(SYS_pidfd_open, pid, 0)));
   ASSERT_FALSE((**tied).SignalGroup(SIGTERM));
-  std::ifstream status_in("/proc/" + std::to_string(watchdog) + "/status");
-  std::string status((std::istreambuf_iterator<char>(status_in)), std::istreambuf_iterator<char>());
-  EXPECT_NE(std::stoull(StatusField(status, "ShdPnd"), nullptr, 16) & (1ull << (SIGTERM - 1)), 0u)
-      << status;
+  std::string status = ProcStatus(watchdog);
+  EXPECT_TRUE(SignalBit(status, "ShdPnd", SIGTERM)) << status;
   EXPECT_EQ(StatusField(status, "State").substr(0, 1), "S") << status;
   EXPECT_FALSE((**tied).TryWait());  // the shell traps it
 

@@ -65,6 +65,12 @@ test('a page build that fails at run time is a 500 error page and the gateway go
   t.after(() => client.close());
   const url = `http://localhost:${dashboardPort(dir)}`;
   await until('the web server', async () => (await fetch(`${url}/api/health`)).ok);
+  // The error page's script is built on a thread of its own at start; a page that is not
+  // there (a secret page of no server) waits for that build, so the bundler is only
+  // broken once it is over.
+  const missing = await fetch(`${url}/servers/no-such/secrets`);
+  assert.equal(missing.status, 404);
+  assert.match(await missing.text(), /window\.__qov_error = [^<]*<\/script>\n {2}<script>.{200,}<\/script>\n<\/body>/s);
 
   // The bundler goes: its binary now only exits, and the running service is killed.
   const broken = join(bin, 'esbuild.broken');
