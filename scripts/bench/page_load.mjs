@@ -7,7 +7,7 @@
 //   node scripts/bench/page_load.mjs [qov] [rounds] [--identity]
 //
 // "on screen": the first animation frame in which the app has rendered into its root
-// (for a dashboard page: the dashboard's own content inside its shadow root), measured
+// (for a dashboard page: the dashboard's own content inside its frame), measured
 // from the navigation's start; FCP is the browser's first contentful paint. Bytes are
 // what the network delivered (headers included) over all requests of the load. Every
 // round rewrites the dashboard's source, so its first load in a round builds it anew
@@ -79,22 +79,23 @@ const browser = await chromium.launch({
     '--disable-background-networking', '--disable-component-update', '--disable-sync'],
 });
 
-// Runs in the page before its scripts: notes the first frame in which `ready()` holds.
+// Runs in every document of the page before its scripts: notes the first frame in which
+// `ready()` holds, as a time since the epoch so that a frame's time compares with its
+// page's. A dashboard runs in a frame of the dashboard origin: the page is on screen when
+// the frame has mounted the dashboard's content.
 const probe = () => {
+  const inFrame = window !== window.top;
   const ready = () => {
-    if (location.pathname.startsWith('/dashboards/') && location.pathname !== '/dashboards/') {
-      for (const el of document.querySelectorAll('*')) {
-        const root = el.shadowRoot && el.shadowRoot.querySelector('.qov-dashboard-root');
-        if (root && root.firstElementChild) return true;
-      }
-      return false;
+    if (inFrame) {
+      const root = document.querySelector('.qov-dashboard-root');
+      return !!(root && root.firstElementChild);
     }
     const root = document.getElementById('root');
     return !!(root && root.firstElementChild);
   };
   window.__bench = { onScreen: null };
   const frame = () => {
-    if (ready()) window.__bench.onScreen = performance.now();
+    if (ready()) window.__bench.onScreen = performance.timeOrigin + performance.now();
     else requestAnimationFrame(frame);
   };
   requestAnimationFrame(frame);
@@ -122,13 +123,24 @@ async function load(context, path) {
   });
   cdp.on('Network.loadingFinished', (e) => (bytes += e.encodedDataLength));
   await page.goto(url + path, { waitUntil: 'load', timeout: 60000 });
-  await page.waitForFunction(() => window.__bench && window.__bench.onScreen !== null, null, { timeout: 60000 });
+  const onScreen = () => window.__bench && window.__bench.onScreen !== null;
+  await page.waitForFunction(onScreen, null, { timeout: 60000 });
+  let shown = page.mainFrame();
+  if (path.startsWith('/dashboards/') && path !== '/dashboards/') {
+    const deadline = Date.now() + 60000;
+    while (!(shown = page.frames().find((f) => f !== page.mainFrame()))) {
+      if (Date.now() > deadline) throw new Error(`${path}: no dashboard frame`);
+      await new Promise((r) => setTimeout(r, 5));
+    }
+    await shown.waitForFunction(onScreen, null, { timeout: 60000 });
+  }
   // Late requests of the load (fonts, the dashboard's bundles) are counted too.
   await page.waitForLoadState('networkidle', { timeout: 60000 }).catch(() => {});
-  const t = await page.evaluate(() => ({
-    onScreen: window.__bench.onScreen,
+  const at = await shown.evaluate(() => window.__bench.onScreen);
+  const t = await page.evaluate((at) => ({
+    onScreen: at - performance.timeOrigin,
     fcp: performance.getEntriesByName('first-contentful-paint')[0]?.startTime ?? NaN,
-  }));
+  }), at);
   await page.close();
   return { ...t, kb: bytes / 1024, requests, notModified, encodings: [...encodings] };
 }

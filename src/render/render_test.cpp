@@ -825,6 +825,25 @@ TEST(HTMLShell, DocumentLayout) {
       std::string::npos);
 }
 
+TEST(HTMLShell, TheWebAppsDocumentsLoadTheAppKitInPlaceOfTheKit) {
+  const std::string app_assets =
+      "  <script src=\"/qov/react.js\"></script>\n  <script src=\"/qov/react-dom.js\"></script>\n"
+      "  <script src=\"/qov/app-kit.js\"></script>\n  <script src=\"/qov/client.js\"></script>\n"
+      "  <script src=\"/qov/hooks.js\"></script>\n";
+  std::string app = HTMLShellLoading("t", "/qov/pages/app.js?x=<1>", "INLINE()");
+  EXPECT_NE(app.find(app_assets + "  <script>INLINE()</script>\n"
+                                  "  <script src=\"/qov/pages/app.js?x=&lt;1&gt;\"></script>\n"),
+            std::string::npos)
+      << app;
+  httpserver::Response res;
+  WriteErrorPage(res, "ERRJS()", 500, "x");
+  EXPECT_NE(res.body.find(app_assets), std::string::npos) << res.body;
+  for (const std::string& doc : {app, res.body}) {
+    EXPECT_EQ(doc.find("icons.js"), std::string::npos);
+    EXPECT_EQ(doc.find("components.js"), std::string::npos);
+  }
+}
+
 TEST(EscapeJSString, Table) {
   struct Case {
     std::string in, want;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -725,12 +726,18 @@ std::string head(std::string_view title) {
   return out;
 }
 
+// What a document loads before its page script: the whole kit, or the web app's share.
+constexpr std::string_view kKitAssets[] = {"react",      "react-dom", "icons",
+                                           "components", "client",    "hooks"};
+constexpr std::string_view kAppAssets[] = {"react", "react-dom", "app-kit", "client", "hooks"};
+
 // The shell around `page`, the last element of the body.
-std::string shell(std::string_view title, std::string_view page, std::string_view inline_script) {
+std::string shell(std::string_view title, std::string_view page, std::string_view inline_script,
+                  std::span<const std::string_view> assets) {
   std::string out = head(title);
   out += "<body>\n";
   out += "  <div id=\"root\"></div>\n";
-  for (std::string_view asset : {"react", "react-dom", "icons", "components", "client", "hooks"}) {
+  for (std::string_view asset : assets) {
     out += fmt::format("  <script src=\"/qov/{}.js\"></script>\n", asset);
   }
   if (!inline_script.empty()) {
@@ -748,14 +755,15 @@ std::string shell(std::string_view title, std::string_view page, std::string_vie
 
 std::string HTMLShell(std::string_view title, std::string_view page_script,
                       std::string_view inline_script) {
-  return shell(title, fmt::format("  <script>{}</script>\n", page_script), inline_script);
+  return shell(title, fmt::format("  <script>{}</script>\n", page_script), inline_script,
+               kKitAssets);
 }
 
 std::string HTMLShellLoading(std::string_view title, std::string_view page_script_url,
                              std::string_view inline_script) {
   return shell(title,
                fmt::format("  <script src=\"{}\"></script>\n", base::HtmlEscape(page_script_url)),
-               inline_script);
+               inline_script, kAppAssets);
 }
 
 void WriteErrorPage(httpserver::Response& res, std::string_view error_js, int status,
@@ -765,7 +773,8 @@ void WriteErrorPage(httpserver::Response& res, std::string_view error_js, int st
   res.status = status;
   std::string inline_script = fmt::format("window.__qov_error = {{ status: {}, message: \"{}\" }};",
                                           status, EscapeJSString(message));
-  res.body = HTMLShell(fmt::format("Error {}", status), error_js, inline_script);
+  res.body = shell(fmt::format("Error {}", status),
+                   fmt::format("  <script>{}</script>\n", error_js), inline_script, kAppAssets);
 }
 
 void WritePlainErrorPage(httpserver::Response& res, int status, std::string_view message) {

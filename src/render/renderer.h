@@ -124,12 +124,17 @@ class Renderer {
   std::unique_ptr<Impl> impl_;
 };
 
+// The document around a page script that may import anything of the kit (a dashboard):
+// the shell loads all of window.__qov (react, react-dom, icons, components, client, hooks).
 std::string HTMLShell(std::string_view title, std::string_view page_script,
                       std::string_view inline_script);
-// HTMLShell with the page script loaded from `page_script_url` instead of inlined, so
-// that the browser keeps it between loads.
+// The web app's document: the page script is loaded from `page_script_url` instead of
+// inlined, so that the browser keeps it between loads, and the kit comes from
+// app-kit.js, which holds only the components and icons the web app's own pages import
+// (a fraction of icons.js and components.js, which a load would otherwise evaluate).
 std::string HTMLShellLoading(std::string_view title, std::string_view page_script_url,
                              std::string_view inline_script);
+// The error page, whose script is the web app's own error page: it loads app-kit.js too.
 void WriteErrorPage(httpserver::Response& res, std::string_view error_js, int status,
                     std::string_view message);
 // The error page without its script, for when that could not be built: the status and

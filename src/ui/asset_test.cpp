@@ -38,6 +38,21 @@ TEST(Asset, EveryPublishedFileIsEmbeddedWithItsType) {
   }
 }
 
+// The web app's share of the kit publishes the same two members, and is a share: were
+// the kit's modules all kept (a module-level call taken for an effect, a namespace
+// import of the icon set), every page load would evaluate the whole kit again.
+TEST(Asset, TheAppKitIsAFractionOfTheKit) {
+  auto app_kit = Asset("app-kit.js");
+  auto icons = Asset("icons.js");
+  auto components = Asset("components.js");
+  ASSERT_TRUE(app_kit && icons && components);
+  EXPECT_EQ(app_kit->content_type, "text/javascript; charset=utf-8");
+  std::string text(app_kit->bytes);
+  EXPECT_NE(text.find(".components="), std::string::npos);
+  EXPECT_NE(text.find(".icons="), std::string::npos);
+  EXPECT_LT(app_kit->bytes.size() * 4, icons->bytes.size() + components->bytes.size());
+}
+
 TEST(Asset, FontSheetRefersOnlyToEmbeddedFiles) {
   auto css = Asset("design-system.css");
   ASSERT_TRUE(css.has_value());

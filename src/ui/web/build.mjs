@@ -46,6 +46,76 @@ function sharedGlobals(except) {
   };
 }
 
+// The web app's own pages (built at run time from the embedded sources) take only a few
+// dozen of the kit's components and icons. Their shell loads app-kit.js in place of
+// icons.js and components.js: the same two members of window.__qov, holding just what
+// those pages import, so that a page load evaluates a fraction of the kit. The names are
+// read from an unminified build of the pages with the kit left external, which lists
+// every name they use in its import statements.
+const appPages = ["src/pages/app.tsx", "src/pages/error.tsx"];
+const kitPaths = { "/qov/components.js": "components", "lucide-react": "icons" };
+
+async function appKitNames() {
+  const probe = await esbuild.build({
+    absWorkingDir: here,
+    entryPoints: appPages,
+    outdir: "probe",
+    write: false,
+    bundle: true,
+    format: "esm",
+    jsx: "automatic",
+    external: [...Object.keys(globals), ...Object.keys(kitPaths), "/qov/hooks.js"],
+    logLevel: "warning",
+  });
+  const used = { components: new Set(), icons: new Set() };
+  for (const file of probe.outputFiles) {
+    let named = 0;
+    for (const [, list, from] of file.text.matchAll(/^import\s*\{([^}]*)\}\s*from\s*"([^"]+)";/gms)) {
+      if (!(from in kitPaths)) continue;
+      named++;
+      for (const item of list.split(",").map((x) => x.trim()).filter(Boolean))
+        used[kitPaths[from]].add(item.split(/\s+as\s+/)[0]);
+    }
+    // Any other form (a namespace or default import) would take names this cannot see.
+    const all = [...file.text.matchAll(/^import\b[^;]*?\bfrom\s*"([^"]+)";/gms)].filter(([, f]) => f in kitPaths);
+    if (all.length !== named) {
+      console.error(`${file.path}: an import of the kit that names no members; app-kit.js cannot be built`);
+      process.exit(1);
+    }
+  }
+  return { components: [...used.components].sort(), icons: [...used.icons].sort() };
+}
+
+const kit = await appKitNames();
+const appKitEntry =
+  `import { ${kit.components.join(", ")} } from "./src/components";\n` +
+  `import { ${kit.icons.join(", ")} } from "lucide-react";\n` +
+  `import { qovGlobal } from "./src/assets/global";\n` +
+  `qovGlobal().components = { ${kit.components.join(", ")} };\n` +
+  `qovGlobal().icons = { ${kit.icons.join(", ")} };\n`;
+
+
+// The kit's own modules (everything below src/) have no effects of their own when loaded,
+// but esbuild cannot know that of a module-level call (a cva(), a createContext()): said
+// here, so that app-kit.js keeps only the modules whose exports it uses. Imports from
+// the packages keep what each package's own "sideEffects" says.
+const src = path.join(here, "src") + "/";
+const ownModulesPure = {
+  name: "qov-own-modules-pure",
+  setup(build) {
+    build.onResolve({ filter: /^\./ }, async (args) => {
+      if (args.pluginData === "qov-pure" || !args.importer.startsWith(src)) return undefined;
+      const r = await build.resolve(args.path, {
+        resolveDir: args.resolveDir,
+        kind: args.kind,
+        importer: args.importer,
+        pluginData: "qov-pure",
+      });
+      if (r.errors.length) return { errors: r.errors };
+      return { path: r.path, sideEffects: r.path.startsWith(src) ? false : r.sideEffects };
+    });
+  },
+};
 // Each script: entry, and the import paths it bundles itself rather than takes from a global.
 const scripts = [
   { out: "react.js", entry: "src/assets/react.ts", own: ["react", "react/jsx-runtime"] },
@@ -55,6 +125,7 @@ const scripts = [
   { out: "client.js", entry: "src/assets/client.ts", own: [] },
   { out: "hooks.js", entry: "src/assets/hooks.ts", own: [] },
   { out: "html2canvas.js", entry: "src/assets/html2canvas.ts", own: [] },
+  { out: "app-kit.js", stdin: appKitEntry, own: ["lucide-react"], plugins: [ownModulesPure] },
 ];
 
 fs.rmSync(outDir, { recursive: true, force: true });
@@ -64,7 +135,9 @@ await Promise.all(
   scripts.map((s) =>
     esbuild.build({
       absWorkingDir: here,
-      entryPoints: [s.entry],
+      ...(s.stdin
+        ? { stdin: { contents: s.stdin, resolveDir: here, sourcefile: s.out, loader: "ts" } }
+        : { entryPoints: [s.entry] }),
       outfile: path.join(outDir, s.out),
       bundle: true,
       format: "iife",
@@ -75,7 +148,7 @@ await Promise.all(
       define: { "process.env.NODE_ENV": '"production"' },
       legalComments: "none",
       logLevel: "warning",
-      plugins: [sharedGlobals(s.own)],
+      plugins: [...(s.plugins ?? []), sharedGlobals(s.own)],
     }),
   ),
 );
