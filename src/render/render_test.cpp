@@ -9,10 +9,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/files.h"
@@ -565,6 +567,25 @@ TEST(Renderer, AQuietRendererHoldsNoThreads) {
     ASSERT_TRUE(b) << b.error().Message();
   }
   EXPECT_LE(fewest(std::chrono::milliseconds(3000)), before);
+
+  // The service pings once a second: the pings are answered on the poller's thread, and
+  // no thread is made for them (a thread living the pools' 100 ms would be seen here).
+  auto tasks = [] {
+    std::set<std::string> ids;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+      ids.insert(e.path().filename().string());
+    return ids;
+  };
+  const std::set<std::string> quiet = tasks();
+  std::set<std::string> made;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+       std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (const std::string& id : tasks())
+      if (!quiet.contains(id)) made.insert(id);
+  }
+  EXPECT_TRUE(made.empty()) << made.size() << " threads made while the service only pinged";
+  EXPECT_TRUE((*r)->BuildDashboardBundle(base::Context::Background(), p.Source()));
 }
 
 // ---- kept builds ----

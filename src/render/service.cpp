@@ -99,21 +99,23 @@ struct BuildState {
   int running = 0;       // callbacks running now; guarded by State::mu
 };
 
-// The service's streams are served without threads of their own while it is quiet: the
-// poller reports its output, which is read on a one-thread pool until the pipe is empty;
-// packets for its input are written by a task of another such pool while any are queued.
-// Two pools, so that a callback running on the reader never waits behind a write the
-// service cannot take until its own output is read.
+// The service's streams are served without threads of their own while it is quiet: its
+// output is read and decoded on the poller's thread when the poller reports it, and
+// what is cheap to answer (a ping, a build's start and end, the response to one of our
+// calls) is answered there too, with a write that does not block. Only a plugin callback
+// (it reads files) goes to a one-thread pool, and a packet for the input that the pipe
+// cannot take at once is finished by a task of another such pool. The service pings
+// once a second, so a ping that woke a thread would keep one coming and going for good.
+// Two pools, so that a callback never waits behind a write the service cannot take until
+// its own output is read.
 struct Service::State {
   base::Process process;
-  base::UniqueFd in;   // the service's standard input
+  base::UniqueFd in;   // the service's standard input, non-blocking
   base::UniqueFd out;  // its standard output, non-blocking
-  // The service pings once a second; a thread that waited for the next ping would
-  // never retire.
-  base::WorkerPool reading{{.max_threads = 1, .idle_timeout = std::chrono::milliseconds(100)}};
+  base::WorkerPool callbacks{{.max_threads = 1, .idle_timeout = std::chrono::milliseconds(100)}};
   base::WorkerPool writing{{.max_threads = 1, .idle_timeout = std::chrono::milliseconds(100)}};
   base::Poller::WatchId watch = 0;  // guarded by mu
-  std::string inbox;                // output not yet decoded; the reading task's only
+  std::string inbox;                // output not yet decoded; the poller's callback's only
 
   std::mutex mu;
   // Signalled when a callback ends, for a build waiting to release what its callbacks use.
@@ -130,18 +132,39 @@ struct Service::State {
 
   explicit State(base::Process p) : process(std::move(p)) {}
 
+  // Queues `packet` behind what is queued, or, with nothing queued, writes it at once as
+  // far as the pipe takes it; what is left goes to the writing pool.
   void send(std::string packet) {
+    bool broke = false;
     {
       std::lock_guard lock(mu);
       if (dead) return;
-      outgoing.push_back(std::move(packet));
-      if (writing_queued) return;
-      writing_queued = true;
+      if (writing_queued) {
+        outgoing.push_back(std::move(packet));
+        return;
+      }
+      size_t off = 0;
+      while (off < packet.size()) {
+        ssize_t k = write(in.Get(), packet.data() + off, packet.size() - off);
+        if (k < 0 && errno == EINTR) continue;
+        if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (k <= 0) {
+          broke = true;
+          break;
+        }
+        off += static_cast<size_t>(k);
+      }
+      if (!broke && off == packet.size()) return;
+      if (!broke) {
+        outgoing.push_back(packet.substr(off));
+        writing_queued = true;
+      }
     }
-    if (writing.Submit([this] { writeQueued(); })) fail();
+    if (broke || writing.Submit([this] { writeQueued(); })) fail();
   }
 
-  // Writes what is queued, the packets queued meanwhile included.
+  // Writes what is queued, the packets queued meanwhile included, waiting for the pipe to
+  // take each.
   void writeQueued() {
     for (;;) {
       std::string packet;
@@ -158,6 +181,10 @@ struct Service::State {
       while (off < packet.size()) {
         ssize_t k = write(in.Get(), packet.data() + off, packet.size() - off);
         if (k < 0 && errno == EINTR) continue;
+        if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          pollfd pfd{in.Get(), POLLOUT, 0};
+          if (::poll(&pfd, 1, -1) >= 0 || errno == EINTR) continue;
+        }
         if (k <= 0) {
           fail();
           std::lock_guard lock(mu);
@@ -186,14 +213,9 @@ struct Service::State {
     }
   }
 
-  // The poller's report: the reading goes to the pool, the watch rests until it is done.
+  // The poller's report, on its thread: reads and handles what the output holds, then
+  // watches it again; at its end or on a broken packet every waiting build fails.
   void readable() {
-    if (reading.Submit([this] { readAvailable(); })) fail();
-  }
-
-  // Reads and handles what the output holds, then watches it again; at its end or on a
-  // broken packet every waiting build fails.
-  void readAvailable() {
     char chunk[64 * 1024];
     for (;;) {
       ssize_t k = read(out.Get(), chunk, sizeof chunk);
@@ -214,7 +236,7 @@ struct Service::State {
           fail();
           return;
         }
-        handle(std::move(*packet));
+        dispatch(std::move(*packet));
       }
       inbox.erase(0, off);
     }
@@ -224,6 +246,19 @@ struct Service::State {
       id = watch;
     }
     if (base::Poller::Shared().Rearm(id)) fail();
+  }
+
+  // A plugin callback runs on the pool; everything else is answered here.
+  void dispatch(Packet p) {
+    if (!p.is_response) {
+      std::string command = p.value.GetString("command").value_or("");
+      if (command == "on-resolve" || command == "on-load") {
+        auto request = std::make_shared<Packet>(std::move(p));
+        if (callbacks.Submit([this, request] { handle(std::move(*request)); })) fail();
+        return;
+      }
+    }
+    handle(std::move(p));
   }
 
   void handle(Packet p) {
@@ -326,9 +361,11 @@ Result<std::shared_ptr<Service>> Service::Start(const std::string& path) {
     return Fail(
         base::Errorf("esbuild at {} is version {}, qov needs {}", path, version, kEsbuildVersion));
   }
-  int flags = fcntl(state->out.Get(), F_GETFL);
-  if (flags < 0 || fcntl(state->out.Get(), F_SETFL, flags | O_NONBLOCK) != 0)
-    return Fail(base::Wrap(base::FromErrno(errno), "esbuild output"));
+  for (int fd : {state->out.Get(), state->in.Get()}) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+      return Fail(base::Wrap(base::FromErrno(errno), "esbuild streams"));
+  }
   {
     // Held while the watch is made: its first report may come before Add returns, and
     // the reading needs the watch's id to arm it again.
@@ -350,7 +387,7 @@ Service::~Service() {
   // waiting for them any more, so it is killed outright.
   (void)state_->process.SignalGroup(SIGKILL);
   base::Poller::Shared().Remove(state_->watch);
-  state_->reading.Shutdown();
+  state_->callbacks.Shutdown();
   state_->fail();
   state_->in.Reset(-1);
 }
