@@ -543,9 +543,9 @@ TEST(Renderer, ServiceThatDiedIsReplacedOnTheNextBuild) {
   EXPECT_EQ(EsbuildChildren(), before);  // nothing of it is left behind
 }
 
-// The service's streams are read and written on pooled threads while packets move;
-// between builds a renderer holds none. (The services ping once a second, so the pools'
-// threads come and go: the fewest seen over a while is what a renderer holds.)
+// The service's callbacks and long writes run on pooled threads while a build runs;
+// between builds a renderer holds none and makes none. (Threads of other tests' pools
+// may still be retiring: the fewest seen over a while is what a renderer holds.)
 TEST(Renderer, AQuietRendererHoldsNoThreads) {
   Shared();
   auto fewest = [](std::chrono::milliseconds over) {
@@ -568,8 +568,8 @@ TEST(Renderer, AQuietRendererHoldsNoThreads) {
   }
   EXPECT_LE(fewest(std::chrono::milliseconds(3000)), before);
 
-  // The service pings once a second: the pings are answered on the poller's thread, and
-  // no thread is made for them (a thread living the pools' 100 ms would be seen here).
+  // Quiet, the service sends nothing and no thread is made (a thread living the pools'
+  // 100 ms would be seen here): no liveness ping wakes the process.
   auto tasks = [] {
     std::set<std::string> ids;
     for (const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
@@ -584,7 +584,7 @@ TEST(Renderer, AQuietRendererHoldsNoThreads) {
     for (const std::string& id : tasks())
       if (!quiet.contains(id)) made.insert(id);
   }
-  EXPECT_TRUE(made.empty()) << made.size() << " threads made while the service only pinged";
+  EXPECT_TRUE(made.empty()) << made.size() << " threads made while nothing was built";
   EXPECT_TRUE((*r)->BuildDashboardBundle(base::Context::Background(), p.Source()));
 }
 

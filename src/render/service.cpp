@@ -101,13 +101,13 @@ struct BuildState {
 
 // The service's streams are served without threads of their own while it is quiet: its
 // output is read and decoded on the poller's thread when the poller reports it, and
-// what is cheap to answer (a ping, a build's start and end, the response to one of our
-// calls) is answered there too, with a write that does not block. Only a plugin callback
-// (it reads files) goes to a one-thread pool, and a packet for the input that the pipe
-// cannot take at once is finished by a task of another such pool. The service pings
-// once a second, so a ping that woke a thread would keep one coming and going for good.
-// Two pools, so that a callback never waits behind a write the service cannot take until
-// its own output is read.
+// what is cheap to answer (a build's start and end, the response to one of our calls)
+// is answered there too, with a write that does not block. Only a plugin callback (it
+// reads files) goes to a one-thread pool, and a packet for the input that the pipe cannot
+// take at once is finished by a task of another such pool. The service is started
+// without its once-a-second ping: it learns of our end from its closed input, and a
+// quiet service then wakes nobody. Two pools, so that a callback never waits behind a
+// write the service cannot take until its own output is read.
 struct Service::State {
   base::Process process;
   base::UniqueFd in;   // the service's standard input, non-blocking
@@ -282,7 +282,7 @@ struct Service::State {
     } else if (command == "on-resolve" || command == "on-load") {
       answer = runCallbacks(p.value);
     }
-    // "ping" and anything unknown get an empty map.
+    // Anything else (a "ping", should one come) gets an empty map.
     send(EncodePacket({.id = p.id, .is_response = true, .value = std::move(answer)}));
   }
 
@@ -333,7 +333,7 @@ Result<std::shared_ptr<Service>> Service::Start(const std::string& path) {
   }
   auto proc =
       base::Process::Start({.path = path,
-                            .args = {fmt::format("--service={}", kEsbuildVersion), "--ping"},
+                            .args = {fmt::format("--service={}", kEsbuildVersion)},
                             .stdin_mode = base::StdioMode::kPipe,
                             .stdout_mode = base::StdioMode::kPipe,
                             .stderr_mode = base::StdioMode::kInherit,
