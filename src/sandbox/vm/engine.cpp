@@ -720,20 +720,11 @@ Error Loop::InterruptValue() const {
 
 // --- Engine ---
 
+// The interpreter is initialised by the first run, not by Create: a process whose client
+// never runs a script (and every start-up) does without it.
 base::Result<std::unique_ptr<Engine>> Engine::Create(const EngineOptions& options) {
   int expected = 0;
   if (!engine_state.compare_exchange_strong(expected, 1)) return base::Fail(kErrEngineExists);
-  // ArrayBuffers above 2 GiB would let one allocation overshoot the memory limit by
-  // that much more.
-  JS::SetLargeArrayBuffersEnabled(false);
-  JS::SetProcessBuildIdOp(&imageBuildId);
-  if (!JS_Init()) {
-    engine_state.store(2);
-    return base::Fail(Error::New("sandbox engine: initialising the interpreter failed"));
-  }
-  helper_pool = std::make_unique<base::WorkerPool>(
-      base::WorkerPoolOptions{.max_threads = kHelperThreads, .stack_bytes = kHelperStackBytes});
-  JS::SetHelperThreadTaskCallback(&dispatchHelperTask, kHelperThreads, kHelperStackBytes);
   std::unique_ptr<Engine> engine(new Engine());
   // Kept open: every run reads it twice and the sampler once a period, and opening it
   // costs more than the read.
@@ -754,9 +745,11 @@ Engine::~Engine() {
   threads_.clear();
   // With every context gone the engine makes no more background work; what it queued
   // runs to its end before the interpreter goes.
-  helper_pool->Shutdown();
-  JS_ShutDown();
-  helper_pool.reset();
+  if (initialised_) {
+    helper_pool->Shutdown();
+    JS_ShutDown();
+    helper_pool.reset();
+  }
   self_hosted_image.clear();
   self_hosted_image.shrink_to_fit();
   engine_state.store(2);
@@ -833,6 +826,7 @@ base::Result<LoopThread*> Engine::startThread() {
   // The interpreter requires the first context to be made alone; the rest decode the
   // image it left, which must exist before they start.
   std::lock_guard create(create_mu_);
+  if (Error err = initialise()) return base::Fail(err);
   auto thread = std::make_unique<LoopThread>(*this);
   if (Error err = thread->Start()) return base::Fail(err);
   LoopThread* raw = thread.get();
@@ -840,6 +834,25 @@ base::Result<LoopThread*> Engine::startThread() {
   threads_.push_back(std::move(thread));
   if (!sampler_.joinable()) sampler_ = std::thread([this] { sample(); });
   return raw;
+}
+
+Error Engine::initialise() {
+  if (initialised_) return {};
+  if (init_error_) return init_error_;
+  // ArrayBuffers above 2 GiB would let one allocation overshoot the memory limit by
+  // that much more.
+  JS::SetLargeArrayBuffersEnabled(false);
+  JS::SetProcessBuildIdOp(&imageBuildId);
+  if (!JS_Init()) {
+    // Once per process: a failed initialisation is not tried again.
+    init_error_ = Error::New("sandbox engine: initialising the interpreter failed");
+    return init_error_;
+  }
+  helper_pool = std::make_unique<base::WorkerPool>(
+      base::WorkerPoolOptions{.max_threads = kHelperThreads, .stack_bytes = kHelperStackBytes});
+  JS::SetHelperThreadTaskCallback(&dispatchHelperTask, kHelperThreads, kHelperStackBytes);
+  initialised_ = true;
+  return {};
 }
 
 size_t Engine::residentBytes() const { return vm::residentBytes(statm_); }

@@ -84,9 +84,13 @@ class Engine {
   size_t residentBytes() const;
 
   base::Result<LoopThread*> startThread();
+  // Initialises the interpreter on the first call; under create_mu_.
+  base::Error initialise();
 
   int max_threads_ = 1;
-  std::mutex create_mu_;  // held while a thread makes its context
+  std::mutex create_mu_;     // held while a thread makes its context
+  bool initialised_ = false;  // guarded by create_mu_: the interpreter is up
+  base::Error init_error_;    // guarded by create_mu_: why it could not be
   std::mutex mu_;
   std::condition_variable cv_;                        // with mu_: idle_, stopping_
   std::condition_variable sampler_cv_;                // with mu_: active_, stopping_
