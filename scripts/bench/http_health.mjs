@@ -3,7 +3,8 @@
 // connection that it reuses, plus how many connections were opened in all (a server
 // that closes kept connections early makes the clients open more). Bounded loops.
 // Usage: node scripts/bench/http_health.mjs [qov] [requests per client] [rounds] [path]
-// (another path, such as /nowhere for the router's 404, shows the server's own share)
+// (another path, such as /nowhere for the router's 404, shows the server's own share).
+// Each row is followed by the same loops against a Node HTTP server (the peer).
 import { spawn } from 'node:child_process';
 import { chmodSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { Agent, request } from 'node:http';
@@ -82,18 +83,51 @@ async function run(port, clients, pid) {
   return { p50: quantile(ms, 0.5), p99: quantile(ms, 0.99), max: ms[ms.length - 1], n: ms.length, opened, cpu };
 }
 
+// The peer: a Node HTTP server in a process of its own that answers every request with
+// the body qov gave, on kept-alive connections. The clients are one Node process, whose
+// own event loop adds to every latency with 50 in flight; the peer, measured in the same
+// rounds, shows how much of a figure that is.
+async function startPeer(body) {
+  const code = `const b = ${JSON.stringify(body)};
+require('node:http').createServer({ keepAliveTimeout: 120000 }, (q, r) => {
+  r.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(b) });
+  r.end(b);
+}).listen(0, '127.0.0.1', function () { console.log(this.address().port); });`;
+  const peer = spawn(process.execPath, ['-e', code], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const port = await new Promise((res) => peer.stdout.once('data', (d) => res(Number(String(d).trim()))));
+  return { peer, port };
+}
+
+function body(port) {
+  return new Promise((res, rej) => {
+    request({ host: '127.0.0.1', port, path }, (r) => {
+      let text = '';
+      r.on('data', (d) => (text += d));
+      r.on('end', () => res(text));
+    }).on('error', rej).end();
+  });
+}
+
 const p = project([]);
 const { child, port } = await startView(p);
+const { peer, port: peerPort } = await startPeer(await body(port));
 try {
   const fmt = (r) =>
-    `p50 ${r.p50.toFixed(2)} ms  p99 ${r.p99.toFixed(2)} ms  max ${r.max.toFixed(1)} ms  (n=${r.n}, new connections ${r.opened}, qov CPU ${(r.cpu * 1000).toFixed(0)} µs/request)`;
+    `p50 ${r.p50.toFixed(2)} ms  p99 ${r.p99.toFixed(2)} ms  max ${r.max.toFixed(1)} ms  (n=${r.n}, new connections ${r.opened}, CPU ${(r.cpu * 1000).toFixed(0)} µs/request)`;
+  const ratio = (a, b) => `qov ÷ peer: p50 ${(a.p50 / b.p50).toFixed(2)}x, p99 ${(a.p99 / b.p99).toFixed(2)}x`;
   for (let round = 1; round <= rounds; round++) {
-    console.log(`round ${round}  1 client:   ${fmt(await run(port, 1, child.pid))}`);
-    console.log(`round ${round}  50 clients: ${fmt(await run(port, 50, child.pid))}`);
+    for (const clients of [1, 50]) {
+      const q = await run(port, clients, child.pid);
+      const n = await run(peerPort, clients, peer.pid);
+      const label = `round ${round}  ${String(clients).padStart(2)} client${clients > 1 ? 's' : ' '}`;
+      console.log(`${label} qov:  ${fmt(q)}`);
+      console.log(`${label} peer: ${fmt(n)}  ${ratio(q, n)}`);
+    }
   }
   const f = footprint(child.pid);
   console.log(`qov view: ${f.rssMiB.toFixed(1)} MiB resident, ${f.threads} threads, ${f.fds} fds`);
 } finally {
   child.kill('SIGTERM');
+  peer.kill('SIGTERM');
   p.remove();
 }

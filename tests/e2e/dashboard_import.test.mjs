@@ -13,7 +13,7 @@ import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { chromium } from 'playwright-core';
-import { ARTIFACTS, CHROMIUM, QOV, dashboardPort, sandbox, until } from './helpers.mjs';
+import { ARTIFACTS, CHROMIUM, QOV, sandbox, until, webURLs } from './helpers.mjs';
 
 const EVERYTHING = new URL('../../node_modules/@modelcontextprotocol/server-everything/dist/index.js', import.meta.url).pathname;
 const ANSWER = 'hello across projects';
@@ -46,7 +46,7 @@ async function project(t, sb, name, alias) {
   const client = new Client({ name: 'e2e', version: '1.0.0' }, { capabilities: {} });
   await client.connect(transport);
   t.after(() => client.close());
-  const url = `http://localhost:${dashboardPort(dir)}`;
+  const url = webURLs(client).web;
   await until(`the web server of ${name}`, async () => (await fetch(`${url}/api/health`)).ok);
   // One ui_builder tool from a script: its text and _meta, or the tool's refusal.
   const tool = async (name, args) => {

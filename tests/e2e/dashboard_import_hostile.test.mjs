@@ -13,7 +13,7 @@ import { mkdirSync, readdirSync, readFileSync, writeFileSync, existsSync, lstatS
 import { join, relative } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { QOV, dashboardOriginPort, dashboardPort, sandbox, until } from './helpers.mjs';
+import { QOV, sandbox, until, webURLs } from './helpers.mjs';
 import { craftZip } from './fixtures/crafted_zip.mjs';
 
 const MANIFEST = JSON.stringify({ id: 'd-hostile', name: 'hostile', schema_version: '1', runtime_version: '1', requirements: {} });
@@ -32,7 +32,7 @@ async function gateway(t, sb, { before } = {}) {
   const client = new Client({ name: 'e2e', version: '1.0.0' }, { capabilities: {} });
   await client.connect(transport);
   t.after(() => client.close());
-  const url = `http://localhost:${dashboardPort(dir)}`;
+  const { web: url, origin } = webURLs(client);
   await until('the web server', async () => (await fetch(`${url}/api/health`)).ok);
   const tool = async (name, args) => {
     const r = await client.callTool({
@@ -60,7 +60,7 @@ async function gateway(t, sb, { before } = {}) {
     const res = await fetch(`${url}/api/dashboards/import/${id}`, { method: 'POST', headers });
     return { status: res.status, body: await res.json() };
   };
-  return { dir, url, log, tool, upload, complete, stderr: () => stderr };
+  return { dir, url, origin, log, tool, upload, complete, stderr: () => stderr };
 }
 
 // Every path below `root` (directories with a trailing "/"), relative to it.
@@ -207,7 +207,7 @@ test('the files route opens no path that a NUL or an escaped separator would tur
   mkdirSync(join(gw.dir, '.qov', 'dashboards', 'board', 'img'));
   writeFileSync(join(gw.dir, '.qov', 'dashboards', 'board', 'img', 'a.txt'), 'a\n');
   // A dashboard's files are served on the dashboards' own origin.
-  const origin = `http://localhost:${dashboardOriginPort(gw.dir)}`;
+  const origin = gw.origin;
   const get = async (p) => {
     const res = await fetch(`${origin}/dashboards/board/files/${p}`, { redirect: 'manual' });
     return { status: res.status, text: await res.text() };

@@ -8,7 +8,7 @@ import { chmodSync, mkdirSync, readFileSync, realpathSync, writeFileSync } from 
 import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { QOV, sandbox } from './helpers.mjs';
+import { QOV, sandbox, webURLs } from './helpers.mjs';
 import { lookupSecret, registryFixture, secretService, storeSecret } from './peers.mjs';
 
 const EVERYTHING = new URL('../../node_modules/@modelcontextprotocol/server-everything/dist/index.js', import.meta.url).pathname;
@@ -48,10 +48,10 @@ function stubNpx(sb) {
   return { path: bin, args: () => readFileSync(npx + '.args', 'utf8').trim().split('\n') };
 }
 
-// The project key and the dashboard port, as qov derives them from the project directory.
+// The project key, as qov derives it from the project directory.
 function projectFacts(dir) {
   const digest = createHash('sha256').update(realpathSync(dir)).digest();
-  return { key: digest.subarray(0, 8).toString('hex'), port: 49152 + (digest.readUInt32BE(8) & 0x3fff) };
+  return { key: digest.subarray(0, 8).toString('hex') };
 }
 
 const text = (r) => r.content[0].text;
@@ -77,14 +77,14 @@ test('enable asks for the inputs, then writes the entry, starts the server and i
   const configPath = join(dir, '.qov', 'config.toml');
   const seeded = `version = 1\n\n[[registries]]\nurl = "${registry.url}"\ntype = "mcp-registry"\n`;
   writeFileSync(configPath, seeded);
-  const { key, port } = projectFacts(dir);
-  const secretPage = `http://localhost:${port}/servers/everything/secrets`;
+  const { key } = projectFacts(dir);
 
   const client = new Client({ name: 'e2e', version: '1.0.0' }, { capabilities: {} });
   await client.connect(
     new StdioClientTransport({ command: QOV, args: ['--log-stderr=false', '--log-file', join(sb.root, 'qov.log')], env, cwd: dir, stderr: 'pipe' }),
   );
   t.after(() => client.close());
+  const secretPage = `${webURLs(client).web}/servers/everything/secrets`;
   const { tools } = await client.listTools();
   assert.ok(tools.some((tool) => tool.name === 'qov__enable_server'), 'the tool is offered');
 

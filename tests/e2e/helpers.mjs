@@ -26,6 +26,18 @@ export function dashboardOriginPort(dir) {
   return port === 65535 ? 49152 : port + 1;
 }
 
+// The web app's address and the dashboards' origin as the gateway an MCP client started
+// names them in its initialize instructions. A test that has a client reads them there:
+// the derived port may be taken (by any socket's ephemeral port, other tests' included),
+// and the gateway then listens on an ephemeral port of its own.
+export function webURLs(client) {
+  const text = client.getInstructions() || '';
+  const web = /^Dashboard: (http:\/\/localhost:\d+)$/m.exec(text);
+  const origin = /^Dashboards run from: (http:\/\/localhost:\d+)$/m.exec(text);
+  if (!web || !origin) throw new Error(`no web addresses in the instructions:\n${text}`);
+  return { web: web[1], origin: origin[1], webPort: Number(web[1].split(':')[2]), originPort: Number(origin[1].split(':')[2]) };
+}
+
 // Polls `fn` every 200 ms until it gives something truthy (a throw counts as not yet).
 export async function until(what, fn, ms = 30000) {
   const deadline = Date.now() + ms;

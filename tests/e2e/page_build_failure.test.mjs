@@ -10,7 +10,7 @@ import { chmodSync, copyFileSync, linkSync, mkdirSync, readFileSync, readdirSync
 import { dirname, join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { QOV, dashboardPort, sandbox, until } from './helpers.mjs';
+import { QOV, sandbox, until, webURLs } from './helpers.mjs';
 
 const ESBUILD = new URL('../../node_modules/@esbuild/linux-x64/bin/esbuild', import.meta.url).pathname;
 
@@ -63,7 +63,7 @@ test('a page build that fails at run time is a 500 error page and the gateway go
   const client = new Client({ name: 'e2e', version: '1.0.0' }, { capabilities: {} });
   await client.connect(transport);
   t.after(() => client.close());
-  const url = `http://localhost:${dashboardPort(dir)}`;
+  const url = webURLs(client).web;
   await until('the web server', async () => (await fetch(`${url}/api/health`)).ok);
   // The error page's script is built on a thread of its own at start; a page that is not
   // there (a secret page of no server) waits for that build, so the bundler is only

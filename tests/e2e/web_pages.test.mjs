@@ -10,7 +10,7 @@ import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { chromium } from 'playwright-core';
-import { ARTIFACTS, CHROMIUM, QOV, dashboardPort, sandbox, until } from './helpers.mjs';
+import { ARTIFACTS, CHROMIUM, QOV, sandbox, until, webURLs } from './helpers.mjs';
 import { registryFixture } from './peers.mjs';
 
 const pkg = (name) => new URL(`../../node_modules/@modelcontextprotocol/${name}/dist/index.js`, import.meta.url).pathname;
@@ -83,7 +83,7 @@ test('the web app pages, worked as a user would', { timeout: 240000 }, async (t)
   const client = new Client({ name: 'e2e', version: '1.0.0' }, { capabilities: {} });
   await client.connect(transport);
   t.after(() => client.close());
-  const url = `http://localhost:${dashboardPort(dir)}`;
+  const url = webURLs(client).web;
   await until('the web server', async () => (await fetch(`${url}/api/health`)).ok);
 
   const browser = await chromium.launch({

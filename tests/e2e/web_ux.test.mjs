@@ -12,7 +12,7 @@ import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { chromium } from 'playwright-core';
-import { ARTIFACTS, CHROMIUM, QOV, dashboardPort, sandbox, startQov, until } from './helpers.mjs';
+import { ARTIFACTS, CHROMIUM, QOV, sandbox, startQov, until, webURLs } from './helpers.mjs';
 
 const pkg = (name) => new URL(`../../node_modules/@modelcontextprotocol/${name}/dist/index.js`, import.meta.url).pathname;
 const EVERYTHING = pkg('server-everything');
@@ -64,7 +64,6 @@ test('qov view prints the address at once although one server cannot start', { t
   const afterRunning = took - (qov.runningAt - started);
   console.log(`# the address came ${took} ms after the start, ${afterRunning} ms after "running"`);
   const url = stderr.match(/^(http:\/\/localhost:\d+)$/m)[1];
-  assert.equal(url, `http://localhost:${dashboardPort(dir)}`);
   // The pages answer at once and show the failed server as stopped while the others come up.
   await until('the broken server to be stopped', async () => {
     const h = await (await fetch(`${url}/api/health`)).json();
@@ -113,7 +112,7 @@ test('the web app pages, read and used by mouse and keyboard, wide and narrow', 
   const client = new Client({ name: 'e2e', version: '1.0.0' }, { capabilities: {} });
   await client.connect(transport);
   t.after(() => client.close());
-  const url = `http://localhost:${dashboardPort(dir)}`;
+  const url = webURLs(client).web;
   await until('the web server', async () => (await fetch(`${url}/api/health`)).ok);
   const execute = async (code) => {
     const r = await client.callTool({ name: 'qov__execute', arguments: { code } }, undefined, { timeout: 120000 });
