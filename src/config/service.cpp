@@ -147,7 +147,10 @@ void ConfigService::broadcast() {
 
 void ConfigService::Poke() { signalEventFd(poke_fd_.Get()); }
 
+void ConfigService::ReloadNow() { reload(); }
+
 void ConfigService::reload() {
+  std::unique_lock lock(reload_mu_);
   base::Result<std::shared_ptr<const State>> next = load();
   if (!next) {
     logger_.Error("config reload failed", logging::Err(next.error()));
@@ -155,6 +158,7 @@ void ConfigService::reload() {
   }
   ++reload_count_;
   current_.store(std::move(*next));
+  lock.unlock();
   broadcast();
   logger_.Info("config reload applied");
 }

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -79,6 +80,12 @@ class ConfigService {
   // pending one make a single reload.
   void Poke();
 
+  // Reloads on the caller's thread: once it returns, Current() holds what the layer files
+  // held when it was called (unless that failed to load, which is logged), so that a
+  // writer's next read sees its write. Reloads are one at a time, so a slower reload
+  // that read the files earlier cannot put an older configuration back.
+  void ReloadNow();
+
   // Watches the layer files' directories and reloads 100 ms after the last change of a
   // layer file, at once after a poke, and at every fallback interval; returns when `ctx`
   // ends (no error) or the watcher fails (its error). May be run again after it returned;
@@ -122,6 +129,7 @@ class ConfigService {
 
   std::atomic<std::shared_ptr<const State>> current_;
   std::atomic<int64_t> reload_count_{0};
+  std::mutex reload_mu_;  // held for a reload's load and store
   const std::shared_ptr<Subscribers> subscribers_;
 };
 

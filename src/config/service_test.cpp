@@ -279,6 +279,32 @@ TEST_F(ConfigServiceTest, PokeReloadsAtOnceAndResolvesSecretsAgain) {
   EXPECT_EQ(sink_->Count("config reload applied"), 1);
 }
 
+TEST_F(ConfigServiceTest, ReloadNowIsSeenByTheNextReadAndNoEarlierReloadUndoesIt) {
+  std::shared_ptr<ConfigService> service = Make();
+  ASSERT_TRUE(service);
+  ASSERT_EQ(::mkdir(qov_dir_.c_str(), 0700), 0);
+  // Without Serve: the write is in Current() when ReloadNow returns.
+  WriteFile(project_, "version = 1\n[servers.first]\ncommand = \"f\"\n");
+  service->ReloadNow();
+  EXPECT_TRUE(service->Current()->servers->contains("first"));
+
+  // A reload of Serve's that read the files before the next write is still resolving
+  // secrets when the writer reloads: the writer's reload comes after it, not before.
+  Start(service);
+  int entered = resolver_->Entered();
+  resolver_->Block(true);
+  service->Poke();
+  ASSERT_TRUE(resolver_->WaitEntered(entered + 1));
+  WriteFile(project_, "version = 1\n[servers.second]\ncommand = \"s\"\n");
+  std::thread writer([&] { service->ReloadNow(); });
+  std::this_thread::sleep_for(50ms);  // lets the writer's reload run into the busy one
+  resolver_->Block(false);
+  writer.join();
+  std::shared_ptr<const Config> cfg = service->Current();
+  EXPECT_TRUE(cfg->servers->contains("second"));
+  EXPECT_FALSE(cfg->servers->contains("first"));
+}
+
 TEST_F(ConfigServiceTest, PokesDuringABusyReloadCauseOneMore) {
   std::shared_ptr<ConfigService> service = Make();
   ASSERT_TRUE(service);

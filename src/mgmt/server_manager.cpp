@@ -32,7 +32,7 @@ const Error kErrServerNotFound = Error::New("server not found");
 const Error kErrReservedAlias = Error::New("reserved alias, cannot be removed");
 const Error kErrValidation = Error::New("validation error");
 
-void ConfigServicePoker::Poke() { service_->Poke(); }
+void ConfigServicePoker::Poke() { service_->ReloadNow(); }
 
 config::Scope ConfigServicePoker::ScopeFor(std::string_view alias) const {
   return service_->ScopeFor(alias);

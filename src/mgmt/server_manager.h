@@ -63,7 +63,9 @@ inline constexpr std::chrono::seconds kConfigureCatalogTimeout{5};
 // The secret manager's store and delete.
 using SecretStore = secrets::SecretManager;
 
-// Asks the configuration service to reload now, without waiting.
+// Tells the configuration service that the project file was just written: once Poke
+// returns, the service's current configuration holds the write, so that the writer's
+// next request (a page reading the configuration, a tool's next call) sees it.
 class ConfigPoker {
  public:
   virtual ~ConfigPoker() = default;
