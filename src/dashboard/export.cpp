@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "config/gitignore.h"
+#include "dashboard/artifact/archive.h"
 #include "dashboard/artifact/derive.h"
 #include "dashboard/artifact/derive_credentials.h"
 #include "dashboard/artifact/gates.h"
@@ -278,6 +279,15 @@ Error Service::runExport(const base::Context& ctx, std::string_view name,
       return {};
     }
     if (Error e = artifact::RefuseWalkCaps(*walk)) {
+      (void)walk->roots.Close();
+      return e;
+    }
+    // What the import would refuse of the names (a control character, a name too deep
+    // or too long, two spellings of one name) is refused here, before anything is written.
+    std::vector<std::string> names;
+    names.reserve(walk->entries.size());
+    for (const artifact::Entry& entry : walk->entries) names.push_back(entry.archive_path);
+    if (Error e = artifact::AdmitNames(names)) {
       (void)walk->roots.Close();
       return e;
     }

@@ -292,6 +292,49 @@ TEST_F(ExportTest, CapsAreAdvisedOnDeriveAndRefusedOnWrite) {
   ASSERT_TRUE(at_limit) << at_limit.error().Message();
 }
 
+// A file whose name the import would refuse makes no export: a control character, or a
+// name nested deeper than an archive may hold. (Two spellings of one name are refused
+// by the walk already.)
+TEST_F(ExportTest, NamesTheImportRefusesAreRefusedBeforeAnythingIsWritten) {
+  struct Case {
+    std::vector<std::string> files;  // below the dashboard's directory
+    std::string rule;
+  };
+  const Case cases[] = {
+      {{"notes\x01.txt"}, "control_character"},
+      {{[] {
+          std::string deep;
+          for (int i = 0; i < 32; ++i) deep += "d/";
+          return deep + "f.txt";
+        }()},
+       "too_deep"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    createSales();
+    const std::string dir = p_.Root() + "/.qov/dashboards/sales/";
+    for (const std::string& f : c.files) p_.Write(dir + f, "x");
+    Result<ExportDerivation> derived = p_.Svc().DeriveManifest(kCtx, "sales");
+    ASSERT_TRUE(derived) << derived.error().Message();
+    Result<artifact::PublishResult> written =
+        p_.Svc().WriteArtifact(kCtx, "sales", derived->manifest);
+    ASSERT_FALSE(written);
+    const auto* invalid = base::As<artifact::ArchiveInvalidError>(written.error());
+    ASSERT_NE(invalid, nullptr) << written.error().Message();
+    EXPECT_EQ(invalid->rule, c.rule);
+    EXPECT_FALSE(p_.Exists(exportPath("sales")));
+    Result<std::string> bytes = p_.Svc().ArtifactBytes(kCtx, "sales", derived->manifest);
+    ASSERT_FALSE(bytes);
+    EXPECT_TRUE(base::Is(bytes.error(), artifact::kErrArchiveInvalid)) << bytes.error().Message();
+    // Without the offending names the same dashboard exports, and imports.
+    for (const std::string& f : c.files) ASSERT_EQ(::unlink((dir + f).c_str()), 0);
+    Result<std::string> clean = p_.Svc().ArtifactBytes(kCtx, "sales", derived->manifest);
+    ASSERT_TRUE(clean) << clean.error().Message();
+    EXPECT_NE(open(*clean).first.front(), '<') << open(*clean).first;
+    ASSERT_FALSE(p_.Svc().Delete(kCtx, "sales"));
+  }
+}
+
 TEST(ExportDocument, CredentialDiagnosticsLeaveReferencesAlone) {
   artifact::Manifest m;
   m["a"] = custom("x", {"--token", "${GH_TOKEN}"});

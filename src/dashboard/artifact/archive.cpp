@@ -281,7 +281,30 @@ class pathTree {
   int64_t dirs_ = 0;
 };
 
+// Admission of every name, in archive order, then the collisions: one name, one kind,
+// one spelling per fold key, and the directories the names make within their cap.
+Result<std::vector<Archive::Item>> admitAll(std::vector<ZipEntry>& zip) {
+  std::vector<Archive::Item> items;
+  items.reserve(zip.size());
+  for (ZipEntry& z : zip) {
+    Result<Archive::Item> item = admitEntry(z);
+    if (!item) return Fail(item.error());
+    items.push_back(std::move(*item));
+  }
+  pathTree tree(items);
+  for (size_t i = 0; i < items.size(); ++i)
+    if (Error err = tree.Admit(i)) return Fail(err);
+  return items;
+}
+
 }  // namespace
+
+Error AdmitNames(const std::vector<std::string>& names) {
+  std::vector<ZipEntry> zip(names.size());
+  for (size_t i = 0; i < names.size(); ++i) zip[i].name = names[i];
+  Result<std::vector<Archive::Item>> items = admitAll(zip);
+  return items ? Error{} : items.error();
+}
 
 Result<std::shared_ptr<Archive>> OpenArchive(const RandomAccess& in, int64_t size) {
   if (size > kMaxArchiveBytes)
@@ -307,21 +330,9 @@ Result<std::shared_ptr<Archive>> OpenArchive(const RandomAccess& in, int64_t siz
   if (declared_total > kMaxDecompressedBytes)
     return Fail(NewCapExceededError(kCapDecompressedBytes, kMaxDecompressedBytes, declared_total));
 
-  // Admission of every name, in archive order.
-  std::vector<Archive::Item> items;
-  items.reserve(zip->size());
-  for (ZipEntry& z : *zip) {
-    Result<Archive::Item> item = admitEntry(z);
-    if (!item) return Fail(item.error());
-    items.push_back(std::move(*item));
-  }
-
-  // Collisions: one name, one kind, one spelling per fold key.
-  {
-    pathTree tree(items);
-    for (size_t i = 0; i < items.size(); ++i)
-      if (Error err = tree.Admit(i)) return Fail(err);
-  }
+  Result<std::vector<Archive::Item>> items_admitted = admitAll(*zip);
+  if (!items_admitted) return Fail(items_admitted.error());
+  std::vector<Archive::Item> items = std::move(*items_admitted);
 
   bool has_manifest = false;
   for (const Archive::Item& item : items)

@@ -111,6 +111,11 @@ class Archive {
   bool manifest_read_ = false;  // guarded by mu_
 };
 
+// The naming rules of OpenArchive over entry names alone (a directory's name ends in
+// "/"): the first refusal, an ArchiveInvalidError or the directory-count cap. An export
+// checks the names it is about to write, so that what it writes can be imported.
+base::Error AdmitNames(const std::vector<std::string>& names);
+
 // Opens an archive of `size` bytes. `in` must outlive the Archive. Refusals: a
 // CapExceededError for the size, the entry count or the directory count;
 // kErrNotExportFile ("not a dashboard export file: reading the archive: %w") for what is
