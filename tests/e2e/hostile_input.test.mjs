@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, readdirSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { dashboardPort, sandbox, startQov, until } from './helpers.mjs';
+import { sandbox, startQov, until } from './helpers.mjs';
 
 const MARKER = new URL('./fixtures/marker_server.mjs', import.meta.url).pathname;
 
@@ -105,8 +105,9 @@ test('qov__configure_server with inputs nested 200,000 deep is refused and the g
 test('PATCH /api/servers/{alias} with inputs or tools nested 100,000 deep is refused and the server lives', async (t) => {
   const { dir, q } = project(t);
   const rpc = rpcSession(q);
-  await rpc.initialize();
-  const base = `http://127.0.0.1:${dashboardPort(dir)}`;
+  const init = await rpc.initialize();
+  // The port the gateway has, which is the derived one unless another socket held it.
+  const base = `http://127.0.0.1:${/^Dashboard: http:\/\/localhost:(\d+)$/m.exec(init.result.instructions)[1]}`;
   await until('the web server', async () => (await fetch(`${base}/api/servers/mark`)).ok);
   const patch = (body) =>
     fetch(`${base}/api/servers/mark`, {
