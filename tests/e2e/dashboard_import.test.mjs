@@ -13,7 +13,7 @@ import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { chromium } from 'playwright-core';
-import { ARTIFACTS, CHROMIUM, QOV, sandbox, until, webURLs } from './helpers.mjs';
+import { ARTIFACTS, CHROMIUM, QOV, sandbox, uiBuilderTool, until, webURLs } from './helpers.mjs';
 
 const EVERYTHING = new URL('../../node_modules/@modelcontextprotocol/server-everything/dist/index.js', import.meta.url).pathname;
 const ANSWER = 'hello across projects';
@@ -49,20 +49,7 @@ async function project(t, sb, name, alias) {
   const url = webURLs(client).web;
   await until(`the web server of ${name}`, async () => (await fetch(`${url}/api/health`)).ok);
   // One ui_builder tool from a script: its text and _meta, or the tool's refusal.
-  const tool = async (name, args) => {
-    const r = await client.callTool({
-      name: 'qov__execute',
-      arguments: {
-        code: `try { const c = await callTool(${JSON.stringify('ui_builder__' + name)}, ${JSON.stringify(args)});
-                 return { ok: true, text: c[0].text }; }
-               catch (e) { return { ok: false, text: e.message }; }`,
-      },
-    }, undefined, { timeout: 120000 });
-    const text = (r.content ?? []).map((c) => c.text ?? '').join('\n');
-    assert.ok(!r.isError, `qov__execute failed: ${text}\n${stderr.slice(-2000)}`);
-    const v = JSON.parse(text);
-    return v && typeof v === 'object' && 'logs' in v ? v.result : v;
-  };
+  const tool = uiBuilderTool(client, () => stderr);
   await until(`the ui_builder tools of ${name}`, async () => (await tool('list_dashboards', {})).ok, 60000);
   return { dir, url, tool };
 }

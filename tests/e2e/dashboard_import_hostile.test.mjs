@@ -13,7 +13,7 @@ import { mkdirSync, readdirSync, readFileSync, writeFileSync, existsSync, lstatS
 import { join, relative } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { QOV, sandbox, until, webURLs } from './helpers.mjs';
+import { QOV, sandbox, uiBuilderTool, until, webURLs } from './helpers.mjs';
 import { craftZip } from './fixtures/crafted_zip.mjs';
 
 const MANIFEST = JSON.stringify({ id: 'd-hostile', name: 'hostile', schema_version: '1', runtime_version: '1', requirements: {} });
@@ -34,20 +34,7 @@ async function gateway(t, sb, { before } = {}) {
   t.after(() => client.close());
   const { web: url, origin } = webURLs(client);
   await until('the web server', async () => (await fetch(`${url}/api/health`)).ok);
-  const tool = async (name, args) => {
-    const r = await client.callTool({
-      name: 'qov__execute',
-      arguments: {
-        code: `try { const c = await callTool(${JSON.stringify('ui_builder__' + name)}, ${JSON.stringify(args)});
-                 return { ok: true, text: c[0].text }; }
-               catch (e) { return { ok: false, text: e.message }; }`,
-      },
-    }, undefined, { timeout: 120000 });
-    const text = (r.content ?? []).map((c) => c.text ?? '').join('\n');
-    assert.ok(!r.isError, `qov__execute failed: ${text}\n${stderr.slice(-2000)}`);
-    const v = JSON.parse(text);
-    return v && typeof v === 'object' && 'logs' in v ? v.result : v;
-  };
+  const tool = uiBuilderTool(client, () => stderr);
   await until('the ui_builder tools', async () => (await tool('list_dashboards', {})).ok, 60000);
   const headers = { 'X-QOV-Request': '1' };
   const upload = async (bytes) => {

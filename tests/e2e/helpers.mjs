@@ -1,5 +1,6 @@
 // Shared helpers for the end-to-end tests: start the built qov binary as a client
 // would, with a private HOME and XDG directories, and collect what it prints.
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { mkdtempSync, realpathSync, rmSync } from 'node:fs';
@@ -36,6 +37,26 @@ export function webURLs(client) {
   const origin = /^Dashboards run from: (http:\/\/localhost:\d+)$/m.exec(text);
   if (!web || !origin) throw new Error(`no web addresses in the instructions:\n${text}`);
   return { web: web[1], origin: origin[1], webPort: Number(web[1].split(':')[2]), originPort: Number(origin[1].split(':')[2]) };
+}
+
+// One ui_builder tool called from a qov__execute script: { ok, text } with the tool's
+// text, or ok false and the tool's refusal. A failed execute fails the test, with the
+// tail of `stderr()` (the gateway's standard error).
+export function uiBuilderTool(client, stderr) {
+  return async (name, args) => {
+    const r = await client.callTool({
+      name: 'qov__execute',
+      arguments: {
+        code: `try { const c = await callTool(${JSON.stringify('ui_builder__' + name)}, ${JSON.stringify(args)});
+                 return { ok: true, text: c[0].text }; }
+               catch (e) { return { ok: false, text: e.message }; }`,
+      },
+    }, undefined, { timeout: 120000 });
+    const text = (r.content ?? []).map((c) => c.text ?? '').join('\n');
+    assert.ok(!r.isError, `qov__execute failed: ${text}\n${stderr().slice(-2000)}`);
+    const v = JSON.parse(text);
+    return v && typeof v === 'object' && 'logs' in v ? v.result : v;
+  };
 }
 
 // Polls `fn` every 200 ms until it gives something truthy (a throw counts as not yet).
