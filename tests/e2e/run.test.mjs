@@ -20,7 +20,7 @@ test('first start creates the directories and the seed, then stops cleanly on SI
   assert.equal(mode(seed), 0o600);
   q.child.kill('SIGTERM');
   const r = await q.exited;
-  assert.equal(r.code, 0);
+  assert.equal(r.code, 0, r.stderr);
   assert.equal(r.stdout, '');
   const lines = r.stderr.trimEnd().split('\n');
   assert.ok(lines.includes('running'));
