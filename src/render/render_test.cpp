@@ -846,7 +846,7 @@ TEST(HTMLShell, DocumentLayout) {
       std::string::npos);
 }
 
-TEST(HTMLShell, TheWebAppsDocumentsLoadTheAppKitInPlaceOfTheKit) {
+TEST(HTMLShell, TheWebAppsDocumentsLoadTheAppKitAndSheetInPlaceOfTheKits) {
   const std::string app_assets =
       "  <script src=\"/qov/react.js\"></script>\n  <script src=\"/qov/react-dom.js\"></script>\n"
       "  <script src=\"/qov/app-kit.js\"></script>\n  <script src=\"/qov/client.js\"></script>\n"
@@ -862,7 +862,13 @@ TEST(HTMLShell, TheWebAppsDocumentsLoadTheAppKitInPlaceOfTheKit) {
   for (const std::string& doc : {app, res.body}) {
     EXPECT_EQ(doc.find("icons.js"), std::string::npos);
     EXPECT_EQ(doc.find("components.js"), std::string::npos);
+    EXPECT_NE(doc.find("<link rel=\"stylesheet\" href=\"/qov/app.css\">"), std::string::npos);
+    EXPECT_EQ(doc.find("design-system.css"), std::string::npos);
   }
+  // The plain error page writes classes of its own, which only the whole sheet carries.
+  httpserver::Response plain;
+  WritePlainErrorPage(plain, 500, "x");
+  EXPECT_NE(plain.body.find("href=\"/qov/design-system.css\""), std::string::npos) << plain.body;
 }
 
 TEST(EscapeJSString, Table) {

@@ -564,9 +564,11 @@ Result<std::string> Renderer::BuildPage(const base::Context& ctx, const FileTree
 
   auto svc = service();
   if (!svc) return Fail(svc.error());
-  // Minified: the browser parses every byte of it on each load.
+  // Blanks and syntax minified, names kept: the browser evaluates a script with mangled
+  // names in about twice the time (the shared assets are built the same way).
   BuildRequest req{
-      .flags = {"--bundle", "--format=iife", "--jsx=automatic", "--minify", "--log-level=silent"},
+      .flags = {"--bundle", "--format=iife", "--jsx=automatic", "--minify-whitespace",
+                "--minify-syntax", "--log-level=silent"},
       .entries = {std::string(page_path)},
       .abs_working_dir = "/",
       .plugins = {}};
@@ -705,8 +707,13 @@ std::string AliasShimSource(std::string_view import_path, const AliasBindings& b
 
 namespace {
 
+// The style sheets: the whole design system for documents that run dashboards, which may
+// use any utility of it, and the web app's own share of it for the app's documents.
+constexpr std::string_view kKitSheet = "design-system.css";
+constexpr std::string_view kAppSheet = "app.css";
+
 // The document's head with its title, the style sheet and the theme.
-std::string head(std::string_view title) {
+std::string head(std::string_view title, std::string_view sheet) {
   std::string out;
   out += "<!DOCTYPE html>\n";
   out += "<html lang=\"en\">\n";
@@ -714,7 +721,7 @@ std::string head(std::string_view title) {
   out += "  <meta charset=\"utf-8\">\n";
   out += "  <meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
   out += "  <title>" + base::HtmlEscape(title) + " — QOV</title>\n";
-  out += "  <link rel=\"stylesheet\" href=\"/qov/design-system.css\">\n";
+  out += fmt::format("  <link rel=\"stylesheet\" href=\"/qov/{}\">\n", sheet);
   out += "  <script>\n";
   out +=
       "    (function(){var s=localStorage.getItem('qov-theme');var "
@@ -733,8 +740,8 @@ constexpr std::string_view kAppAssets[] = {"react", "react-dom", "app-kit", "cli
 
 // The shell around `page`, the last element of the body.
 std::string shell(std::string_view title, std::string_view page, std::string_view inline_script,
-                  std::span<const std::string_view> assets) {
-  std::string out = head(title);
+                  std::span<const std::string_view> assets, std::string_view sheet) {
+  std::string out = head(title, sheet);
   out += "<body>\n";
   out += "  <div id=\"root\"></div>\n";
   for (std::string_view asset : assets) {
@@ -756,14 +763,14 @@ std::string shell(std::string_view title, std::string_view page, std::string_vie
 std::string HTMLShell(std::string_view title, std::string_view page_script,
                       std::string_view inline_script) {
   return shell(title, fmt::format("  <script>{}</script>\n", page_script), inline_script,
-               kKitAssets);
+               kKitAssets, kKitSheet);
 }
 
 std::string HTMLShellLoading(std::string_view title, std::string_view page_script_url,
                              std::string_view inline_script) {
   return shell(title,
                fmt::format("  <script src=\"{}\"></script>\n", base::HtmlEscape(page_script_url)),
-               inline_script, kAppAssets);
+               inline_script, kAppAssets, kAppSheet);
 }
 
 void WriteErrorPage(httpserver::Response& res, std::string_view error_js, int status,
@@ -774,7 +781,8 @@ void WriteErrorPage(httpserver::Response& res, std::string_view error_js, int st
   std::string inline_script = fmt::format("window.__qov_error = {{ status: {}, message: \"{}\" }};",
                                           status, EscapeJSString(message));
   res.body = shell(fmt::format("Error {}", status),
-                   fmt::format("  <script>{}</script>\n", error_js), inline_script, kAppAssets);
+                   fmt::format("  <script>{}</script>\n", error_js), inline_script, kAppAssets,
+                   kAppSheet);
 }
 
 void WritePlainErrorPage(httpserver::Response& res, int status, std::string_view message) {
@@ -782,7 +790,8 @@ void WritePlainErrorPage(httpserver::Response& res, int status, std::string_view
   res.SetHeader("X-Content-Type-Options", "nosniff");
   res.status = status;
   std::string text = base::HtmlEscape(message);
-  res.body = head(fmt::format("Error {}", status)) +
+  // The whole sheet: this page's classes are written here, where the app's sheet does not look.
+  res.body = head(fmt::format("Error {}", status), kKitSheet) +
              fmt::format(
                  "<body>\n"
                  "  <main class=\"flex min-h-screen flex-col items-center justify-center gap-3 "

@@ -24,6 +24,7 @@ TEST(Asset, EveryPublishedFileIsEmbeddedWithItsType) {
       {"html2canvas.js", "text/javascript; charset=utf-8", "html2canvas"},
       {"design-system.css", "text/css; charset=utf-8",
        "url(./files/noto-sans-latin-400-normal.woff2)"},
+      {"app.css", "text/css; charset=utf-8", "url(./files/noto-sans-latin-400-normal.woff2)"},
       {"files/logo-qov-reg.svg", "image/svg+xml", "<svg"},
       {"files/logo-qov-rev.svg", "image/svg+xml", "<svg"},
       {"files/noto-sans-latin-400-normal.woff2", "font/woff2", "wOF2"},
@@ -53,8 +54,44 @@ TEST(Asset, TheAppKitIsAFractionOfTheKit) {
   EXPECT_LT(app_kit->bytes.size() * 4, icons->bytes.size() + components->bytes.size());
 }
 
-TEST(Asset, FontSheetRefersOnlyToEmbeddedFiles) {
-  auto css = Asset("design-system.css");
+// The web app's sheet is the design system less the utilities listed for dashboards:
+// the same tokens, base rules and font faces, the classes the kit and the pages use, and
+// a small part of the size (the browser matches every rule on each load).
+TEST(Asset, TheAppSheetIsTheDesignSystemLessTheDashboardUtilities) {
+  auto app = Asset("app.css");
+  auto kit = Asset("design-system.css");
+  ASSERT_TRUE(app && kit);
+  std::string app_text(app->bytes), kit_text(kit->bytes);
+  EXPECT_LT(app_text.size() * 2, kit_text.size());
+  // Tokens, the dark theme and a class of the kit's own button.
+  for (const char* text : {"--primary:", ".dark{", "@font-face", ".inline-flex{"}) {
+    EXPECT_NE(app_text.find(text), std::string::npos) << text;
+    EXPECT_NE(kit_text.find(text), std::string::npos) << text;
+  }
+  // Utilities that only the dashboards' list names.
+  for (const char* text : {".bg-fuchsia-950", ".xl\\:grid-cols-11"}) {
+    EXPECT_EQ(app_text.find(text), std::string::npos) << text;
+    EXPECT_NE(kit_text.find(text), std::string::npos) << text;
+  }
+}
+
+// The scripts are minified without renaming, and a large CommonJS module's wrapper is a
+// function in parentheses, which V8 compiles with the script rather than on its first
+// call: either undone, react-dom.js evaluates in about twice the time in Chromium.
+TEST(Asset, ScriptsKeepTheirNamesAndCompileTheirCommonJSBodiesEagerly) {
+  auto react_dom = Asset("react-dom.js");
+  ASSERT_TRUE(react_dom.has_value());
+  std::string text(react_dom->bytes);
+  EXPECT_NE(text.find("\"node_modules/react-dom/cjs/react-dom-client.production.js\":(function("),
+            std::string::npos);
+  EXPECT_EQ(text.find("__qov_eager_module_end"), std::string::npos);
+  EXPECT_NE(text.find("function formatProdErrorMessage("), std::string::npos);
+}
+
+TEST(Asset, FontSheetsReferOnlyToEmbeddedFiles) {
+  for (const char* sheet : {"design-system.css", "app.css"}) {
+  SCOPED_TRACE(sheet);
+  auto css = Asset(sheet);
   ASSERT_TRUE(css.has_value());
   std::string text(css->bytes);
   int fonts = 0;
@@ -68,6 +105,7 @@ TEST(Asset, FontSheetRefersOnlyToEmbeddedFiles) {
   // Noto Sans in eight subsets, nine weights, two styles; Noto Sans Mono in seven subsets,
   // nine weights; each as woff2 and woff.
   EXPECT_EQ(fonts, (8 * 9 * 2 + 7 * 9) * 2);
+  }
 }
 
 TEST(Asset, UnknownAndNonCanonicalNamesAreAbsent) {

@@ -116,6 +116,50 @@ const ownModulesPure = {
     });
   },
 };
+// esbuild wraps a CommonJS module (react-dom's client is one of 600 KB) in a method that
+// runs when the module is first required. V8 only pre-parses such a method while it
+// compiles the script (which Chromium does off the page's thread) and parses it again, in
+// full and on the page's thread, when it is called. A function in parentheses is compiled
+// with the script instead. So each large CommonJS module's wrapper becomes such a
+// function: `"path"(exports, module) {...}` turns into `"path": (function(exports, module)
+// {...})`, with the same parameters and body. In Chromium react-dom.js then evaluates in
+// about 60% of the time. The module's text ends in a call of a marker, which tells where
+// the wrapper closes; the build stops if a marker is not where this expects it.
+const eagerEnd = "__qov_eager_module_end";
+const eagerModules = new Set();
+const eagerModuleBody = {
+  name: "qov-eager-module-body",
+  setup(build) {
+    build.onLoad({ filter: /[\\/]node_modules[\\/].*\.c?js$/ }, async (args) => {
+      const text = await fs.promises.readFile(args.path, "utf8");
+      // Only large CommonJS modules: an ES module is hoisted into the script's scope anyway.
+      if (text.length < 32 * 1024 || /^\s*(import|export)\b/m.test(text) || !/\b(module\.)?exports\b/.test(text))
+        return undefined;
+      eagerModules.add(path.relative(here, args.path));
+      return { contents: `${text}\n;${eagerEnd}();\n`, loader: "js" };
+    });
+  },
+};
+function eagerWrappers(file, code) {
+  let out = code;
+  let starts = 0;
+  for (const rel of eagerModules) {
+    const start = `__commonJS({${JSON.stringify(rel)}(`;
+    const at = out.indexOf(start);
+    if (at < 0) continue;
+    out = out.slice(0, at) + `__commonJS({${JSON.stringify(rel)}:(function(` + out.slice(at + start.length);
+    starts++;
+  }
+  const end = new RegExp(`;?${eagerEnd}\\(\\)\\}\\}\\)`, "g");
+  const ends = (out.match(end) || []).length;
+  out = out.replace(end, "})})");
+  if (ends !== starts || out.includes(eagerEnd)) {
+    console.error(`${file}: a CommonJS wrapper is not of the form the eager-compile rewrite expects`);
+    process.exit(1);
+  }
+  return out;
+}
+
 // Each script: entry, and the import paths it bundles itself rather than takes from a global.
 const scripts = [
   { out: "react.js", entry: "src/assets/react.ts", own: ["react", "react/jsx-runtime"] },
@@ -143,15 +187,23 @@ await Promise.all(
       format: "iife",
       platform: "browser",
       target: "es2020",
-      minify: true,
+      // Blanks and syntax only: names are kept. Chromium evaluates react-dom with
+      // mangled names in about twice the time it takes with the names kept (V8 alike);
+      // the extra bytes cost nothing on loopback and nothing at all once cached.
+      minifyWhitespace: true,
+      minifySyntax: true,
       jsx: "automatic",
       define: { "process.env.NODE_ENV": '"production"' },
       legalComments: "none",
       logLevel: "warning",
-      plugins: [...(s.plugins ?? []), sharedGlobals(s.own)],
+      plugins: [...(s.plugins ?? []), sharedGlobals(s.own), eagerModuleBody],
     }),
   ),
 );
+for (const s of scripts) {
+  const file = path.join(outDir, s.out);
+  fs.writeFileSync(file, eagerWrappers(s.out, fs.readFileSync(file, "utf8")));
+}
 
 // The style sheet: the fonts' face rules, then the Tailwind build of the design system.
 const fontFaces = [];
@@ -163,26 +215,46 @@ for (const pkg of ["noto-sans", "noto-sans-mono"]) {
   for (const f of fs.readdirSync(path.join(dir, "files")))
     fs.copyFileSync(path.join(dir, "files", f), path.join(outDir, "files", f));
 }
-const twOut = path.join(outDir, "tailwind.css");
-const tw = spawnSync(
-  process.execPath,
-  [
-    path.join(here, "node_modules/@tailwindcss/cli/dist/index.mjs"),
-    "--input", path.join(here, "src/styles/design-system.css"),
-    "--output", twOut,
-    "--minify",
-  ],
-  { cwd: here, stdio: ["ignore", "ignore", "pipe"], encoding: "utf8" },
-);
-if (tw.status !== 0) {
-  console.error(tw.stderr);
-  process.exit(1);
+// Tailwind builds the design system from `input`; the result is minified already.
+function tailwind(input) {
+  const out = path.join(outDir, "tailwind.css");
+  const tw = spawnSync(
+    process.execPath,
+    [path.join(here, "node_modules/@tailwindcss/cli/dist/index.mjs"), "--input", input, "--output", out, "--minify"],
+    { cwd: here, stdio: ["ignore", "ignore", "pipe"], encoding: "utf8" },
+  );
+  if (tw.status !== 0) {
+    console.error(tw.stderr);
+    process.exit(1);
+  }
+  const css = fs.readFileSync(out, "utf8");
+  fs.rmSync(out);
+  return css;
 }
 // The face rules come as the packages write them, one sheet per weight, with comments;
-// esbuild's CSS minifier takes those out (Tailwind's part is minified already).
+// esbuild's CSS minifier takes those out.
 const faces = await esbuild.transform(fontFaces.join("\n"), { loader: "css", minify: true, logLevel: "warning" });
-fs.writeFileSync(path.join(outDir, "design-system.css"), faces.code + fs.readFileSync(twOut, "utf8"));
-fs.rmSync(twOut);
+const designSystem = path.join(here, "src/styles/design-system.css");
+fs.writeFileSync(path.join(outDir, "design-system.css"), faces.code + tailwind(designSystem));
+// The web app's own sheet: the same design system with only the classes the kit and the
+// pages use, without the utilities listed for dashboards (a sixth of the size, and the
+// browser parses and matches every rule of it on each load). The @source inline lines
+// are the dashboards' list; the build stops if none is found, since the sheet would then
+// be the whole one under another name.
+// The input is written beside the outputs, so its relative paths are made absolute.
+const dsText = fs.readFileSync(designSystem, "utf8");
+const appText = dsText
+  .replace(/^@source inline\(.*\);$/gm, "")
+  .replace(/^@import "tailwindcss"/m, `@import ${JSON.stringify(path.join(here, "node_modules/tailwindcss/index.css"))}`)
+  .replace(/^@source "\.\.\/([a-z]+)";$/gm, (_, dir) => `@source ${JSON.stringify(path.join(here, "src", dir))};`);
+if (!/^@source inline\(/m.test(dsText) || /^@source "\./m.test(appText)) {
+  console.error("design-system.css is not of the form app.css is made from (its @source lines)");
+  process.exit(1);
+}
+const appInput = path.join(outDir, "app-sheet.input.css");
+fs.writeFileSync(appInput, appText);
+fs.writeFileSync(path.join(outDir, "app.css"), faces.code + tailwind(appInput));
+fs.rmSync(appInput);
 
 for (const logo of fs.readdirSync(path.join(here, "logos")))
   fs.copyFileSync(path.join(here, "logos", logo), path.join(outDir, "files", logo));
