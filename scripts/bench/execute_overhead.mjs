@@ -46,10 +46,13 @@ export async function measureCallOverhead(qov, calls = 300) {
     () => gw.callTool({ name: 'qov__execute', arguments: { code } }),
     echo(proxy.client),
   ]);
-  const [promptDirect, promptQov, promptProxy] = await interleaved(calls, [
+  // A ping that qov answers itself is one stdio round trip to qov: what the extra hop of a
+  // relayed call costs at the least, on this machine and in these rounds.
+  const [promptDirect, promptQov, promptProxy, pingQov] = await interleaved(calls, [
     prompt(direct, 'simple-prompt'),
     prompt(gw, 'ev__simple-prompt'),
     prompt(proxy.client, 'simple-prompt'),
+    () => gw.ping(),
   ]);
   await gw.close();
   await direct.close();
@@ -69,6 +72,7 @@ export async function measureCallOverhead(qov, calls = 300) {
       proxy: stats(promptProxy),
       qovExtra: stats(minus(promptQov, promptDirect)),
       proxyExtra: stats(minus(promptProxy, promptDirect)),
+      hop: stats(pingQov),
     },
   };
 }
@@ -80,4 +84,6 @@ if (import.meta.url === `file://${process.argv[1]}`) {
     console.log(`${row}: direct ${fmtStat(m.direct, 'ms', 2)}; qov ${fmtStat(m.qov, 'ms', 2)}; mcp-proxy ${fmtStat(m.proxy, 'ms', 2)}`);
     console.log(`  extra over direct: qov ${fmtStat(m.qovExtra, 'ms', 2)}; mcp-proxy ${fmtStat(m.proxyExtra, 'ms', 2)}`);
   }
+  console.log(`  prompts/get extra ÷ one hop (a ping qov answers, ${fmtStat(r.prompt.hop, 'ms', 2)}): ` +
+    `${(r.prompt.qovExtra.median / r.prompt.hop.median).toFixed(2)}×`);
 }

@@ -27,3 +27,5 @@ console.log(
     `(${ratio(c.prompt.qov, c.prompt.direct)}x); mcp-proxy ${fmtStat(c.prompt.proxy, 'ms', 2)} (${ratio(c.prompt.proxy, c.prompt.direct)}x)`,
 );
 console.log(`  minus direct: qov ${fmtStat(c.prompt.qovExtra, 'ms', 2)}; mcp-proxy ${fmtStat(c.prompt.proxyExtra, 'ms', 2)}`);
+console.log(`  qov's extra ÷ one hop (a ping qov answers, ${fmtStat(c.prompt.hop, 'ms', 2)}): ` +
+  `${(c.prompt.qovExtra.median / c.prompt.hop.median).toFixed(2)}×`);
