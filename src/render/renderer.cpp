@@ -564,11 +564,9 @@ Result<std::string> Renderer::BuildPage(const base::Context& ctx, const FileTree
 
   auto svc = service();
   if (!svc) return Fail(svc.error());
-  // Blanks and syntax minified, names kept: the browser evaluates a script with mangled
-  // names in about twice the time (the shared assets are built the same way).
+  // Minified: the browser parses every byte of it on each load.
   BuildRequest req{
-      .flags = {"--bundle", "--format=iife", "--jsx=automatic", "--minify-whitespace",
-                "--minify-syntax", "--log-level=silent"},
+      .flags = {"--bundle", "--format=iife", "--jsx=automatic", "--minify", "--log-level=silent"},
       .entries = {std::string(page_path)},
       .abs_working_dir = "/",
       .plugins = {}};

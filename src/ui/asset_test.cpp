@@ -75,17 +75,16 @@ TEST(Asset, TheAppSheetIsTheDesignSystemLessTheDashboardUtilities) {
   }
 }
 
-// The scripts are minified without renaming, and a large CommonJS module's wrapper is a
-// function in parentheses, which V8 compiles with the script rather than on its first
-// call: either undone, react-dom.js evaluates in about twice the time in Chromium.
-TEST(Asset, ScriptsKeepTheirNamesAndCompileTheirCommonJSBodiesEagerly) {
+// A large CommonJS module's wrapper is a function in parentheses, which V8 compiles with
+// the script rather than on its first call: undone, react-dom.js evaluates in about twice
+// the time in Chromium.
+TEST(Asset, LargeCommonJSBodiesCompileWithTheirScript) {
   auto react_dom = Asset("react-dom.js");
   ASSERT_TRUE(react_dom.has_value());
   std::string text(react_dom->bytes);
   EXPECT_NE(text.find("\"node_modules/react-dom/cjs/react-dom-client.production.js\":(function("),
             std::string::npos);
   EXPECT_EQ(text.find("__qov_eager_module_end"), std::string::npos);
-  EXPECT_NE(text.find("function formatProdErrorMessage("), std::string::npos);
 }
 
 TEST(Asset, FontSheetsReferOnlyToEmbeddedFiles) {

@@ -1,5 +1,6 @@
 // The browser assets as a browser sees them: a page on qov's own origin loads every asset
-// from /qov/, finds all seven members of window.__qov, renders kit components with the
+// from /qov/, finds all seven members of window.__qov (the kit's made on first use),
+// renders kit components with the
 // design-system styles (screenshot kept under build/e2e-artifacts), and runs hooks and
 // context across scripts, which works only while a single React copy is loaded.
 import { test } from 'node:test';
@@ -128,6 +129,30 @@ test('every asset loads in Chromium and the kit renders with one React', async (
     callTool: 'function',
     useToolData: 'function',
     html2canvas: 'function',
+  });
+
+  // The kit's members are made on first use and kept: every name is listed before any is
+  // used, an alias is the same icon, the icon set's namespace holds the same icons, and a
+  // used member reads back the same object.
+  const lazy = await page.evaluate(() => {
+    const { icons, components } = window.__qov;
+    const before = Object.getOwnPropertyDescriptor(icons, 'Rocket');
+    return {
+      iconNames: Object.keys(icons).length,
+      componentNames: Object.keys(components).length,
+      unusedIsAGetter: typeof before.get === 'function' && before.enumerable,
+      alias: icons.Rocket === icons.RocketIcon && icons.Rocket === icons.LucideRocket,
+      namespace: icons.icons.Rocket === icons.Rocket,
+      kept: components.Card === components.Card && 'value' in Object.getOwnPropertyDescriptor(components, 'Card'),
+      provider: typeof icons.LucideProvider,
+      make: typeof icons.createLucideIcon,
+    };
+  });
+  assert.equal(lazy.iconNames > 7000, true, `${lazy.iconNames} icon names`);
+  assert.equal(lazy.componentNames > 300, true, `${lazy.componentNames} component names`);
+  assert.deepEqual({ ...lazy, iconNames: 0, componentNames: 0 }, {
+    iconNames: 0, componentNames: 0, unusedIsAGetter: true, alias: true, namespace: true, kept: true,
+    provider: 'function', make: 'function',
   });
 
   // State and context across scripts: the page's useState drives a kit Button, the kit's

@@ -160,12 +160,143 @@ function eagerWrappers(file, code) {
   return out;
 }
 
+// The whole kit (icons.js, components.js) is what a dashboard's frame loads: 1,600 icons
+// and 70 modules of components, of which a dashboard uses a few. Evaluating all of them
+// took Chromium over a second. So each member of window.__qov.icons and .components is
+// a getter that makes its value on first use and then keeps it: the members are the
+// same, but what nothing reads costs next to nothing. A module is reached by require(),
+// which makes esbuild evaluate it, and what it imports, only when required.
+const lazyMembers = `
+function lazy(target, name, make) {
+  Object.defineProperty(target, name, {
+    enumerable: true,
+    configurable: true,
+    get() {
+      const value = make();
+      Object.defineProperty(target, name, { value, enumerable: true, writable: true, configurable: true });
+      return value;
+    },
+  });
+}
+function lazyModule(target, members, load) {
+  for (const [name, member] of members) lazy(target, name, () => load()[member]);
+}
+`;
+
+// Which export of which lucide-react module each public name is, read from the package's
+// ES entry (lines of \`export { a as B, ... } from './x.mjs';\`), and checked against the
+// names the package really exports. An icon's module is nothing but its drawing (plain
+// data) passed to createLucideIcon, and parsing 1,600 such modules was most of the cost
+// even unevaluated: the drawings travel as one JSON text instead, parsed on the first
+// icon used, and each icon is made from its drawing as its own module would make it.
+async function lazyIconsEntry() {
+  const dir = path.join(here, "node_modules/lucide-react/dist/esm");
+  const exportsOf = (file) => {
+    const text = fs.readFileSync(path.join(dir, file), "utf8");
+    const namespaces = new Map();
+    for (const [, local, from] of text.matchAll(/^import \* as (\w+) from '([^']+)';$/gm))
+      namespaces.set(local, path.join(path.dirname(file), from));
+    const out = [];
+    for (const [, list, from] of text.matchAll(/^export \{([^}]*)\}(?: from '([^']+)')?;$/gm)) {
+      for (const item of list.split(",").map((x) => x.trim()).filter(Boolean)) {
+        const [member, name = member] = item.split(/\s+as\s+/);
+        if (from) out.push({ name, member, from: path.join(path.dirname(file), from) });
+        else if (namespaces.has(member)) out.push({ name, member: null, from: namespaces.get(member) });
+        else throw new Error(`lucide-react: an export of a local binding this cannot place: ${item}`);
+      }
+    }
+    return out;
+  };
+  const top = exportsOf("lucide-react.mjs");
+  const probe = await esbuild.build({
+    absWorkingDir: here, entryPoints: ["lucide-react"], bundle: true, format: "esm", write: false,
+    metafile: true, outdir: "probe", external: ["react", "react/jsx-runtime", "react-dom"], logLevel: "warning",
+  });
+  const want = Object.values(probe.metafile.outputs).flatMap((o) => o.exports).sort();
+  if (JSON.stringify(want) !== JSON.stringify(top.map((e) => e.name).sort())) {
+    console.error("lucide-react: the names read from its entry are not the names it exports; icons.js cannot be built");
+    process.exit(1);
+  }
+  // The drawings, each checked to be an icon module of the expected form and plain data.
+  const drawings = {};
+  const isIcon = (e) => e.member === "default" && e.from.startsWith("icons/");
+  const drawingOf = async (from) => {
+    if (from in drawings) return;
+    const mod = await import(path.join(dir, from));
+    const keys = Object.keys(mod).sort().join();
+    const data = mod.__iconData;
+    if (keys !== "__iconData,default" || JSON.stringify(JSON.parse(JSON.stringify(data))) !== JSON.stringify(data)) {
+      console.error(`lucide-react: ${from} is not an icon module of the form icons.js expects`);
+      process.exit(1);
+    }
+    drawings[from] = data;
+  };
+  const namespace = [];
+  for (const e of top) {
+    if (isIcon(e)) await drawingOf(e.from);
+    if (e.member === null) {
+      for (const n of exportsOf(e.from)) {
+        if (!isIcon(n)) throw new Error(`lucide-react: ${e.from} exports ${n.name}, which is not an icon`);
+        await drawingOf(n.from);
+        namespace.push(n);
+      }
+    }
+  }
+  let entry =
+    `import { qovGlobal } from "./src/assets/global";\n` +
+    `import createLucideIcon from ${JSON.stringify(path.join(dir, "createLucideIcon.mjs"))};\n` +
+    lazyMembers +
+    `const drawings = ${JSON.stringify(JSON.stringify(drawings))};\n` +
+    "let parsed = null;\nconst made = {};\n" +
+    "const icon = (key) => made[key] ??= createLucideIcon((parsed ??= JSON.parse(drawings))[key]);\n" +
+    "const icons = {};\n";
+  // The names too are data: [name, drawing] pairs, read in a loop.
+  const pairs = (list) => JSON.stringify(JSON.stringify(list.map((e) => [e.name, e.from])));
+  entry += `for (const [name, key] of JSON.parse(${pairs(top.filter(isIcon))})) lazy(icons, name, () => icon(key));\n`;
+  for (const e of top) {
+    if (isIcon(e)) continue;
+    if (e.member === null) {
+      entry += `lazy(icons, ${JSON.stringify(e.name)}, () => {\n  const ns = {};\n`;
+      entry += `  for (const [name, key] of JSON.parse(${pairs(namespace)})) lazy(ns, name, () => icon(key));\n`;
+      entry += "  return ns;\n});\n";
+    } else {
+      entry += `lazyModule(icons, [[${JSON.stringify(e.name)}, ${JSON.stringify(e.member)}]], () => require(${JSON.stringify(path.join(dir, e.from))}));\n`;
+    }
+  }
+  return entry + "qovGlobal().icons = icons;\n";
+}
+
+// The kit's barrel is one \`export * from "./components/ui/x";\` a module; each module's
+// names come from a build of it alone.
+async function lazyComponentsEntry() {
+  const text = fs.readFileSync(path.join(here, "src/components.tsx"), "utf8");
+  const froms = [...text.matchAll(/^export \* from "([^"]+)";$/gm)].map((m) => m[1]);
+  if (froms.length !== (text.match(/^export\b/gm) || []).length) {
+    console.error("src/components.tsx: an export other than `export * from`; components.js cannot be built");
+    process.exit(1);
+  }
+  let entry = `import { qovGlobal } from "./src/assets/global";\n${lazyMembers}const components = {};\n`;
+  const seen = new Set();
+  for (const from of froms) {
+    const rel = "./src/" + from.replace(/^\.\//, "");
+    const probe = await esbuild.build({
+      absWorkingDir: here, entryPoints: [rel], bundle: true, format: "esm", write: false, metafile: true,
+      outdir: "probe", packages: "external", jsx: "automatic",
+      external: [...Object.keys(globals), "/qov/hooks.js"], logLevel: "warning",
+    });
+    const names = Object.values(probe.metafile.outputs).flatMap((o) => o.exports).filter((n) => n !== "default" && !seen.has(n));
+    names.forEach((n) => seen.add(n));
+    if (names.length) entry += `lazyModule(components, ${JSON.stringify(names.map((n) => [n, n]))}, () => require(${JSON.stringify(rel)}));\n`;
+  }
+  return entry + "qovGlobal().components = components;\n";
+}
+
 // Each script: entry, and the import paths it bundles itself rather than takes from a global.
 const scripts = [
   { out: "react.js", entry: "src/assets/react.ts", own: ["react", "react/jsx-runtime"] },
   { out: "react-dom.js", entry: "src/assets/react-dom.ts", own: ["react-dom", "react-dom/client"] },
-  { out: "icons.js", entry: "src/assets/icons.ts", own: ["lucide-react"] },
-  { out: "components.js", entry: "src/assets/components.ts", own: [] },
+  { out: "icons.js", stdin: await lazyIconsEntry(), own: ["lucide-react"] },
+  { out: "components.js", stdin: await lazyComponentsEntry(), own: [] },
   { out: "client.js", entry: "src/assets/client.ts", own: [] },
   { out: "hooks.js", entry: "src/assets/hooks.ts", own: [] },
   { out: "html2canvas.js", entry: "src/assets/html2canvas.ts", own: [] },
@@ -187,9 +318,8 @@ await Promise.all(
       format: "iife",
       platform: "browser",
       target: "es2020",
-      // Blanks and syntax only: names are kept. Chromium evaluates react-dom with
-      // mangled names in about twice the time it takes with the names kept (V8 alike);
-      // the extra bytes cost nothing on loopback and nothing at all once cached.
+      // Names are mangled after the CommonJS wrappers are rewritten (below), which needs
+      // esbuild's own names for them.
       minifyWhitespace: true,
       minifySyntax: true,
       jsx: "automatic",
@@ -200,10 +330,19 @@ await Promise.all(
     }),
   ),
 );
-for (const s of scripts) {
-  const file = path.join(outDir, s.out);
-  fs.writeFileSync(file, eagerWrappers(s.out, fs.readFileSync(file, "utf8")));
-}
+// esbuild keeps the parentheses of a function expression, for V8's sake, when it minifies.
+await Promise.all(
+  scripts.map(async (s) => {
+    const file = path.join(outDir, s.out);
+    const code = eagerWrappers(s.out, await fs.promises.readFile(file, "utf8"));
+    const min = await esbuild.transform(code, { loader: "js", minify: true, legalComments: "none", logLevel: "error" });
+    if (code.includes(":(function(") && !min.code.includes(":(function(")) {
+      console.error(`${s.out}: minifying dropped the parentheses of the CommonJS wrappers`);
+      process.exit(1);
+    }
+    await fs.promises.writeFile(file, min.code);
+  }),
+);
 
 // The style sheet: the fonts' face rules, then the Tailwind build of the design system.
 const fontFaces = [];
