@@ -51,7 +51,7 @@ class joinMemo {
   }
 
  private:
-  static constexpr int kIndexBits = 17;
+  static constexpr int kIndexBits = 15;  // 256 KiB a thread
   static constexpr int kValueBits = 20;
   static constexpr uint64_t kNoValue = (uint64_t{1} << kValueBits) - 1;
   uint32_t table_ = 0;  // RankTable::Id of the entries
