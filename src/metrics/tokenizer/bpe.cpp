@@ -1,5 +1,7 @@
 #include "metrics/tokenizer/bpe.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -29,14 +31,25 @@ uint32_t byteId(const RankTable& table, char b) {
 // merging asks for the same pairs over and over (the halves of a character, a syllable
 // and its neighbour), and here a pair costs one read of one word, not a hash of its
 // bytes and reads of the bucket, offsets and bytes of the table. Two ids name one byte
-// string, so the key needs no bytes.
+// string, so the key needs no bytes. The entries are pages mapped on demand and never
+// written before use, so a thread pays only for the pages its texts touch (a few KB of
+// prose touches a few dozen of the 64), up to 256 KiB.
 class joinMemo {
  public:
+  joinMemo() { map(); }
+  ~joinMemo() { munmap(entries_, kBytes); }
+  joinMemo(const joinMemo&) = delete;
+  joinMemo& operator=(const joinMemo&) = delete;
+
   // The rank of the token `bytes` is, the parts `left` and `right` joined; kNoMerge when
   // it is none.
   uint32_t Join(const RankTable& table, uint32_t left, uint32_t right, std::string_view bytes) {
     if (table_ != table.Id()) {
-      std::fill(std::begin(entries_), std::end(entries_), 0);
+      // Dropped rather than cleared: the pages come back zero, and only when touched.
+      if (table_ != 0) {
+        munmap(entries_, kBytes);
+        map();
+      }
       table_ = table.Id();
     }
     const uint64_t key = (uint64_t{left} << 19 | right) + 1;  // 39 bits, never 0
@@ -51,14 +64,22 @@ class joinMemo {
   }
 
  private:
-  static constexpr int kIndexBits = 15;  // 256 KiB a thread
+  static constexpr int kIndexBits = 15;  // 256 KiB a thread at most
+  static constexpr size_t kBytes = sizeof(uint64_t) << kIndexBits;
   static constexpr int kValueBits = 20;
   static constexpr uint64_t kNoValue = (uint64_t{1} << kValueBits) - 1;
+
+  void map() {
+    void* p = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    QOV_CHECK(p != MAP_FAILED);
+    entries_ = static_cast<uint64_t*>(p);
+  }
+
   uint32_t table_ = 0;  // RankTable::Id of the entries
-  uint64_t entries_[size_t{1} << kIndexBits] = {};  // key << kValueBits | rank; 0: empty
+  uint64_t* entries_ = nullptr;  // key << kValueBits | rank; 0: empty
 };
 
-// Allocated at a thread's first merge, so threads that never count carry none of it.
+// Made at a thread's first merge, so threads that never count carry none of it.
 joinMemo& joinsSeen() {
   thread_local std::unique_ptr<joinMemo> memo;
   if (!memo) memo = std::make_unique<joinMemo>();
