@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstdint>
-#include <cstring>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -16,77 +16,116 @@ namespace qov::metrics::tokenizer {
 
 namespace {
 
-constexpr uint32_t kNoMerge = 0xFFFFFFFEu;  // the part has no right neighbour to join
-constexpr uint32_t kDead = 0xFFFFFFFFu;     // the position lies inside a part
+constexpr uint32_t kNoMerge = kNoRank;     // the part has no right neighbour to join
+constexpr uint32_t kDead = 0xFFFFFFFEu;    // the position lies inside a part
+// A part is a token, named by its rank, or a single byte that is none (a table without
+// every byte), named kByteId + the byte. Ids fit in 19 bits.
+constexpr uint32_t kByteId = 1u << kRankBits;
 
-// The ranks of recently looked-up short byte strings, per thread. Merging asks for the
-// same few pairs over and over (the halves of a character, a syllable, a digit pair);
-// here they cost one read of a small array instead of a walk through the 3 MB table.
-class rankCache {
+uint32_t byteId(const RankTable& table, char b) {
+  const uint32_t r = table.ByteRank(static_cast<uint8_t>(b));
+  return r == kNoRank ? kByteId + static_cast<uint8_t>(b) : r;
+}
+
+// The joins of recently met pairs of parts, per thread, keyed by the two parts' ids:
+// merging asks for the same pairs over and over (the halves of a character, a syllable
+// and its neighbour), and here a pair costs one read of one word, not a hash of its
+// bytes and reads of the bucket, offsets and bytes of the table. Two ids name one byte
+// string, so the key needs no bytes. The entries are pages mapped on demand and never
+// written before use, so a thread pays only for the pages its texts touch (a few KB of
+// prose touches a few dozen of the 64), up to 256 KiB.
+class joinMemo {
  public:
-  static constexpr size_t kMaxBytes = 7;
+  joinMemo() { map(); }
+  ~joinMemo() { munmap(entries_, kBytes); }
+  joinMemo(const joinMemo&) = delete;
+  joinMemo& operator=(const joinMemo&) = delete;
 
-  // The rank of `bytes` (1 to kMaxBytes of them), kNoMerge when it is no token.
-  // `readable` bytes from bytes.data() may be read (at least bytes.size()).
-  uint32_t Find(const RankTable& table, std::string_view bytes, size_t readable) {
-    uint64_t key = 0;
-    if (readable >= 8) {
-      // One whole-word load: a copy of a variable length would stall the lookup on
-      // the store it makes.
-      std::memcpy(&key, bytes.data(), 8);
-      key &= ~uint64_t{0} >> (64 - 8 * bytes.size());
-    } else {
-      std::memcpy(&key, bytes.data(), bytes.size());
+  // The rank of the token `bytes` is, the parts `left` and `right` joined; kNoMerge when
+  // it is none.
+  uint32_t Join(const RankTable& table, uint32_t left, uint32_t right, std::string_view bytes) {
+    if (table_ != table.Id()) {
+      // Dropped rather than cleared: the pages come back zero, and only when touched.
+      if (table_ != 0) {
+        munmap(entries_, kBytes);
+        map();
+      }
+      table_ = table.Id();
     }
-    key |= uint64_t{bytes.size()} << 56;
-    entry& e = entries_[(key * 0x9E3779B97F4A7C15ull) >> (64 - kIndexBits)];
-    if (e.key == key && e.table == table.Id()) return e.rank;
+    const uint64_t key = (uint64_t{left} << 19 | right) + 1;  // 39 bits, never 0
+    uint64_t& e = entries_[(key * 0x9E3779B97F4A7C15ull) >> (64 - kIndexBits)];
+    if ((e >> kValueBits) == key) {
+      const uint32_t r = static_cast<uint32_t>(e & kNoValue);
+      return r == kNoValue ? kNoMerge : r;
+    }
     auto r = table.Find(bytes);
-    e = {key, table.Id(), r ? *r : kNoMerge};
-    return e.rank;
+    e = key << kValueBits | (r ? *r : kNoValue);
+    return r ? *r : kNoMerge;
   }
 
  private:
-  static constexpr int kIndexBits = 13;
-  struct entry {
-    uint64_t key = 0;    // the bytes and, in the top byte, their count: 0 is no string
-    uint32_t table = 0;  // RankTable::Id
-    uint32_t rank = 0;
-  };
-  entry entries_[size_t{1} << kIndexBits];
+  static constexpr int kIndexBits = 15;  // 256 KiB a thread at most
+  static constexpr size_t kBytes = sizeof(uint64_t) << kIndexBits;
+  static constexpr int kValueBits = 20;
+  static constexpr uint64_t kNoValue = (uint64_t{1} << kValueBits) - 1;
+
+  void map() {
+    void* p = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    QOV_CHECK(p != MAP_FAILED);
+    entries_ = static_cast<uint64_t*>(p);
+  }
+
+  uint32_t table_ = 0;  // RankTable::Id of the entries
+  uint64_t* entries_ = nullptr;  // key << kValueBits | rank; 0: empty
 };
 
-// Allocated at a thread's first merge, so threads that never count carry none of it.
-rankCache& ranksSeen() {
-  thread_local std::unique_ptr<rankCache> cache;
-  if (!cache) cache = std::make_unique<rankCache>();
-  return *cache;
+// Made at a thread's first merge, so threads that never count carry none of it.
+joinMemo& joinsSeen() {
+  thread_local std::unique_ptr<joinMemo> memo;
+  if (!memo) memo = std::make_unique<joinMemo>();
+  return *memo;
 }
 
-uint32_t rankOf(const RankTable& table, std::string_view piece, size_t begin, size_t end) {
-  if (end - begin <= rankCache::kMaxBytes)
-    return ranksSeen().Find(table, piece.substr(begin, end - begin), piece.size() - begin);
-  if (auto r = table.Find(piece.substr(begin, end - begin))) return *r;
-  return kNoMerge;
-}
+// The joins of one piece's parts.
+class joiner {
+ public:
+  joiner(const RankTable& table, std::string_view piece)
+      : table_(table), piece_(piece), memo_(joinsSeen()) {}
+
+  // The rank of joining the part [begin, mid) (id `left`) with [mid, end) (`right`).
+  uint32_t Join(size_t begin, uint32_t left, uint32_t right, size_t end) {
+    if (end - begin == 2)
+      return table_.PairRank(static_cast<uint8_t>(piece_[begin]),
+                             static_cast<uint8_t>(piece_[begin + 1]));
+    return memo_.Join(table_, left, right, piece_.substr(begin, end - begin));
+  }
+  uint32_t ByteId(size_t at) const { return byteId(table_, piece_[at]); }
+
+ private:
+  const RankTable& table_;
+  std::string_view piece_;
+  joinMemo& memo_;
+};
 
 }  // namespace
 
 size_t countTinyPiece(const RankTable& table, std::string_view piece) {
   struct part {
     uint32_t start;
+    uint32_t id;
     uint32_t rank;  // of joining this part with the next one
   };
   const size_t n = piece.size();
   QOV_CHECK(n > 0 && n <= kTinyPiece);
+  joiner j(table, piece);
   std::array<part, kTinyPiece + 1> parts;
   size_t len = n + 1;  // the parts and one end marker
-  for (size_t i = 0; i < n; ++i)
-    parts[i] = {static_cast<uint32_t>(i), i + 1 < n ? rankOf(table, piece, i, i + 2) : kNoMerge};
-  parts[n] = {static_cast<uint32_t>(n), kNoMerge};
+  for (size_t i = 0; i < n; ++i) parts[i] = {static_cast<uint32_t>(i), j.ByteId(i), kNoMerge};
+  for (size_t i = 0; i + 1 < n; ++i) parts[i].rank = j.Join(i, parts[i].id, parts[i + 1].id, i + 2);
+  parts[n] = {static_cast<uint32_t>(n), 0, kNoMerge};
   auto pair_rank = [&](size_t i) {
     if (i + 2 >= len) return kNoMerge;
-    return rankOf(table, piece, parts[i].start, parts[i + 2].start);
+    return j.Join(parts[i].start, parts[i].id, parts[i + 1].id, parts[i + 2].start);
   };
   for (;;) {
     uint32_t min_rank = kNoMerge;
@@ -99,6 +138,7 @@ size_t countTinyPiece(const RankTable& table, std::string_view piece) {
     if (min_rank == kNoMerge) break;
     std::copy(parts.begin() + at + 2, parts.begin() + len, parts.begin() + at + 1);
     --len;
+    parts[at].id = min_rank;
     parts[at].rank = pair_rank(at);
     if (at > 0) parts[at - 1].rank = pair_rank(at - 1);
   }
@@ -107,31 +147,42 @@ size_t countTinyPiece(const RankTable& table, std::string_view piece) {
 
 size_t countHeapPiece(const RankTable& table, std::string_view piece) {
   const size_t n = piece.size();
-  QOV_CHECK(n > 0 && n <= kLongPiece);
+  QOV_CHECK(n > 0 && n < kDead);
   // Parts are a list over their start positions; rank[p] is the rank of joining the part
-  // at p with the next one (kDead inside a part). The heap holds (rank, position) keys,
-  // lowest first; a key whose rank is no longer its part's is stale and skipped. A part
-  // only grows, so its pair's bytes never repeat and a stale key never looks current.
+  // at p with the next one (kDead inside a part), id[p] the part's own. The heap holds
+  // (rank, position) keys, lowest first; a key whose rank is no longer its part's is
+  // stale and skipped. A part only grows, so its pair's bytes never repeat and a stale
+  // key never looks current.
   struct scratch {
-    std::vector<uint32_t> rank, next, prev;
+    std::vector<uint32_t> rank, id, next, prev;
     std::vector<uint64_t> heap;
   };
   thread_local scratch small;
   scratch big;
-  scratch& s = n <= 1024 ? small : big;
+  scratch& s = n <= 2 * kLongPiece ? small : big;
   s.rank.resize(n);
+  s.id.resize(n);
   s.next.resize(n);
   s.prev.resize(n);
   s.heap.clear();
+  joiner j(table, piece);
   auto key = [](uint32_t rank, size_t p) { return uint64_t{rank} << 32 | p; };
   for (size_t p = 0; p < n; ++p) {
     s.next[p] = static_cast<uint32_t>(p + 1);
     s.prev[p] = static_cast<uint32_t>(p - 1);
-    s.rank[p] = p + 1 < n ? rankOf(table, piece, p, p + 2) : kNoMerge;
+    s.id[p] = j.ByteId(p);
+  }
+  for (size_t p = 0; p < n; ++p) {
+    s.rank[p] = p + 1 < n ? j.Join(p, s.id[p], s.id[p + 1], p + 2) : kNoMerge;
     if (s.rank[p] != kNoMerge) s.heap.push_back(key(s.rank[p], p));
   }
   auto lowest_first = std::greater<uint64_t>();
   std::make_heap(s.heap.begin(), s.heap.end(), lowest_first);
+  auto push = [&](uint32_t p) {
+    if (s.rank[p] == kNoMerge) return;
+    s.heap.push_back(key(s.rank[p], p));
+    std::push_heap(s.heap.begin(), s.heap.end(), lowest_first);
+  };
   size_t merges = 0;
   while (!s.heap.empty()) {
     std::pop_heap(s.heap.begin(), s.heap.end(), lowest_first);
@@ -144,19 +195,14 @@ size_t countHeapPiece(const RankTable& table, std::string_view piece) {
     const uint32_t e = s.next[q];  // the end of the joined part
     s.rank[q] = kDead;
     s.next[p] = e;
+    s.id[p] = r;
     if (e < n) s.prev[e] = p;
-    s.rank[p] = e < n ? rankOf(table, piece, p, s.next[e]) : kNoMerge;
-    if (s.rank[p] != kNoMerge) {
-      s.heap.push_back(key(s.rank[p], p));
-      std::push_heap(s.heap.begin(), s.heap.end(), lowest_first);
-    }
+    s.rank[p] = e < n ? j.Join(p, r, s.id[e], s.next[e]) : kNoMerge;
+    push(p);
     if (p > 0) {
       const uint32_t pp = s.prev[p];
-      s.rank[pp] = rankOf(table, piece, pp, e);
-      if (s.rank[pp] != kNoMerge) {
-        s.heap.push_back(key(s.rank[pp], pp));
-        std::push_heap(s.heap.begin(), s.heap.end(), lowest_first);
-      }
+      s.rank[pp] = j.Join(pp, s.id[pp], r, e);
+      push(pp);
     }
     ++merges;
   }
@@ -165,154 +211,62 @@ size_t countHeapPiece(const RankTable& table, std::string_view piece) {
 
 namespace {
 
-// Zeroed memory straight from the kernel: only the pages a long piece touches become
-// resident, and all of it goes back when the piece is counted.
-class zeroedPages {
- public:
-  explicit zeroedPages(size_t bytes) : bytes_(std::max<size_t>(bytes, 1)) {
-    void* p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    QOV_CHECK(p != MAP_FAILED, "mapping scratch memory for a long piece");
-    data_ = p;
-  }
-  ~zeroedPages() { munmap(data_, bytes_); }
-  zeroedPages(const zeroedPages&) = delete;
-  zeroedPages& operator=(const zeroedPages&) = delete;
-  template <class T>
-  T* As() const {
-    return static_cast<T*>(data_);
-  }
-
- private:
-  size_t bytes_;
-  void* data_;
-};
-
-// The set of ranks that have a bucket, as three levels of bits: the lowest is found with
-// three bit scans.
-class rankSet {
- public:
-  explicit rankSet(uint32_t ranks)
-      : words0_((ranks + 63) / 64),
-        words1_((words0_ + 63) / 64),
-        memory_(8 * (words0_ + words1_)),
-        level0_(memory_.As<uint64_t>()),
-        level1_(level0_ + words0_) {
-    QOV_CHECK(words1_ <= 64, "rank set levels");
-  }
-  void Add(uint32_t r) {
-    level0_[r / 64] |= uint64_t{1} << (r % 64);
-    level1_[r / 4096] |= uint64_t{1} << (r / 64 % 64);
-    level2_ |= uint64_t{1} << (r / 4096);
-  }
-  void Remove(uint32_t r) {
-    if ((level0_[r / 64] &= ~(uint64_t{1} << (r % 64))) != 0) return;
-    if ((level1_[r / 4096] &= ~(uint64_t{1} << (r / 64 % 64))) != 0) return;
-    level2_ &= ~(uint64_t{1} << (r / 4096));
-  }
-  // The lowest rank in the set, or kNoMerge when it is empty.
-  uint32_t Lowest() const {
-    if (level2_ == 0) return kNoMerge;
-    uint32_t i1 = std::countr_zero(level2_);
-    uint32_t i0 = i1 * 64 + std::countr_zero(level1_[i1]);
-    return i0 * 64 + std::countr_zero(level0_[i0]);
-  }
-
- private:
-  size_t words0_, words1_;
-  zeroedPages memory_;
-  uint64_t* level0_;
-  uint64_t* level1_;
-  uint64_t level2_ = 0;
-};
+// Whether BPE over the whole of `piece` never joins a part ending at `at` with one
+// starting there, so that the count of the piece is the count of [from, at) plus the
+// count of the rest. It holds when no token the merge could have made on the left side
+// of `at` (a suffix of [from, at) that is a token, or its last byte) joined with one it
+// could have made on the right (a prefix of the rest up to `to`, or its first byte) is a
+// token: then, by induction over the merges, no part ever spans `at`, the pair across it
+// never joins, and each side merges exactly as it would alone.
+bool splitsCleanly(const RankTable& table, std::string_view piece, size_t from, size_t at,
+                   size_t to) {
+  const size_t longest = table.MaxTokenLength();
+  std::array<uint8_t, 32> left, right;
+  size_t lefts = 0, rights = 0;
+  for (size_t len = 1; len <= longest && len <= at - from; ++len)
+    if (len == 1 || table.Find(piece.substr(at - len, len))) {
+      if (lefts == left.size()) return false;
+      left[lefts++] = static_cast<uint8_t>(len);
+    }
+  for (size_t len = 1; len <= longest && len <= to - at; ++len)
+    if (len == 1 || table.Find(piece.substr(at, len))) {
+      if (rights == right.size()) return false;
+      right[rights++] = static_cast<uint8_t>(len);
+    }
+  for (size_t l = 0; l < lefts; ++l)
+    for (size_t r = 0; r < rights; ++r) {
+      if (size_t{left[l]} + right[r] > longest) continue;
+      if (table.Find(piece.substr(at - left[l], size_t{left[l]} + right[r]))) return false;
+    }
+  return true;
+}
 
 }  // namespace
 
 size_t countLongPiece(const RankTable& table, std::string_view piece) {
   const size_t n = piece.size();
-  QOV_CHECK(n > 0 && n < kNoMerge);
-  // rank[p] is the rank of joining the part at p with the next part (kDead inside a
-  // part; parts are tokens, so the next live position is never more than the longest
-  // token away). Every position whose pair joins is in the bucket of its rank: a list
-  // through link_next/link_prev, the head in heads[rank]. The lowest bucket is taken
-  // whole and merged left to right: a merge makes no pair of the same rank (its bytes
-  // are longer), and one of a lower rank, which the lowest-first order must merge
-  // first, sends the rest of the bucket back.
-  constexpr uint32_t kNil = 0xFFFFFFFFu;
-  constexpr uint32_t kTaken = 0xFFFFFFFEu;  // link_prev of a position taken out with its bucket
-  std::vector<uint32_t> rank(n), link_next(n), link_prev(n), taken;
-  zeroedPages heads_memory(4 * size_t{table.TokenCount()});
-  uint32_t* heads = heads_memory.As<uint32_t>();  // 1 + the first position; 0: empty
-  rankSet ranks(table.TokenCount());
-
-  auto insert = [&](uint32_t p, uint32_t r) {
-    rank[p] = r;
-    if (r == kNoMerge) return;
-    uint32_t head = heads[r] - 1;
-    link_prev[p] = kNil;
-    link_next[p] = head;
-    if (head != kNil) link_prev[head] = p;
-    if (head == kNil) ranks.Add(r);
-    heads[r] = p + 1;
-  };
-  auto remove = [&](uint32_t p) {
-    uint32_t r = rank[p];
-    if (r == kNoMerge || r == kDead || link_prev[p] == kTaken) return;
-    uint32_t before = link_prev[p], after = link_next[p];
-    if (after != kNil) link_prev[after] = before;
-    if (before != kNil)
-      link_next[before] = after;
-    else if ((heads[r] = after + 1) == 0)
-      ranks.Remove(r);
-  };
-  auto next = [&](size_t p) {
-    ++p;
-    while (p < n && rank[p] == kDead) ++p;
-    return p;
-  };
-  auto prev = [&](size_t p) {
-    --p;
-    while (rank[p] == kDead) --p;
-    return p;
-  };
-  auto join = [&](size_t begin, size_t end) { return rankOf(table, piece, begin, end); };
-
-  // Inserted from the right, so each first bucket lists its positions left to right.
-  rank[n - 1] = kNoMerge;
-  for (size_t p = n - 1; p-- > 0;) insert(static_cast<uint32_t>(p), join(p, p + 2));
-
-  size_t merges = 0;
-  for (uint32_t r; (r = ranks.Lowest()) != kNoMerge;) {
-    taken.clear();
-    for (uint32_t p = heads[r] - 1; p != kNil; p = link_next[p]) {
-      taken.push_back(p);
-      link_prev[p] = kTaken;
+  QOV_CHECK(n > 0 && n < kDead);
+  // Counted chunk by chunk, each ending where the piece splits cleanly, so the merge's
+  // scratch stays small and its heap shallow whatever the length. Only a few places
+  // after each chunk's nominal end are tried: a piece that splits nowhere (one byte
+  // repeated) is merged whole.
+  constexpr size_t kChunk = 8192;
+  constexpr size_t kTries = 64;
+  // Longer than 255, the lengths kept in splitsCleanly would not fit.
+  if (table.MaxTokenLength() > 255) return countHeapPiece(table, piece);
+  size_t total = 0, from = 0;
+  for (size_t look = kChunk; look + kTries + table.MaxTokenLength() < n;) {
+    size_t at = look;
+    while (at < look + kTries && !splitsCleanly(table, piece, from, at, n)) ++at;
+    if (at == look + kTries) {  // no clean split near here: the chunk grows
+      look += kChunk;
+      continue;
     }
-    heads[r] = 0;
-    ranks.Remove(r);
-    if (!std::is_sorted(taken.begin(), taken.end())) std::sort(taken.begin(), taken.end());
-    for (size_t i = 0; i < taken.size(); ++i) {
-      const uint32_t p = taken[i];
-      if (rank[p] != r || link_prev[p] != kTaken) continue;  // joined or changed since
-      const size_t q = next(p);                              // the right part, joined into p
-      const size_t e = next(q);                              // the end of the joined part
-      remove(static_cast<uint32_t>(q));
-      rank[q] = kDead;
-      link_prev[p] = kNil;
-      insert(p, e < n ? join(p, next(e)) : kNoMerge);
-      if (p > 0) {
-        const uint32_t pp = static_cast<uint32_t>(prev(p));
-        remove(pp);
-        insert(pp, join(pp, e));
-      }
-      ++merges;
-      if (ranks.Lowest() < r) {
-        for (size_t k = taken.size(); k-- > i + 1;)
-          if (rank[taken[k]] == r && link_prev[taken[k]] == kTaken) insert(taken[k], r);
-        break;
-      }
-    }
+    total += countHeapPiece(table, piece.substr(from, at - from));
+    from = at;
+    look = at + kChunk;
   }
-  return n - merges;
+  return total + countHeapPiece(table, piece.substr(from));
 }
 
 size_t CountPieceTokens(const RankTable& table, std::string_view piece) {

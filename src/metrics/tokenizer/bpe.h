@@ -13,7 +13,9 @@ namespace qov::metrics::tokenizer {
 
 // Pieces up to kTinyPiece bytes merge over a plain array, rescanned per merge (a word
 // of prose needs a handful of merges); up to kLongPiece over a heap of pair ranks; longer
-// ones over buckets of positions per rank, so a piece costs time linear in its length.
+// ones are cut where they provably split into pieces that merge alike apart (no token
+// can span the cut), and each chunk merges over the heap, so a piece costs time linear
+// in its length unless it splits nowhere.
 inline constexpr size_t kTinyPiece = 16;
 inline constexpr size_t kLongPiece = 16 * 1024;
 

@@ -16,6 +16,8 @@ namespace {
 
 constexpr size_t kHeaderSize = 32;
 constexpr size_t kMaxTokens = kMaxTableTokens;
+// The pairs section: every two-byte string, then every single byte.
+constexpr size_t kPairEntries = (size_t{1} << 16) + 256;
 
 Error malformed(std::string_view detail) {
   return Error::WithCause(fmt::format("{}: {}", kErrMalformedVocabulary.Message(), detail),
@@ -107,7 +109,8 @@ base::Result<std::string> BuildRankTable(std::string_view bpe_ranks, std::string
   uint32_t buckets = 2;
   while (size_t{buckets} * kBucketEntries * 4 < 5 * size_t{count - first}) buckets *= 2;
   size_t offsets_at = kHeaderSize;
-  size_t buckets_at = offsets_at + 4 * offsets.size();
+  size_t pairs_at = offsets_at + 4 * offsets.size();
+  size_t buckets_at = pairs_at + 4 * kPairEntries;
   size_t bytes_at = buckets_at + 4 * size_t{kBucketEntries} * buckets;
   std::string blob(bytes_at + bytes.size(), '\0');
   std::memcpy(blob.data(), kRankTableMagic.data(), kRankTableMagic.size());
@@ -118,6 +121,7 @@ base::Result<std::string> BuildRankTable(std::string_view bpe_ranks, std::string
   for (size_t r = 0; r < offsets.size(); ++r) put32(blob, offsets_at + 4 * r, offsets[r]);
   for (size_t e = 0; e < size_t{kBucketEntries} * buckets; ++e)
     put32(blob, buckets_at + 4 * e, kEmptyEntry);
+  for (size_t e = 0; e < kPairEntries; ++e) put32(blob, pairs_at + 4 * e, kNoRank);
   std::memcpy(blob.data() + bytes_at, bytes.data(), bytes.size());
   auto entry_at = [&](uint32_t bucket, uint32_t k) {
     return buckets_at + 4 * (size_t{kBucketEntries} * bucket + k);
@@ -146,6 +150,11 @@ base::Result<std::string> BuildRankTable(std::string_view bpe_ranks, std::string
         placed = true;
       }
     }
+    if (t.size() <= 2) {
+      const size_t at = t.size() == 1 ? (size_t{1} << 16 | uint8_t(t[0]))
+                                      : (size_t{uint8_t(t[0])} << 8 | uint8_t(t[1]));
+      put32(blob, pairs_at + 4 * at, rank);
+    }
   }
   return blob;
 }
@@ -159,14 +168,16 @@ base::Result<RankTable> RankTable::Open(std::string_view blob) {
   t.bucket_count_ = load(blob.data() + 12);
   t.max_token_len_ = load(blob.data() + 20);
   size_t entries = size_t{kBucketEntries} * t.bucket_count_;
-  size_t need = kHeaderSize + 4 * (size_t{t.token_count_} + 1) + 4 * entries + bytes_size;
+  size_t need = kHeaderSize + 4 * (size_t{t.token_count_} + 1) + 4 * kPairEntries +
+                4 * entries + bytes_size;
   // More entries than tokens, so every probe meets an empty one.
   if (t.token_count_ == 0 || t.token_count_ > kMaxTokens || t.bucket_count_ == 0 ||
       (t.bucket_count_ & (t.bucket_count_ - 1)) != 0 || entries <= t.token_count_ ||
       need != blob.size())
     return base::Fail(malformed("the carried rank table's sections do not fit its size"));
   t.offsets_ = blob.data() + kHeaderSize;
-  t.buckets_ = t.offsets_ + 4 * (size_t{t.token_count_} + 1);
+  t.pairs_ = t.offsets_ + 4 * (size_t{t.token_count_} + 1);
+  t.buckets_ = t.pairs_ + 4 * kPairEntries;
   t.bytes_ = t.buckets_ + 4 * entries;
   t.bytes_size_ = bytes_size;
   static std::atomic<uint32_t> opened{0};
@@ -191,6 +202,15 @@ Error RankTable::Verify() const {
     uint32_t entry = load(t.buckets_ + 4 * e);
     if (entry != kEmptyEntry && (entry & kRankMask) >= t.token_count_)
       return malformed(fmt::format("the carried rank table's entry {} is out of range", e));
+  }
+  // The pairs section holds every token of one or two bytes, and nothing else.
+  for (size_t e = 0; e < kPairEntries; ++e) {
+    char bytes[2] = {char(e >> 8), char(e)};
+    std::string_view s = e >> 16 ? std::string_view(bytes + 1, 1) : std::string_view(bytes, 2);
+    uint32_t held = load(t.pairs_ + 4 * e);
+    auto found = Find(s);
+    if (held != (found ? *found : kNoRank))
+      return malformed(fmt::format("the carried rank table's pair {} is not its token", e));
   }
   // Every token is found where the probe for its bytes leads.
   for (uint32_t r = 0; r < t.token_count_; ++r) {

@@ -3,15 +3,19 @@
 // data, so that loading the tokenizer allocates nothing and parses nothing.
 //
 // Layout (all integers 32-bit little-endian, the blob 8-byte aligned):
-//   header   magic "QOVBPE02", token_count, bucket_count, bytes_size, max_token_len
+//   header   magic "QOVBPE03", token_count, bucket_count, bytes_size, max_token_len
 //   offsets  token_count + 1 entries: rank r's bytes are bytes[offsets[r], offsets[r+1])
+//   pairs    65,536 entries: the rank of the two bytes a, b at a << 8 | b, kNoRank where
+//            they are no token; then 256 entries, the rank of each single byte
 //   buckets  bucket_count (a power of two) buckets of kBucketEntries entries, each
 //            rank | tag << kRankBits, kEmptyEntry where none; a token sits in the
 //            bucket its hash picks or, when that is full, in the next one with room
 //   bytes    the tokens' bytes, in rank order
 //
 // A lookup reads one bucket (half a cache line) and, only for an entry whose tag (14
-// more bits of the hash) matches, that rank's offsets and bytes. Ranks follow the
+// more bits of the hash) matches, that rank's offsets and bytes. Merging starts from
+// pairs of bytes, so those are one read of the pairs section, which ordinary text reads
+// in only a few of its pages (the pairs that begin with an ASCII byte lie together). Ranks follow the
 // order in which the encoding learned its tokens, so the common tokens' bytes lie
 // together at the front and ordinary text leaves most of the table untouched.
 //
@@ -33,10 +37,11 @@ namespace qov::metrics::tokenizer {
 // "malformed vocabulary": the rank list or a carried table cannot be read.
 extern const base::Error kErrMalformedVocabulary;
 
-inline constexpr std::string_view kRankTableMagic = "QOVBPE02";
+inline constexpr std::string_view kRankTableMagic = "QOVBPE03";
 inline constexpr uint32_t kRankBits = 18;
 inline constexpr uint32_t kRankMask = (1u << kRankBits) - 1;
 inline constexpr uint32_t kEmptyEntry = 0xFFFFFFFFu;  // its rank bits are no rank
+inline constexpr uint32_t kNoRank = 0xFFFFFFFFu;      // in the pairs section: no token
 inline constexpr uint32_t kBucketEntries = 8;
 // The most tokens a table holds: every rank fits in kRankBits, short of the empty one.
 inline constexpr uint32_t kMaxTableTokens = kRankMask;
@@ -115,6 +120,12 @@ class RankTable {
     return static_cast<uint32_t>(hash) & (kEmptyEntry >> kRankBits);
   }
 
+  // The rank of the two bytes a, b, or kNoRank; of the single byte a, or kNoRank.
+  uint32_t PairRank(uint8_t a, uint8_t b) const {
+    return load(pairs_ + 4 * (size_t{a} << 8 | b));
+  }
+  uint32_t ByteRank(uint8_t a) const { return load(pairs_ + 4 * (size_t{1} << 16 | a)); }
+
   uint32_t TokenCount() const { return token_count_; }
   // Tells tables apart (copies share it) for caches of lookups; never 0.
   uint32_t Id() const { return id_; }
@@ -139,6 +150,7 @@ class RankTable {
   uint32_t max_token_len_ = 0;
   uint32_t bytes_size_ = 0;
   const char* offsets_ = nullptr;
+  const char* pairs_ = nullptr;
   const char* buckets_ = nullptr;
   const char* bytes_ = nullptr;
 };

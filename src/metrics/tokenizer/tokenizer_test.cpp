@@ -144,6 +144,8 @@ TEST(TokenizerTest, TheCarriedTableIsWholeAndConsistent) {
   EXPECT_EQ(table->TokenCount(), 199998u);
   EXPECT_FALSE(table->Verify()) << table->Verify().Message();
   EXPECT_EQ(table->Find("!"), 0u);
+  EXPECT_EQ(table->ByteRank('!'), 0u);
+  EXPECT_EQ(table->PairRank('i', 'n'), table->Find("in"));
   EXPECT_EQ(table->Token(*table->Find(" world")), " world");
   EXPECT_FALSE(table->Find("no such token, surely not").has_value());
 }
@@ -180,6 +182,9 @@ TEST(RankTableTest, ARepeatedTokenKeepsItsLaterRankAndATruncatedBlobIsRefused) {
   ASSERT_TRUE(table.has_value());
   EXPECT_FALSE(table->Verify());
   EXPECT_EQ(table->Find("ab"), 7u);
+  EXPECT_EQ(table->PairRank('a', 'b'), 7u);
+  EXPECT_EQ(table->PairRank('b', 'a'), kNoRank);
+  EXPECT_EQ(table->ByteRank('a'), kNoRank);
   EXPECT_EQ(table->Find("cd"), 6u);
   EXPECT_FALSE(table->Find("").has_value());
   auto cut = RankTable::Open(std::string_view(*blob).substr(0, blob->size() - 1));
@@ -259,6 +264,57 @@ TEST(BpeTest, TheMergeStrategiesAgree) {
     if (n <= kTinyPiece) {
       ASSERT_EQ(heap, countTinyPiece(*table, piece)) << base::Quote(piece);
     }
+  }
+}
+
+// A piece longer than kLongPiece is cut only where no token can span the cut: "wxy"
+// repeated splits cleanly between y and w, but not between x and y, where the single
+// bytes make no token yet "wx" and "y" make "wxy"; "cb" repeated splits nowhere and is
+// merged whole.
+TEST(BpeTest, ALongPieceIsCutOnlyWhereNoTokenCanSpanTheCut) {
+  auto blob = BuildRankTable(rankList({"wx", "wxy", "cbc", "cb"}));
+  ASSERT_TRUE(blob.has_value());
+  auto table = RankTable::Open(*blob);
+  ASSERT_TRUE(table.has_value());
+  std::string wxy, cb;
+  for (int i = 0; i < 20000; ++i) wxy += "wxy";
+  for (int i = 0; i < 20000; ++i) cb += "cb";
+  struct tc {
+    std::string piece;
+    size_t tokens;
+  };
+  for (const auto& c : std::vector<tc>{{wxy, 20000},
+                                       {"x" + wxy, 20001},
+                                       {wxy.substr(1) + "w", 20002},  // x|y|wxy...|w
+                                       {cb + "c", 20001}}) {
+    ASSERT_GT(c.piece.size(), kLongPiece);
+    EXPECT_EQ(countLongPiece(*table, c.piece), c.tokens) << c.piece.substr(0, 8);
+    EXPECT_EQ(CountPieceTokens(*table, c.piece), c.tokens) << c.piece.substr(0, 8);
+  }
+}
+
+// Long pieces of the real table count the same cut into chunks as merged whole.
+TEST(BpeTest, ALongPieceCountsAsWhenMergedWhole) {
+  auto table = RankTable::Open(EmbeddedRankTable());
+  ASSERT_TRUE(table.has_value());
+  std::mt19937 gen(11);
+  const std::vector<std::string> alphabets = {
+      "abcdefghijklmnopqrstuvwxyz", "0123456789abcdef", "aab", "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+      "\xe4\xb8\xad\xe6\x96\x87\xe3\x81\x82", "=-"};
+  for (size_t round = 0; round < 2 * alphabets.size(); ++round) {
+    const std::string& alphabet = alphabets[round % alphabets.size()];
+    std::string piece;
+    size_t n = kLongPiece + 1 + gen() % (3 * kLongPiece);
+    while (piece.size() < n) {
+      if (alphabet[0] == '\xe4') {  // whole characters of three bytes
+        size_t c = gen() % 3;
+        piece += alphabet.substr(3 * c, 3);
+      } else {
+        piece += alphabet[gen() % alphabet.size()];
+      }
+    }
+    ASSERT_EQ(countLongPiece(*table, piece), countHeapPiece(*table, piece))
+        << alphabet << " " << piece.size();
   }
 }
 

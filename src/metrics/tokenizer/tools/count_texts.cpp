@@ -5,6 +5,8 @@
 //   qov_tokenizer_count TEXTS.json            prints a JSON array: each text's count
 //   qov_tokenizer_count --resident TEXT_FILE  counts the file's text, then prints the
 //                                             bytes of the table in this process's memory
+//                                             and the anonymous memory counting added
+//                                             (the per-thread scratch and caches)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -52,6 +54,15 @@ long presentPages(const char* begin, size_t size) {
   return present;
 }
 
+// This process's anonymous resident bytes (RssAnon of /proc/self/status), -1 when unread.
+long anonResident() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("RssAnon:", 0) == 0) return std::stol(line.substr(8)) * 1024;
+  return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -74,13 +85,16 @@ int main(int argc, char** argv) {
   if (resident) {
     std::string_view table = tok::EmbeddedRankTable();
     long before = presentPages(table.data(), table.size());
+    long anon_before = anonResident();
     int64_t n = counter->Count(text);
+    long anon_after = anonResident();
     long after = presentPages(table.data(), table.size());
     const long page = sysconf(_SC_PAGESIZE);
     std::cout << nlohmann::json{{"tokens", n},
                                 {"table_bytes", table.size()},
                                 {"resident_before", before * page},
-                                {"resident_after", after * page}}
+                                {"resident_after", after * page},
+                                {"anon_added", anon_after - anon_before}}
                      .dump()
               << "\n";
     return 0;
