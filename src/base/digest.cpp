@@ -92,32 +92,31 @@ void sha256Block(std::array<uint32_t, 8>& h, const uint8_t* block) {
 }
 
 void sha1Block(std::array<uint32_t, 5>& h, const uint8_t* block) {
-  uint32_t w[80];
+  // The message schedule kept as a ring of its last 16 words, each made as its round
+  // needs it. (Made ahead into an array of 80, the recurrence tempts the compiler into
+  // vector code that halves the speed.)
+  uint32_t w[16];
   for (size_t i = 0; i < 16; ++i) w[i] = loadBig32(block + 4 * i);
-  for (size_t i = 16; i < 80; ++i) w[i] = std::rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+  auto word = [&w](size_t i) {
+    if (i >= 16)
+      w[i % 16] = std::rotl(w[(i - 3) % 16] ^ w[(i - 8) % 16] ^ w[(i - 14) % 16] ^ w[i % 16], 1);
+    return w[i % 16];
+  };
   uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
-  for (size_t i = 0; i < 80; ++i) {
-    uint32_t f, k;
-    if (i < 20) {
-      f = (b & c) | (~b & d);
-      k = 0x5a827999;
-    } else if (i < 40) {
-      f = b ^ c ^ d;
-      k = 0x6ed9eba1;
-    } else if (i < 60) {
-      f = (b & c) | (b & d) | (c & d);
-      k = 0x8f1bbcdc;
-    } else {
-      f = b ^ c ^ d;
-      k = 0xca62c1d6;
-    }
-    const uint32_t t = std::rotl(a, 5) + f + e + k + w[i];
+  // Four stretches of 20 rounds, each with its own mixing function and constant; a loop
+  // per stretch keeps the choice of function out of the round.
+  auto round = [&](uint32_t f, uint32_t k, uint32_t w_i) {
+    const uint32_t t = std::rotl(a, 5) + f + e + k + w_i;
     e = d;
     d = c;
     c = std::rotl(b, 30);
     b = a;
     a = t;
-  }
+  };
+  for (size_t i = 0; i < 20; ++i) round((b & c) | (~b & d), 0x5a827999, word(i));
+  for (size_t i = 20; i < 40; ++i) round(b ^ c ^ d, 0x6ed9eba1, word(i));
+  for (size_t i = 40; i < 60; ++i) round((b & c) | (b & d) | (c & d), 0x8f1bbcdc, word(i));
+  for (size_t i = 60; i < 80; ++i) round(b ^ c ^ d, 0xca62c1d6, word(i));
   h[0] += a;
   h[1] += b;
   h[2] += c;
