@@ -1,11 +1,10 @@
 #include "telemetry/uuid.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 
 #include "base/check.h"
 #include "base/digest.h"
+#include "base/random.h"
 #include "base/strings.h"
 
 namespace qov::telemetry {
@@ -33,8 +32,8 @@ std::string Uuid::String() const {
 
 Uuid NewRandomUuid() {
   Uuid u;
-  bool ok = RAND_bytes(u.bytes.data(), int(u.bytes.size())) == 1;
-  QOV_CHECK(ok, "qov: the random source failed while making a UUID");
+  base::Error err = base::RandomBytes(u.bytes);
+  QOV_CHECK(!err, "qov: the random source failed while making a UUID: " + err.Message());
   setVersion(u, 4);
   return u;
 }

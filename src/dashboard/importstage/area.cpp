@@ -2,8 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/err.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 #include "base/check.h"
 #include "base/files.h"
 #include "base/format.h"
+#include "base/random.h"
 #include "base/scope_exit.h"
 #include "config/gitignore.h"
 
@@ -43,12 +42,9 @@ Error wrapBoth(const Error& outer, const Error& inner) {
 }
 
 std::string mintID() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    char reason[256] = "random source failed";
-    if (unsigned long code = ERR_get_error()) ERR_error_string_n(code, reason, sizeof reason);
-    base::Fatal(fmt::format("mint import staging id: {}", reason));
-  }
+  uint8_t bytes[16];
+  if (Error err = base::RandomBytes(bytes))
+    base::Fatal(fmt::format("mint import staging id: {}", err));
   static constexpr char kHex[] = "0123456789abcdef";
   std::string id;
   id.reserve(32);
