@@ -66,4 +66,9 @@ void WriteJSONError(Response& res, int status, std::string_view message);
 // Malformed escapes stay as they are.
 std::string Unescape(std::string_view text, bool plus_is_space = false);
 
+// Percent-encoding of one path segment or query component as the browser's
+// encodeURIComponent writes it: every byte but A-Z a-z 0-9 - _ . ! ~ * ' ( ) is escaped,
+// so that an address made here and one a page's script makes are the same text.
+std::string EscapeComponent(std::string_view text);
+
 }  // namespace qov::httpserver

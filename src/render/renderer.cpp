@@ -711,7 +711,8 @@ constexpr std::string_view kKitSheet = "design-system.css";
 constexpr std::string_view kAppSheet = "app.css";
 
 // The document's head with its title, the style sheet and the theme.
-std::string head(std::string_view title, std::string_view sheet) {
+std::string head(std::string_view title, std::string_view sheet,
+                 std::span<const Preload> preloads = {}) {
   std::string out;
   out += "<!DOCTYPE html>\n";
   out += "<html lang=\"en\">\n";
@@ -720,6 +721,10 @@ std::string head(std::string_view title, std::string_view sheet) {
   out += "  <meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
   out += "  <title>" + base::HtmlEscape(title) + " — QOV</title>\n";
   out += fmt::format("  <link rel=\"stylesheet\" href=\"/qov/{}\">\n", sheet);
+  for (const Preload& p : preloads) {
+    out += fmt::format("  <link rel=\"preload\" href=\"{}\" as=\"{}\">\n", base::HtmlEscape(p.href),
+                       base::HtmlEscape(p.as));
+  }
   out += "  <script>\n";
   out +=
       "    (function(){var s=localStorage.getItem('qov-theme');var "
@@ -738,8 +743,9 @@ constexpr std::string_view kAppAssets[] = {"react", "react-dom", "app-kit", "cli
 
 // The shell around `page`, the last element of the body.
 std::string shell(std::string_view title, std::string_view page, std::string_view inline_script,
-                  std::span<const std::string_view> assets, std::string_view sheet) {
-  std::string out = head(title, sheet);
+                  std::span<const std::string_view> assets, std::string_view sheet,
+                  std::span<const Preload> preloads = {}) {
+  std::string out = head(title, sheet, preloads);
   out += "<body>\n";
   out += "  <div id=\"root\"></div>\n";
   for (std::string_view asset : assets) {
@@ -759,9 +765,9 @@ std::string shell(std::string_view title, std::string_view page, std::string_vie
 }  // namespace
 
 std::string HTMLShell(std::string_view title, std::string_view page_script,
-                      std::string_view inline_script) {
+                      std::string_view inline_script, std::span<const Preload> preloads) {
   return shell(title, fmt::format("  <script>{}</script>\n", page_script), inline_script,
-               kKitAssets, kKitSheet);
+               kKitAssets, kKitSheet, preloads);
 }
 
 std::string HTMLShellLoading(std::string_view title, std::string_view page_script_url,

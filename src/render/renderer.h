@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -124,10 +125,17 @@ class Renderer {
   std::unique_ptr<Impl> impl_;
 };
 
+// A file the page's script will fetch, named in the head so that the browser fetches it
+// while the kit loads: `as` is the request's destination ("script", "style").
+struct Preload {
+  std::string href;
+  std::string_view as;
+};
+
 // The document around a page script that may import anything of the kit (a dashboard):
 // the shell loads all of window.__qov (react, react-dom, icons, components, client, hooks).
 std::string HTMLShell(std::string_view title, std::string_view page_script,
-                      std::string_view inline_script);
+                      std::string_view inline_script, std::span<const Preload> preloads = {});
 // The web app's document: the page script is loaded from `page_script_url` instead of
 // inlined, so that the browser keeps it between loads, and the kit comes from
 // app-kit.js, which holds only the components and icons the web app's own pages import

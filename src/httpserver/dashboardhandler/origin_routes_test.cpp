@@ -193,6 +193,12 @@ TEST(DashboardOriginRoutesTest, TheFramePageNamesTheDashboardAndTheWebAppsOrigin
       << res.body;
   EXPECT_NE(res.body.find("/* the frame page */"), std::string::npos);
   EXPECT_NE(res.body.find("<script src=\"/qov/client.js\"></script>"), std::string::npos);
+  // The bundle is fetched while the kit loads, at the addresses the frame's script uses.
+  EXPECT_NE(res.body.find("<link rel=\"preload\" href=\"/api/dashboards/alpha/bundle.css\" "
+                          "as=\"style\">\n  <link rel=\"preload\" "
+                          "href=\"/api/dashboards/alpha/bundle.js\" as=\"script\">"),
+            std::string::npos)
+      << res.body;
 
   // Whatever the name, it stays text in the page (the bundle tells that it is no
   // dashboard); a failed build of the page is a 500, not a blank page.
@@ -203,6 +209,9 @@ TEST(DashboardOriginRoutesTest, TheFramePageNamesTheDashboardAndTheWebAppsOrigin
       << odd.body.substr(0, 2000);
   EXPECT_NE(odd.body.find("<title>&lt;/script&gt;&amp;&#34; — QOV</title>"), std::string::npos)
       << odd.body.substr(0, 600);
+  EXPECT_NE(odd.body.find("href=\"/api/dashboards/%3C%2Fscript%3E%26%22/bundle.js\""),
+            std::string::npos)
+      << odd.body.substr(0, 1000);
   EXPECT_EQ(r.guarded("GET", "/dashboards/alpha/other").status, 404);
   r.frame_page = [](const base::Context&) -> base::Result<std::string> {
     return base::Fail(base::Error::New("bundler gone"));

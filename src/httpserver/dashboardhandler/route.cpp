@@ -803,7 +803,13 @@ void framePage(const Route& route, Request& req, Response& res) {
   res.status = 200;
   res.SetHeader("Content-Type", "text/html; charset=utf-8");
   res.SetHeader("Cache-Control", "no-cache");
-  res.body = render::HTMLShell(name, *script, FrameContextScript(name, route.app_origins));
+  // The frame's script fetches the dashboard's bundle once the kit is evaluated; named
+  // here, the bundle (built on its first request) comes while the kit loads.
+  const std::string bundle = "/api/dashboards/" + EscapeComponent(name);
+  const render::Preload preloads[] = {{bundle + "/bundle.css", "style"},
+                                      {bundle + "/bundle.js", "script"}};
+  res.body =
+      render::HTMLShell(name, *script, FrameContextScript(name, route.app_origins), preloads);
 }
 
 using RouteFn = void (*)(const Route&, Request&, Response&);

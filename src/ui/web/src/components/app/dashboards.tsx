@@ -23,7 +23,9 @@ function itemsOf(data: DashboardList | undefined): DashboardInfo[] {
 }
 
 // One dashboard's address: the dashboard under its title, or a not-found view when the
-// project has no dashboard of that name (rather than a build failure of nothing).
+// project has no dashboard of that name (rather than a build failure of nothing). The
+// frame starts loading while the list is read, since the dashboard's build and the kit
+// its frame evaluates take far longer than the list; the title comes with the list.
 export function DashboardRoute({ name }: { name: string }) {
   const list = useApi<DashboardList>("/api/dashboards");
   const { navigate } = useRouter();
@@ -39,7 +41,7 @@ export function DashboardRoute({ name }: { name: string }) {
     };
   }, [info, title]);
   if (list.error) return <ErrorNote>Could not read the dashboards: {list.error}</ErrorNote>;
-  if (!list.data) return <p className="text-sm text-muted-foreground">Loading…</p>;
+  if (!list.data) return <DashboardView name={name} title="" />;
   if (!info)
     return (
       <div className="flex flex-col gap-4" data-testid="dashboard-not-found">
