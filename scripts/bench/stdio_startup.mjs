@@ -51,7 +51,7 @@ export async function measureStartup(qov, runs = 10, runs30 = 5) {
   const r = {
     initEmpty: [], initOne: [], initDirect: [], initProxy: [],
     version: [], versionNode: [], versionProxy: [],
-    rss: [], threads: [], rssProxy: [], threadsProxy: [], rssDirect: [], threadsDirect: [],
+    rss: [], threads: [], rssCode: [], threadsCode: [], rssProxy: [], threadsProxy: [], rssDirect: [], threadsDirect: [],
     changes: { prompts: [], resources: [], tools: [] },
     all30: [], floor30: [],
   };
@@ -110,6 +110,15 @@ export async function measureStartup(qov, runs = 10, runs30 = 5) {
       r.rss.push(f.rssMiB);
       r.threads.push(f.threads);
       for (const k of Object.keys(count)) r.changes[k].push(count[k]);
+      // The same after the first code-mode call, which brings the script engine and the
+      // token counter's table in.
+      const code = 'return await callTool("ev__echo", { message: "hi" });';
+      const done = await client.callTool({ name: 'qov__execute', arguments: { code } });
+      if (done.isError) throw new Error(`qov__execute failed: ${JSON.stringify(done.content)}`);
+      await sleep(1000);
+      const g = footprint(transport.pid);
+      r.rssCode.push(g.rssMiB);
+      r.threadsCode.push(g.threads);
       await client.close();
     }
   }
@@ -159,6 +168,7 @@ export function printStartup(s) {
       `mcp-proxy with ev ${fmtStat(s.rssProxy, 'MiB')}, ${fmtStat(s.threadsProxy, 'threads', 0)}; ` +
       `everything alone ${fmtStat(s.rssDirect, 'MiB')}, ${fmtStat(s.threadsDirect, 'threads', 0)}`,
   );
+  console.log(`  the same after the first qov__execute: qov ${fmtStat(s.rssCode, 'MiB')}, ${fmtStat(s.threadsCode, 'threads', 0)}`);
   console.log(
     s.all30.n === 0
       ? 'all discovered, 30 everything: not run (runs of 30 is 0)'
