@@ -28,30 +28,41 @@ base::Result<std::string> RendererPageBuilder::BuildPage(const base::Context& ct
 }
 
 ErrorPageScript::ErrorPageScript(std::string script) {
-  std::promise<Built> ready;
-  ready.set_value(Built{std::move(script), {}});
-  built_ = ready.get_future().share();
+  std::call_once(started_, [&] {
+    std::promise<Built> ready;
+    ready.set_value(Built{std::move(script), {}});
+    built_ = ready.get_future().share();
+  });
 }
 
-ErrorPageScript::ErrorPageScript(std::shared_ptr<const PageBuilder> builder) {
-  built_ = std::async(std::launch::async, [builder = std::move(builder)] {
-             // Not a request's context: nothing waits on it but the first error page.
-             auto js = builder->BuildPage(base::Context::Background(), kErrorPage);
-             if (js) return Built{std::move(*js), {}};
-             logging::Default()
-                 .Component("mgmthandler")
-                 .Error("failed to build the error page script; error pages are sent without it",
-                        logging::String("error", js.error().Message()));
-             return Built{std::nullopt, js.error()};
-           }).share();
+ErrorPageScript::ErrorPageScript(std::shared_ptr<const PageBuilder> builder)
+    : builder_(std::move(builder)) {}
+
+void ErrorPageScript::Start() const {
+  std::call_once(started_, [this] {
+    built_ = std::async(std::launch::async, [builder = builder_] {
+               // Not a request's context: the build outlives the request that started it.
+               auto js = builder->BuildPage(base::Context::Background(), kErrorPage);
+               if (js) return Built{std::move(*js), {}};
+               logging::Default()
+                   .Component("mgmthandler")
+                   .Error("failed to build the error page script; error pages are sent without it",
+                          logging::String("error", js.error().Message()));
+               return Built{std::nullopt, js.error()};
+             }).share();
+  });
 }
 
 const std::string* ErrorPageScript::Get() const {
+  Start();
   const Built& b = built_.get();
   return b.script ? &*b.script : nullptr;
 }
 
-const base::Error& ErrorPageScript::Failure() const { return built_.get().failure; }
+const base::Error& ErrorPageScript::Failure() const {
+  Start();
+  return built_.get().failure;
+}
 
 void ErrorPageScript::Write(Response& res, int status, std::string_view message) const {
   if (const std::string* script = Get())
@@ -100,6 +111,7 @@ base::Error Route::Register(Router& router) const {
 }
 
 void Route::handleSPA(Request& req, Response& res) const {
+  error_js->Start();
   // The document names the script by address; it is built here all the same (the
   // renderer gives its kept build while the sources are unchanged), so that a page that
   // cannot be built is an error page and not an empty one.

@@ -8,6 +8,7 @@
 
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,17 +54,23 @@ class RendererPageBuilder final : public PageBuilder {
   std::shared_ptr<const render::FileTree> tree_;
 };
 
-// The error page script, built once, at start. An error page is often the answer to a
-// bundler that no longer runs, so it never builds then: when the start-up build failed,
-// error pages go out in their plain form, without the script.
+// The error page script, built once: when the web app is first asked for a page, or for
+// an error page, whichever comes first. So a gateway whose web app nobody opens (an MCP
+// client's, most of the time) never starts the bundler for it, and one whose app is open
+// has the script before its bundler can have failed. An error page is often the answer
+// to a bundler that no longer runs, so it never builds again: when that one build
+// failed, error pages go out in their plain form, without the script.
 class ErrorPageScript {
  public:
   explicit ErrorPageScript(std::string script);  // already built
-  // Starts building it on a thread of its own, so that start-up does not wait for the
-  // bundler; what reads the script waits for that one build. A failure is logged.
+  // Builds it on a thread of its own once started, so that the page that starts it does
+  // not wait for the bundler; what reads the script waits for that one build. A failure
+  // is logged.
   explicit ErrorPageScript(std::shared_ptr<const PageBuilder> builder);
 
-  // The script, or nullptr when its build failed.
+  // Starts the build if it has not started yet; returns at once.
+  void Start() const;
+  // The script, or nullptr when its build failed (starting the build, and waiting for it).
   const std::string* Get() const;
   // Why it did not build; no error when it did.
   const base::Error& Failure() const;
@@ -77,16 +84,19 @@ class ErrorPageScript {
     std::optional<std::string> script;
     base::Error failure;
   };
-  // Ready once the build is over; the last copy of it waits for the build's thread.
-  std::shared_future<Built> built_;
+  std::shared_ptr<const PageBuilder> builder_;  // what the one build runs on (null: built already)
+  mutable std::once_flag started_;
+  // Ready once the build is over; the last copy of it waits for the build's thread. Set
+  // by the one Start.
+  mutable std::shared_future<Built> built_;
 };
 
 struct MgmtPages {
   std::shared_ptr<const ErrorPageScript> error_js;
 };
 
-// Starts building the error page script; a failure is logged and leaves
-// the plain error pages.
+// The error page script, built when first needed; a failure is logged and leaves the
+// plain error pages.
 MgmtPages ProvideMgmtPages(std::shared_ptr<const PageBuilder> builder);
 
 struct Route {

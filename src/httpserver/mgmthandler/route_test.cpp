@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -203,12 +206,14 @@ TEST_F(PageRouteTest, ABuildFailureIsA500ErrorPageAndTheNextRequestBuildsAgain) 
   EXPECT_EQ(serve("GET", "/catalog").status, 200);
 }
 
-// The error page's script is built when the pages are provided, never while answering:
-// a page that fails because the bundler is gone gets the script built at start, and when
+// The error page's script is built once, when the web app is first asked for a page or
+// an error page, never at start (a gateway whose app nobody opens starts no bundler for
+// it): a page that fails later because the bundler is gone gets that script, and when
 // even that build failed, the plain page. Neither ends the process.
-TEST(ErrorPages, TheScriptIsBuiltOnceAtStartAndAFailureLeavesThePlainPage) {
+TEST(ErrorPages, TheScriptIsBuiltOnceWhenFirstNeededAndAFailureLeavesThePlainPage) {
   auto builder = std::make_shared<fakePages>();
   MgmtPages built = ProvideMgmtPages(builder);
+  EXPECT_EQ(builder->builds, 0);
   ASSERT_NE(built.error_js->Get(), nullptr);
   EXPECT_EQ(builder->builds, 1);
   EXPECT_EQ(*built.error_js->Get(), "/*page*/ built(src/pages/error.tsx);");
@@ -254,6 +259,39 @@ TEST(ErrorPages, TheScriptIsBuiltOnceAtStartAndAFailureLeavesThePlainPage) {
     // Only the app was tried; the error page was not built again.
     EXPECT_EQ(pages->builds, 2);
   }
+}
+
+// The first page the app is asked for starts the error page's build, without waiting
+// for it: the script is then ready before a later failure of the bundler.
+TEST(ErrorPages, TheFirstPageStartsTheBuild) {
+  class signalling final : public PageBuilder {
+   public:
+    base::Result<std::string> BuildPage(const base::Context&, std::string_view) const override {
+      std::call_once(once, [this] { called.set_value(); });
+      return std::string("/*error page*/");
+    }
+    mutable std::once_flag once;
+    mutable std::promise<void> called;
+  };
+  auto errors = std::make_shared<signalling>();
+  auto started = errors->called.get_future();
+  Route route;
+  route.working_dir = "/srv/projects/shop";
+  route.dashboard_url = "http://localhost:51234";
+  route.error_js = ProvideMgmtPages(errors).error_js;
+  route.pages = std::make_shared<fakePages>();
+  Router router;
+  ASSERT_FALSE(route.Register(router));
+  EXPECT_EQ(started.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  Request req;
+  req.method = "GET";
+  req.raw_path = "/catalog";
+  req.ctx = base::Context::Background();
+  Response res;
+  router.Serve(req, res);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(started.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(*route.error_js->Get(), "/*error page*/");
 }
 
 TEST(ErrorPages, ThePlainPageEscapesItsMessage) {
