@@ -385,7 +385,7 @@ TEST(ExecuteToolTest, TheDefinitionTakesOneRequiredCode) {
   deps.admit_process = [](const base::Context& ctx) {
     return base::Result<admission::Admitted>(admission::Admitted{ctx, nullptr});
   };
-  deps.engine = &testing::TestEngine();
+  deps.engine = &testing::TestScriptEngine();
   auto entry = NewExecuteTool(deps);
   EXPECT_EQ(entry.tool.GetString("name"), "qov__execute");
   std::string description = entry.tool.GetString("description");

@@ -303,14 +303,10 @@ TEST(InstanceTest, TheInvocationSuppliesTheHostFunctionsAndTheLimit) {
   Exec slow = exec(kModeExecute, "for (;;) {}", quick);
   EXPECT_TRUE(slow.err.SameAs(kErrExecutionTimedOut));
 
-  Invocation with_fuzzy;
-  with_fuzzy.fuzzy = [](vm::Vm& vm, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    args.rval().setString(vm.NewString("matched " + vm.Text(args.get(0))));
-    return true;
-  };
-  Exec fuzzy = exec(kModeExplore, "return fuzzy('q')", with_fuzzy);
-  EXPECT_EQ(fuzzy.result, R"("matched q")");
+  // Explore mode brings its own host function: the fuzzy matcher over script values.
+  Exec fuzzy = exec(kModeExplore, "return fuzzy('ab', ['xyz', 'a_b', 'ab']).map(m => m.item)");
+  ASSERT_FALSE(fuzzy.err) << fuzzy.err.Message();
+  EXPECT_EQ(fuzzy.result, R"(["ab","a_b"])");
 }
 
 TEST(InstanceTest, ARunAboveItsHeapLimitEndsWithTheLimitsError) {
