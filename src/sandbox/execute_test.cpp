@@ -8,6 +8,7 @@
 
 #include "sandbox/call_tool.h"
 #include "sandbox/code_mode_testing.h"
+#include "sandbox/runner.h"
 #include "sandbox/vm/vm.h"
 #include "testing/base.h"
 

@@ -149,9 +149,10 @@ TEST(InstanceTest, ScriptsSeeTheAllowlistAndNothingElse) {
   ASSERT_FALSE(out.err) << out.err.Message();
   EXPECT_EQ(out.result, R"({"error":"undefined","missing":[],"present":[],"warn":"undefined"})");
 
+  // Explore mode has no callTool, and offers the catalog and fuzzy of its own.
   Exec explore = exec(kModeExplore, "return [typeof callTool, typeof catalog, typeof fuzzy]");
   ASSERT_FALSE(explore.err) << explore.err.Message();
-  EXPECT_EQ(explore.result, R"(["undefined","object","undefined"])");
+  EXPECT_EQ(explore.result, R"(["undefined","object","function"])");
 }
 
 TEST(InstanceTest, NoWayBackToTheGlobalObjectOrToSloppyCode) {
