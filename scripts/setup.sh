@@ -9,8 +9,10 @@ scripts/install-deps.sh
 scripts/build.sh release
 prefix=${QOV_PREFIX:-/usr/local}
 install -D -m 0755 build/release/qov "$prefix/bin/qov" || { echo "setup: installing $prefix/bin/qov failed" >&2; exit 1; }
-# The modules qov opens when a run needs them (libcurl, the keyring, the OTLP exporters): beside it.
-for module in build/release/qov-curl.so build/release/qov-keyring.so build/release/qov-otlp.so; do
+# The modules qov opens when a run needs them (libcurl, the keyring, the OTLP exporters, the
+# JavaScript interpreter of the code-mode tools): beside it.
+for module in build/release/qov-curl.so build/release/qov-keyring.so build/release/qov-otlp.so \
+              build/release/qov-js.so; do
   install -m 0755 "$module" "$prefix/bin/" || { echo "setup: installing $prefix/bin/${module##*/} failed" >&2; exit 1; }
 done
 esbuild=node_modules/@esbuild/linux-x64/bin/esbuild

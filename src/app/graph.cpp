@@ -95,7 +95,7 @@
 #include "sandbox/execute.h"
 #include "sandbox/explore.h"
 #include "sandbox/global_deps.h"
-#include "sandbox/vm/engine.h"
+#include "sandbox/script_engine.h"
 #include "secrets/backend.h"
 #include "secrets/file_store.h"
 #include "secrets/keychain_store.h"
@@ -473,7 +473,7 @@ struct components {
   proxy::SurfaceDeps stdio_surface;
   // Tools.
   mcp::ToolEntry discover_tool;
-  std::shared_ptr<sandbox::vm::Engine> script_engine;
+  std::shared_ptr<sandbox::ScriptEngine> script_engine;
   std::shared_ptr<stdio::NativeToolSchemas> native_schemas;
   std::shared_ptr<metrics::savings::Store> savings_store;
   std::shared_ptr<const metrics::savings::Reader> savings_reader;
@@ -825,9 +825,9 @@ void graphBuilder::buildSupervisionPieces() {
 Error graphBuilder::buildTools() {
   c_.discover_tool =
       proxy::NewDiscoverTool(proxy::NewCatalogQuerier(c_.catalog), in_.working_dir, proxy::OSStat);
-  auto engine = sandbox::vm::Engine::Create({.loop_threads = 4});
-  if (!engine) return base::Wrap(engine.error(), "starting the script engine");
-  c_.script_engine = std::move(*engine);
+  // The interpreter's module is opened by the first script run: one that cannot be opened
+  // fails that run, not the start.
+  c_.script_engine = sandbox::NewScriptEngine({.loop_threads = 4});
   c_.native_schemas = std::make_shared<stdio::NativeToolSchemas>();
   // Token savings: this process's hourly records, the meter over them, and the counter
   // the code-mode tools' texts are counted with.

@@ -70,8 +70,8 @@ Result<Module> LoadModule(std::string_view name) {
 namespace detail {
 
 Result<const void*> LoadModuleEntry(std::string_view name, std::string_view entry,
-                                    std::string* path) {
-  Result<Module> module = LoadModule(name);
+                                    std::span<const std::string> dirs, std::string* path) {
+  Result<Module> module = LoadModule(name, dirs);
   if (!module) return Fail(module.error());
   *path = module->Path();
   Result<void*> address = module->Symbol(entry);

@@ -50,20 +50,27 @@ Result<Module> LoadModule(std::string_view name);
 
 namespace detail {
 Result<const void*> LoadModuleEntry(std::string_view name, std::string_view entry,
-                                    std::string* path);
+                                    std::span<const std::string> dirs, std::string* path);
 Error ModuleAbiMismatch(const std::string& path, int have, int want);
 }  // namespace detail
 
 // Loads the module `name` and calls its entry point `entry` (a C function taking nothing
-// and returning `const Api*`); the table must be of interface `Api::kAbi`.
+// and returning `const Api*`); the table must be of interface `Api::kAbi`. The module is
+// looked for in `dirs`, by default along ModuleSearchPath().
 template <class Api>
-Result<const Api*> LoadModuleApi(std::string_view name, std::string_view entry) {
+Result<const Api*> LoadModuleApi(std::string_view name, std::string_view entry,
+                                 std::span<const std::string> dirs) {
   std::string path;
-  Result<const void*> table = detail::LoadModuleEntry(name, entry, &path);
+  Result<const void*> table = detail::LoadModuleEntry(name, entry, dirs, &path);
   if (!table) return Fail(table.error());
   const auto* api = static_cast<const Api*>(*table);
   if (api->abi != Api::kAbi) return Fail(detail::ModuleAbiMismatch(path, api->abi, Api::kAbi));
   return api;
+}
+template <class Api>
+Result<const Api*> LoadModuleApi(std::string_view name, std::string_view entry) {
+  std::vector<std::string> dirs = ModuleSearchPath();
+  return LoadModuleApi<Api>(name, entry, dirs);
 }
 
 }  // namespace qov::base

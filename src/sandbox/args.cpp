@@ -8,7 +8,7 @@
 
 #include "base/format.h"
 #include "sandbox/json_form.h"
-#include "sandbox/vm/engine.h"
+#include "sandbox/vm/memory_limit.h"
 
 namespace qov::sandbox {
 

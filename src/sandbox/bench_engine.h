@@ -6,6 +6,8 @@
 #include <memory>
 
 #include "base/check.h"
+#include "sandbox/js_engine.h"
+#include "sandbox/script_engine.h"
 #include "sandbox/vm/engine.h"
 
 namespace qov::sandbox {
@@ -16,6 +18,12 @@ inline vm::Engine& BenchEngine() {
     QOV_CHECK(created, created.error().Message());
     return std::move(*created);
   }();
+  return *engine;
+}
+
+// Runs on that interpreter, as the interpreter module's engine runs them.
+inline ScriptEngine& BenchScriptEngine() {
+  static const std::unique_ptr<ScriptEngine> engine = NewJsScriptEngine(BenchEngine());
   return *engine;
 }
 

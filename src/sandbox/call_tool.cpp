@@ -1,15 +1,11 @@
 #include "sandbox/call_tool.h"
 
-#include <js/JSON.h>
-#include <js/PropertyAndElement.h>
-
 #include "base/format.h"
 #include "base/json.h"
 #include "base/scope_exit.h"
 #include "proxy/dispatch.h"
 #include "proxy/names.h"
 #include "sandbox/metering.h"
-#include "sandbox/vm/vm.h"
 #include "telemetry/span_conventions.h"
 
 namespace qov::sandbox {
@@ -119,12 +115,6 @@ crossed crossedContent(const mcp::JsonObject& result) {
   return out;
 }
 
-// A JSON text parsed by the interpreter; false with the exception pending.
-bool parseOnLoop(vm::Vm& vm, std::string_view json, JS::MutableHandleValue out) {
-  JS::RootedString text(vm.cx(), vm.NewString(json));
-  return text && JS_ParseJSON(vm.cx(), text, out);
-}
-
 }  // namespace
 
 base::Result<AsyncValue> contentToValue(const mcp::JsonObject& result) {
@@ -146,15 +136,7 @@ base::Result<AsyncValue> contentToValue(const mcp::JsonObject& result) {
   crossed parts = crossedContent(result);
   base::json::RawJson items = jsonArray(parts.content);
   if (parts.structured.empty()) return AsyncValue{std::move(items), {}};
-  return AsyncValue{
-      std::nullopt, [items = std::move(items), structured = std::move(parts.structured)](
-                        vm::Vm& vm, JS::MutableHandleValue out) {
-        if (!parseOnLoop(vm, items, out)) return false;
-        JS::RootedValue value(vm.cx());
-        if (!parseOnLoop(vm, structured, &value)) return false;
-        JS::RootedObject array(vm.cx(), &out.toObject());
-        return JS_DefineProperty(vm.cx(), array, "structuredContent", value, JSPROP_ENUMERATE);
-      }};
+  return AsyncValue{std::move(items), {{"structuredContent", std::move(parts.structured)}}};
 }
 
 asyncFunc NewCallToolFunc(const GlobalDeps& deps, base::Context admission_ctx,

@@ -25,7 +25,7 @@
 #include "base/error.h"
 #include "mcp/protocol.h"
 #include "sandbox/global_deps.h"
-#include "sandbox/runner.h"
+#include "sandbox/script_engine.h"
 #include "telemetry/trace.h"
 
 namespace qov::sandbox {

@@ -14,12 +14,11 @@
 #include "proxy/dispatch.h"
 #include "sandbox/bench_engine.h"
 #include "sandbox/execute.h"
-#include "sandbox/vm/engine.h"
 
 namespace qov::sandbox {
 namespace {
 
-vm::Engine& engine() { return BenchEngine(); }
+ScriptEngine& engine() { return BenchScriptEngine(); }
 
 class oneQuerier final : public proxy::SessionProviderQuerier {
  public:

@@ -128,7 +128,7 @@ inline proxy::ServerCapabilities ToolsRecord(std::vector<mcp::JsonObject> tools)
 // Dependencies with nothing but the engine.
 inline GlobalDeps EngineOnly() {
   GlobalDeps deps;
-  deps.engine = &TestEngine();
+  deps.engine = &TestScriptEngine();
   return deps;
 }
 
@@ -208,7 +208,7 @@ struct CodeModeFixture : ::testing::Test {
     deps.savings_meter = meter;
     deps.admit_process = [this](const base::Context& ctx) { return admission.Process(ctx); };
     deps.logger = logging::Logger(logs);
-    deps.engine = &TestEngine();
+    deps.engine = &TestScriptEngine();
   }
 
   ~CodeModeFixture() override {

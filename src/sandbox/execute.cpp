@@ -9,10 +9,9 @@
 #include "base/scope_exit.h"
 #include "proxy/errors.h"
 #include "sandbox/call_tool.h"
-#include "sandbox/instance.h"
 #include "sandbox/json_form.h"
 #include "sandbox/metering.h"
-#include "sandbox/runner.h"
+#include "sandbox/script_engine.h"
 #include "telemetry/trace.h"
 
 namespace qov::sandbox {
@@ -272,7 +271,6 @@ mcp::ToolEntry NewExecuteTool(GlobalDeps deps) {
     logger.Info("qov__execute invocation start");
     const auto start = std::chrono::steady_clock::now();
 
-    Instance instance(*deps.engine, kModeExecute);
     std::shared_ptr<ExecuteMeter> meter =
         deps.savings_meter ? deps.savings_meter->BeginExecute(client) : nullptr;
 
@@ -286,11 +284,12 @@ mcp::ToolEntry NewExecuteTool(GlobalDeps deps) {
     };
     invocation.on_settle = [hold] { admission::Settle(hold); };
 
-    auto result = instance.Exec(admission_ctx, params.code, invocation);
+    ScriptRun run = deps.engine->Run(admission_ctx, kModeExecute, params.code, invocation);
+    const base::Result<std::string>& result = run.result;
 
     const auto duration = std::chrono::steady_clock::now() - start;
     admission::Release(hold);
-    const std::vector<std::string> lines = instance.ConsoleOutput();
+    const std::vector<std::string>& lines = run.console;
     for (const auto& line : lines)
       logger.Debug("console.log output", logging::String("line", line));
 

@@ -8,6 +8,7 @@
 
 #include "sandbox/call_tool.h"
 #include "sandbox/code_mode_testing.h"
+#include "sandbox/runner.h"
 #include "sandbox/vm/vm.h"
 #include "testing/base.h"
 
@@ -385,7 +386,7 @@ TEST(ExecuteToolTest, TheDefinitionTakesOneRequiredCode) {
   deps.admit_process = [](const base::Context& ctx) {
     return base::Result<admission::Admitted>(admission::Admitted{ctx, nullptr});
   };
-  deps.engine = &testing::TestEngine();
+  deps.engine = &testing::TestScriptEngine();
   auto entry = NewExecuteTool(deps);
   EXPECT_EQ(entry.tool.GetString("name"), "qov__execute");
   std::string description = entry.tool.GetString("description");

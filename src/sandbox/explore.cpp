@@ -6,9 +6,8 @@
 #include "base/json.h"
 #include "proxy/names.h"
 #include "sandbox/execute.h"
-#include "sandbox/fuzzy.h"
-#include "sandbox/instance.h"
 #include "sandbox/metering.h"
+#include "sandbox/script_engine.h"
 
 namespace qov::sandbox {
 namespace {
@@ -131,14 +130,13 @@ mcp::ToolEntry NewExploreTool(GlobalDeps deps) {
     logger.Info("qov__explore invocation start", logging::Int("tool_count", tool_count));
     const auto start = std::chrono::steady_clock::now();
 
-    Instance instance(*deps.engine, kModeExplore);
     Invocation invocation;
     invocation.catalog = std::move(catalog.json);
-    invocation.fuzzy = NewFuzzyFunc();
-    auto result = instance.Exec(ctx, params.code, invocation);
+    ScriptRun run = deps.engine->Run(ctx, kModeExplore, params.code, invocation);
+    const base::Result<std::string>& result = run.result;
 
     const auto duration = std::chrono::steady_clock::now() - start;
-    const std::vector<std::string> lines = instance.ConsoleOutput();
+    const std::vector<std::string>& lines = run.console;
     for (const auto& line : lines)
       logger.Debug("console.log output", logging::String("line", line));
 

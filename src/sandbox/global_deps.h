@@ -26,9 +26,7 @@
 
 namespace qov::sandbox {
 
-namespace vm {
-class Engine;
-}
+class ScriptEngine;  // script_engine.h
 
 class EnabledToolsMemo;  // metering.h
 std::shared_ptr<EnabledToolsMemo> NewEnabledToolsMemo();
@@ -105,9 +103,9 @@ struct GlobalDeps {
   std::shared_ptr<sandbox::SavingsMeter> savings_meter;        // null: no metering
   ProcessAdmit admit_process;                                  // required by qov__execute
   std::optional<logging::Logger> logger;                       // none: the process default
-  // The process's interpreter; every run gets a fresh global on one of its threads.
-  // Required by both tools, and must outlive them.
-  vm::Engine* engine = nullptr;
+  // What scripts run on; every run gets a fresh global on one of its threads. Required by
+  // both tools, and must outlive them.
+  ScriptEngine* engine = nullptr;
   // The enabled tools as the last code-mode call saw them, shared by the copies of this
   // record (both tools' handlers); null: built afresh for every call.
   std::shared_ptr<EnabledToolsMemo> enabled_tools = NewEnabledToolsMemo();

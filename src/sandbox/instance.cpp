@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/check.h"
+#include "sandbox/fuzzy.h"
 #include "sandbox/json_form.h"
 #include "sandbox/vm/vm.h"
 
@@ -224,10 +225,7 @@ base::Result<std::string> Instance::Exec(const base::Context& ctx, std::string_v
     else
       runner_.RemoveAsyncFunc("callTool");
   } else {
-    if (invocation.fuzzy)
-      runner_.SetSyncFunc("fuzzy", invocation.fuzzy);
-    else
-      runner_.RemoveSyncFunc("fuzzy");
+    runner_.SetSyncFunc("fuzzy", NewFuzzyFunc());
   }
   runner_.SetSyncFunc("__consoleLog", [this](vm::Vm& vm, unsigned argc, JS::Value* vp) {
     return consoleLog(vm, argc, vp);

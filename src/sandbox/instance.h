@@ -1,10 +1,12 @@
-// Instance: one sandboxed execution of client code for one tool call.
+// Instance: one sandboxed execution of client code for one tool call. Part of the
+// interpreter module (js_module.h); the program runs instances through ScriptEngine.
 //
 // It fixes the flavour of the run (the execute tool or the explore tool), the global
 // names the script may see and the capture of console.log output. Exec turns an
-// Invocation (the host functions and data of the tool call) into a configured Runner,
-// puts the console shim before the client's code, runs it and writes the script's
-// result as JSON text in the sandbox JSON form.
+// Invocation (script_engine.h: the host functions and data of the tool call) into a
+// configured Runner, in explore mode with `fuzzy` (fuzzy.h), puts the console shim
+// before the client's code, runs it and writes the script's result as JSON text in the
+// sandbox JSON form.
 //
 // Before the client's code runs, the global scope is stripped to an allowlist, and the
 // Function constructor, with its async, generator and async-generator siblings, is
@@ -33,28 +35,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "sandbox/runner.h"
+#include "sandbox/script_engine.h"
 
 namespace qov::sandbox {
-
-enum Mode : int {
-  kModeExecute = 0,  // qov__execute: `callTool`
-  kModeExplore = 1,  // qov__explore: `catalog` and `fuzzy`
-};
-
-// What a tool call hands to Exec.
-struct Invocation {
-  // The `callTool` host function; execute mode.
-  asyncFunc call_tool;
-  // The catalog as a JSON text, offered as the global `catalog` (parsed by the
-  // interpreter; absent means an empty object); explore mode.
-  std::optional<std::string> catalog;
-  // The `fuzzy` host function; explore mode.
-  syncFunc fuzzy;
-  // Passed to Run as its settle action.
-  std::function<void()> on_settle;
-  // The run's limit; zero or negative means 120 seconds.
-  std::chrono::nanoseconds timeout{0};
-};
 
 struct InstanceLimits {
   // The memory the run's objects may use.

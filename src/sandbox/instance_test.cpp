@@ -149,9 +149,10 @@ TEST(InstanceTest, ScriptsSeeTheAllowlistAndNothingElse) {
   ASSERT_FALSE(out.err) << out.err.Message();
   EXPECT_EQ(out.result, R"({"error":"undefined","missing":[],"present":[],"warn":"undefined"})");
 
+  // Explore mode has no callTool, and offers the catalog and fuzzy of its own.
   Exec explore = exec(kModeExplore, "return [typeof callTool, typeof catalog, typeof fuzzy]");
   ASSERT_FALSE(explore.err) << explore.err.Message();
-  EXPECT_EQ(explore.result, R"(["undefined","object","undefined"])");
+  EXPECT_EQ(explore.result, R"(["undefined","object","function"])");
 }
 
 TEST(InstanceTest, NoWayBackToTheGlobalObjectOrToSloppyCode) {
@@ -303,14 +304,10 @@ TEST(InstanceTest, TheInvocationSuppliesTheHostFunctionsAndTheLimit) {
   Exec slow = exec(kModeExecute, "for (;;) {}", quick);
   EXPECT_TRUE(slow.err.SameAs(kErrExecutionTimedOut));
 
-  Invocation with_fuzzy;
-  with_fuzzy.fuzzy = [](vm::Vm& vm, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    args.rval().setString(vm.NewString("matched " + vm.Text(args.get(0))));
-    return true;
-  };
-  Exec fuzzy = exec(kModeExplore, "return fuzzy('q')", with_fuzzy);
-  EXPECT_EQ(fuzzy.result, R"("matched q")");
+  // Explore mode brings its own host function: the fuzzy matcher over script values.
+  Exec fuzzy = exec(kModeExplore, "return fuzzy('ab', ['xyz', 'a_b', 'ab']).map(m => m.item)");
+  ASSERT_FALSE(fuzzy.err) << fuzzy.err.Message();
+  EXPECT_EQ(fuzzy.result, R"(["ab","a_b"])");
 }
 
 TEST(InstanceTest, ARunAboveItsHeapLimitEndsWithTheLimitsError) {

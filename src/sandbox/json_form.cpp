@@ -12,7 +12,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
-#include "sandbox/vm/engine.h"
+#include "sandbox/vm/memory_limit.h"
 
 namespace qov::sandbox {
 

@@ -16,7 +16,7 @@
 #include "mcp/protocol.h"
 #include "mcp/server.h"
 #include "sandbox/global_deps.h"
-#include "sandbox/runner.h"
+#include "sandbox/script_engine.h"
 
 namespace qov::sandbox {
 

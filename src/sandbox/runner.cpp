@@ -24,21 +24,6 @@ namespace qov::sandbox {
 
 using base::Error;
 
-const Error kErrExecutionTimedOut = Error::New("execution timed out after 120 seconds");
-const Error kErrExecutionCancelled = Error::New("execution cancelled");
-const Error kErrUncaughtException = Error::New("uncaught exception");
-const Error kErrExecutionInterrupted = Error::New("execution interrupted");
-const Error kErrNoErrorConstructor = Error::New("sandbox runtime has no error constructor");
-
-std::string ToolCallError::Message() const {
-  return tool.empty() ? err.Message() : tool + ": " + err.Message();
-}
-
-Error NewToolCallError(ToolCallError e) {
-  Error cause = e.err;
-  return Error::Typed(std::move(e), std::move(cause));
-}
-
 Error contextFailure(const base::Context& ctx) {
   if (!ctx.Done()) return {};
   return base::Is(ctx.Err(), base::kErrDeadlineExceeded) ? kErrExecutionTimedOut
@@ -284,12 +269,23 @@ void settleJob(RunState& run, vm::Vm& vm, uint64_t id, const base::Result<AsyncV
   }
 
   JS::RootedValue value(cx);
-  if (result->build) {
-    if (!result->build(vm, &value)) return fail(vm.TakeError());
-  } else if (result->json) {
-    if (Error err = vm.ParseJson(*result->json, &value)) {
-      if (vm.Interrupted()) return fail(err);
-      return fail(Error::New("host function returned a value that is not JSON: " + err.Message()));
+  auto notJson = [&](const Error& err) {
+    if (vm.Interrupted()) return fail(err);
+    fail(Error::New("host function returned a value that is not JSON: " + err.Message()));
+  };
+  if (result->json) {
+    if (Error err = vm.ParseJson(*result->json, &value)) return notJson(err);
+  }
+  if (!result->properties.empty()) {
+    if (!value.isObject())
+      return fail(
+          Error::New("host function returned properties for a value that is not an object"));
+    JS::RootedObject object(cx, &value.toObject());
+    JS::RootedValue member(cx);
+    for (const auto& [name, json] : result->properties) {
+      if (Error err = vm.ParseJson(json, &member)) return notJson(err);
+      if (!JS_DefineProperty(cx, object, name.c_str(), member, JSPROP_ENUMERATE))
+        return fail(vm.TakeError());
     }
   }
   if (!JS::ResolvePromise(cx, promise, value)) fail(vm.TakeError());

@@ -1,4 +1,6 @@
-// Runner: runs one JavaScript program to completion on a fresh interpreter.
+// Runner: runs one JavaScript program to completion on a fresh interpreter. Part of the
+// interpreter module (js_module.h): the program itself reaches it only through
+// ScriptEngine.
 //
 // `Run` wraps the program in an async function, offers the host functions to it as
 // globals, lets async host functions run their bodies on threads of their own and
@@ -12,11 +14,11 @@
 //                                    -> base::Result<AsyncValue> { ... });
 //   auto value = runner.Run(ctx, "return await fetch('x');");
 //
-// Errors of a run, compared by identity: kErrExecutionTimedOut (also when the script
-// was waiting on host calls), kErrExecutionCancelled, kErrUncaughtException ("uncaught
-// exception: <text>"), kErrExecutionInterrupted, kErrNoErrorConstructor, and
-// vm::kErrMemoryLimitExceeded. Their texts say 120 seconds whatever the configured
-// limit, because both code-mode tools run with that limit.
+// Errors of a run, compared by identity (script_engine.h): kErrExecutionTimedOut (also
+// when the script was waiting on host calls), kErrExecutionCancelled,
+// kErrUncaughtException ("uncaught exception: <text>"), kErrExecutionInterrupted,
+// kErrNoErrorConstructor, and vm::kErrMemoryLimitExceeded. Their texts say 120 seconds
+// whatever the configured limit, because both code-mode tools run with that limit.
 //
 // A host call still in flight when the outcome is fixed keeps running with a cancelled
 // context; Run waits for it (host functions must honour cancellation) and its result
@@ -35,12 +37,11 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "sandbox/args.h"
+#include "sandbox/script_engine.h"
 #include "sandbox/vm/host_value.h"
 
 namespace JS {
 class Value;
-template <typename T>
-class MutableHandle;
 }  // namespace JS
 
 namespace qov::sandbox {
@@ -49,47 +50,6 @@ namespace vm {
 class Engine;
 class Vm;
 }  // namespace vm
-
-extern const base::Error kErrExecutionTimedOut;     // "execution timed out after 120 seconds"
-extern const base::Error kErrExecutionCancelled;    // "execution cancelled"
-extern const base::Error kErrUncaughtException;     // "uncaught exception"
-extern const base::Error kErrExecutionInterrupted;  // "execution interrupted"
-extern const base::Error kErrNoErrorConstructor;    // "sandbox runtime has no error constructor"
-
-inline constexpr std::chrono::seconds kDefaultTimeout{120};
-inline constexpr size_t kDefaultHeapLimit = size_t(256) << 20;
-
-// The error of a failed tool call made through a host function. The rejection the
-// script sees carries `server` and `tool` as properties. Its text is the cause's text,
-// prefixed with "<tool>: " when `tool` is set.
-struct ToolCallError {
-  std::string server;
-  std::string tool;
-  base::Error err;
-  std::string Message() const;
-};
-// The error value for `e` (unwraps to e.err).
-base::Error NewToolCallError(ToolCallError e);
-
-// Builds, on the loop thread, the script value that resolves a host call's promise,
-// for values JSON cannot express (an array with an extra property). Returns false with
-// a pending exception on failure (vm/vm.h has the engine API).
-using loopValueBuilder = std::function<bool(vm::Vm& vm, JS::MutableHandle<JS::Value> out)>;
-
-// What an async host function resolves its promise with: `build` when set, else the
-// JSON text (parsed by the interpreter, so keys such as "__proto__" stay properties),
-// else undefined.
-struct AsyncValue {
-  std::optional<std::string> json;
-  loopValueBuilder build;
-};
-
-// A host function offered as a global async function: runs on a thread of its own
-// with the run's per-call context (cancelled once the run's outcome is fixed) and the
-// checked copies of its arguments. An error rejects the script's promise with a
-// HostError whose message is the error's text.
-using asyncFunc =
-    std::function<base::Result<AsyncValue>(const base::Context& ctx, const AsyncArgs& args)>;
 
 // A host function offered as a global plain function, called on the loop thread inside
 // the script's call, in the engine's native form (JS::CallArgsFromVp(argc, vp)):

@@ -188,25 +188,38 @@ TEST(RunnerTest, HostValuesAreParsedNotSpliced) {
   EXPECT_EQ(out.json, R"([["__proto__","a"],true,"undefined",[1]])");
 }
 
-TEST(RunnerTest, ALoopValueBuilderMakesValuesJsonCannotCarry) {
-  Runner runner(TestEngine());
-  runner.SetAsyncFunc("f", [](const base::Context&, const AsyncArgs&) {
+TEST(RunnerTest, PropertiesOfAHostValueCarryWhatJsonCannot) {
+  struct Case {
     AsyncValue value;
-    value.build = [](vm::Vm& vm, JS::MutableHandleValue out) {
-      JS::RootedObject array(vm.cx(), JS::NewArrayObject(vm.cx(), 0));
-      if (!array) return false;
-      JS::RootedValue extra(vm.cx());
-      if (vm.ParseJson(R"({"k": 1})", &extra)) return false;
-      if (!JS_DefineProperty(vm.cx(), array, "structuredContent", extra, JSPROP_ENUMERATE))
-        return false;
-      out.setObject(*array);
-      return true;
-    };
-    return base::Result<AsyncValue>(std::move(value));
-  });
-  Outcome out = runIn(runner, "const r = await f(); return [r.structuredContent, r]");
-  ASSERT_FALSE(out.err) << out.err.Message();
-  EXPECT_EQ(out.json, R"([{"k":1},[]])");
+    std::string json;   // the script's result
+    std::string error;  // or the start of its error
+  };
+  const std::vector<Case> cases = {
+      {{"[]", {{"structuredContent", R"({"k": 1})"}}}, R"([{"k":1},[],["structuredContent"]])", ""},
+      {{R"({"a":1})", {{"__proto__", "2"}, {"b", "[3]"}}},
+       R"([null,{"__proto__":2,"a":1,"b":[3]},["a","__proto__","b"]])",
+       ""},
+      {{"1", {{"x", "1"}}}, "", "execution error: host function returned properties for a value"},
+      {{std::nullopt, {{"x", "1"}}}, "", "execution error: host function returned properties"},
+      {{"[]", {{"x", "{"}}},
+       "",
+       "execution error: host function returned a value that is not JSON"},
+  };
+  for (const Case& c : cases) {
+    Runner runner(TestEngine());
+    runner.SetAsyncFunc("f", [&](const base::Context&, const AsyncArgs&) {
+      return base::Result<AsyncValue>(c.value);
+    });
+    Outcome out = runIn(runner, R"(const r = await f();
+      return [r.structuredContent ?? null, r, Object.keys(r)])");
+    if (c.error.empty()) {
+      ASSERT_FALSE(out.err) << out.err.Message();
+      EXPECT_EQ(out.json, c.json);
+    } else {
+      ASSERT_TRUE(out.err) << c.value.json.value_or("undefined");
+      EXPECT_TRUE(out.err.Message().starts_with(c.error)) << out.err.Message();
+    }
+  }
 }
 
 TEST(RunnerTest, AnUnawaitedHostCallIsAwaitedWithItsContextCancelled) {

@@ -9,6 +9,8 @@
 
 #include "base/context.h"
 #include "base/signal.h"
+#include "sandbox/js_engine.h"
+#include "sandbox/script_engine.h"
 #include "sandbox/vm/engine.h"
 #include "sandbox/vm/vm.h"
 #include "testing/sandbox_vm.h"
@@ -16,6 +18,12 @@
 namespace qov::sandbox::testing {
 
 using vm::testing::TestEngine;
+
+// Runs on the test process's engine, as the interpreter module's engine runs them.
+inline ScriptEngine& TestScriptEngine() {
+  static const std::unique_ptr<ScriptEngine> engine = NewJsScriptEngine(TestEngine());
+  return *engine;
+}
 
 // Bounds the waits of a test, so a fault shows as a failure rather than a hang.
 inline base::Context Bounded() {

@@ -43,24 +43,8 @@ namespace qov::sandbox::vm {
 
 using base::Error;
 
-const Error kErrMemoryLimitExceeded = Error::New("execution exceeded the memory limit");
 const Error kErrEngineExists =
     Error::New("sandbox engine: the interpreter can be initialised only once per process");
-
-std::string FormatBytes(size_t bytes) {
-  if (bytes >= (size_t(1) << 30) && bytes % (size_t(1) << 30) == 0)
-    return fmt::format("{} GiB", bytes >> 30);
-  if (bytes >= (size_t(1) << 20) && bytes % (size_t(1) << 20) == 0)
-    return fmt::format("{} MiB", bytes >> 20);
-  if (bytes >= 1024 && bytes % 1024 == 0) return fmt::format("{} KiB", bytes >> 10);
-  return fmt::format("{} bytes", bytes);
-}
-
-Error MemoryLimitError(size_t limit_bytes) {
-  return Error::WithCause(
-      fmt::format("{} of {}", kErrMemoryLimitExceeded.Message(), FormatBytes(limit_bytes)),
-      kErrMemoryLimitExceeded);
-}
 
 namespace {
 
@@ -613,11 +597,11 @@ class LoopThread {
   size_t run_compilations_ = 0;
   uint32_t heap_cap_ = 0;  // loop thread only: JSGC_MAX_BYTES as last set (0: never)
   // The global readied for the next run of the preparation `spare_for_` (see Assign).
-  std::unique_ptr<Vm> spare_;                 // guarded by mu_; used on the loop thread only
+  std::unique_ptr<Vm> spare_;                   // guarded by mu_; used on the loop thread only
   std::weak_ptr<const Preparation> spare_for_;  // guarded by mu_
-  bool spare_ready_ = false;                  // guarded by mu_
-  Loop* run_ = nullptr;       // loop thread only
-  Vm* vm_ = nullptr;          // loop thread only
+  bool spare_ready_ = false;                    // guarded by mu_
+  Loop* run_ = nullptr;                         // loop thread only
+  Vm* vm_ = nullptr;                            // loop thread only
   bool measure_due_ = false;  // loop thread only: a major collection asked for a measurement
   bool collecting_ = false;   // loop thread only: inside a measurement's own collection
 
@@ -769,9 +753,8 @@ base::Result<std::unique_ptr<Loop>> Engine::NewLoop(const base::Context& ctx, Lo
     if (stopping_) return base::Fail(Error::New("sandbox engine: shutting down"));
     if (!idle_.empty()) {
       // The thread whose readied global suits this run, else the one idle the shortest.
-      auto it = std::find_if(idle_.rbegin(), idle_.rend(), [&](LoopThread* t) {
-        return t->HasSpareFor(options.prepare);
-      });
+      auto it = std::find_if(idle_.rbegin(), idle_.rend(),
+                             [&](LoopThread* t) { return t->HasSpareFor(options.prepare); });
       auto chosen = it == idle_.rend() ? std::prev(idle_.end()) : std::prev(it.base());
       thread = *chosen;
       idle_.erase(chosen);

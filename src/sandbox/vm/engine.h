@@ -44,18 +44,12 @@
 #include "base/error.h"
 #include "base/fd.h"
 #include "sandbox/vm/loop.h"
+#include "sandbox/vm/memory_limit.h"
 
 namespace qov::sandbox::vm {
 
-// "execution exceeded the memory limit"; the run's error names the limit after it.
-extern const base::Error kErrMemoryLimitExceeded;
 // "sandbox engine: the interpreter can be initialised only once per process"
 extern const base::Error kErrEngineExists;
-
-// The run's error for a limit of `limit_bytes` ("... memory limit of 256 MiB").
-base::Error MemoryLimitError(size_t limit_bytes);
-// "256 MiB", "1 KiB", "100 bytes".
-std::string FormatBytes(size_t bytes);
 
 struct EngineOptions {
   // Runs that can execute at once (each holds a thread and a context, made on demand).
@@ -88,7 +82,7 @@ class Engine {
   base::Error initialise();
 
   int max_threads_ = 1;
-  std::mutex create_mu_;     // held while a thread makes its context
+  std::mutex create_mu_;      // held while a thread makes its context
   bool initialised_ = false;  // guarded by create_mu_: the interpreter is up
   base::Error init_error_;    // guarded by create_mu_: why it could not be
   std::mutex mu_;
