@@ -16,6 +16,7 @@
 
 #include "base/op_gate.h"
 #include "base/poller.h"
+#include "base/sigpipe.h"
 #include "base/wait.h"
 
 namespace qov::mcp {
@@ -26,35 +27,6 @@ base::Result<std::unique_ptr<Connection>> ConnectionTransport::Connect(const bas
 }
 
 namespace {
-
-// Writing to a pipe whose reader has gone raises SIGPIPE, which would end the process.
-// While a write runs, the signal is blocked on this thread and a SIGPIPE the write raised
-// is taken back, so the write just fails with EPIPE. No process-wide disposition changes.
-class SigpipeGuard {
- public:
-  SigpipeGuard() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-  }
-  ~SigpipeGuard() {
-    if (raised_ && !was_pending_) {
-      timespec zero{0, 0};
-      while (sigtimedwait(&pipe_, nullptr, &zero) == -1 && errno == EINTR) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  void Raised() { raised_ = true; }
-
- private:
-  sigset_t pipe_, old_;
-  bool was_pending_ = false;
-  bool raised_ = false;
-};
 
 // A wake-up descriptor per direction: an operation's context end or Close writes to it,
 // so a poll on the data descriptor returns. Reads are serialised by the session's one
@@ -209,7 +181,7 @@ class StreamConnection final : public Connection {
     frame_.assign(message);
     frame_.push_back('\n');
     if (options_.on_write_bytes) options_.on_write_bytes(frame_);
-    SigpipeGuard sigpipe;
+    base::SigpipeGuard sigpipe;
     size_t off = 0;
     while (off < frame_.size()) {
       ssize_t n = ::write(write_fd_, frame_.data() + off, frame_.size() - off);

@@ -17,6 +17,7 @@
 
 #include "base/poller.h"
 #include "base/process.h"
+#include "base/sigpipe.h"
 #include "base/signal.h"
 #include "base/worker_pool.h"
 
@@ -144,11 +145,14 @@ struct Service::State {
         return;
       }
       size_t off = 0;
+      // A bundler that died leaves a pipe without reader: the write fails, not qov.
+      base::SigpipeGuard sigpipe;
       while (off < packet.size()) {
         ssize_t k = write(in.Get(), packet.data() + off, packet.size() - off);
         if (k < 0 && errno == EINTR) continue;
         if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         if (k <= 0) {
+          if (k < 0 && errno == EPIPE) sigpipe.Raised();
           broke = true;
           break;
         }
@@ -178,20 +182,29 @@ struct Service::State {
         outgoing.pop_front();
       }
       size_t off = 0;
-      while (off < packet.size()) {
-        ssize_t k = write(in.Get(), packet.data() + off, packet.size() - off);
-        if (k < 0 && errno == EINTR) continue;
-        if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-          pollfd pfd{in.Get(), POLLOUT, 0};
-          if (::poll(&pfd, 1, -1) >= 0 || errno == EINTR) continue;
+      bool broke = false;
+      {
+        base::SigpipeGuard sigpipe;
+        while (off < packet.size()) {
+          ssize_t k = write(in.Get(), packet.data() + off, packet.size() - off);
+          if (k < 0 && errno == EINTR) continue;
+          if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd pfd{in.Get(), POLLOUT, 0};
+            if (::poll(&pfd, 1, -1) >= 0 || errno == EINTR) continue;
+          }
+          if (k <= 0) {
+            if (k < 0 && errno == EPIPE) sigpipe.Raised();
+            broke = true;
+            break;
+          }
+          off += static_cast<size_t>(k);
         }
-        if (k <= 0) {
-          fail();
-          std::lock_guard lock(mu);
-          writing_queued = false;
-          return;
-        }
-        off += static_cast<size_t>(k);
+      }
+      if (broke) {
+        fail();
+        std::lock_guard lock(mu);
+        writing_queued = false;
+        return;
       }
     }
   }
