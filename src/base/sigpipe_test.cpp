@@ -1,5 +1,7 @@
 #include "base/sigpipe.h"
 
+#include "base/writer.h"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,6 +66,22 @@ TEST(SigpipeGuardTest, ASignalPendingFromBeforeStaysPending) {
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The process's own messages go to a writer: one whose reader has gone drops them.
+TEST(SigpipeGuardTest, AnFdWriterWhoseReaderHasGoneDropsTheText) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fds[2];
+    if (pipe(fds) != 0) _exit(10);
+    close(fds[0]);
+    signal(SIGPIPE, SIG_DFL);
+    FdWriter(fds[1]).Write("a log line\n");
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 }  // namespace
