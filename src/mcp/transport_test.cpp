@@ -264,7 +264,19 @@ TEST(Peer, QuietSessionsHoldNoThreads) {
     close(fds[0]);
     close(fds[1]);
   }
-  const int before = base::testing::ProcessThreads();
+  // Threads of the tests before this one (a server's, a pool's) may still be ending: the
+  // count is taken once it holds still.
+  auto settled = [] {
+    int now = base::testing::ProcessThreads();
+    for (int same = 0; same < 5;) {
+      std::this_thread::sleep_for(20ms);
+      const int next = base::testing::ProcessThreads();
+      same = next == now ? same + 1 : 0;
+      now = next;
+    }
+    return now;
+  };
+  const int before = settled();
   Peer::Handlers serving;
   serving.ordered = [](const Message&) { return true; };  // answered on the reader
   serving.request = [](const base::Context&, const Message&) -> base::Result<base::json::RawJson> {
@@ -293,9 +305,9 @@ TEST(Peer, QuietSessionsHoldNoThreads) {
     for (auto& client : callers)
       EXPECT_EQ(client->Call(testCtx(), "ping", "{}").value(), "\"pong\"");
   auto until = std::chrono::steady_clock::now() + 20s;
-  while (base::testing::ProcessThreads() > before && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_LE(base::testing::ProcessThreads(), before) << "32 quiet sessions";
+  int after = settled();
+  while (after > before && std::chrono::steady_clock::now() < until) after = settled();
+  EXPECT_LE(after, before) << "32 quiet sessions";
   for (auto& client : callers) EXPECT_EQ(client->Call(testCtx(), "ping", "{}").value(), "\"pong\"");
   for (auto& peer : callers) (void)peer->Close();
   for (auto& peer : peers) EXPECT_TRUE(base::Is(peer->Wait(testCtx()), kErrConnectionClosed));
