@@ -2,7 +2,6 @@
 // dependency order, each consumer handed the small view it declared.
 #include "app/graph.h"
 
-#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -521,7 +520,6 @@ class graphBuilder {
       : ctx_(ctx), in_(in), hooks_(hooks) {}
 
   base::Result<AppGraph> Build() {
-    startRenderer();
     if (Error err = buildConfiguration()) return fail(std::move(err));
     buildCatalog();
     buildHealthAndAdmission();
@@ -555,8 +553,6 @@ class graphBuilder {
   // Whatever was opened is closed again when a fatal constructor fails.
   base::Result<AppGraph> fail(Error err) {
     cleanup_->Run();
-    // A bundler still starting, or started but not taken, is waited for and stopped.
-    if (renderer_start_.valid()) (void)renderer_start_.get();
     return std::unexpected(std::move(err));
   }
 
@@ -579,7 +575,6 @@ class graphBuilder {
   mgmt::StatusDeps statusDeps() const;
   metrics::savings::ReportFunc savingsReport() const;
   void buildStdioServer();
-  void startRenderer();
   Error buildRenderer();
   dashboard::ImportDeps importDeps();
   void buildDashboardService();
@@ -609,7 +604,6 @@ class graphBuilder {
   std::string local_config_path_;
   std::shared_ptr<secrets::FileSecretStore> file_store_;
   // The bundler's start, begun with the graph and taken by its own step.
-  std::future<base::Result<std::unique_ptr<render::Renderer>>> renderer_start_;
 };
 
 // 1. Configuration and identity.
@@ -966,21 +960,13 @@ void graphBuilder::buildStdioServer() {
   c_.stdio_bundle = stdio::ProvideStdioServer(stdio_params);
 }
 
-// The bundler's process starts and answers its version handshake (some 20 ms) while the
-// steps before its own are built; it needs nothing of theirs.
-void graphBuilder::startRenderer() {
-  renderer_start_ =
-      std::async(std::launch::async, []() -> base::Result<std::unique_ptr<render::Renderer>> {
-        auto esbuild = render::FindEsbuild();
-        if (!esbuild) return base::Fail(esbuild.error());
-        return render::Renderer::Start(*esbuild);
-      });
-}
-
-// 13a. The page and dashboard bundler: a missing or mismatched esbuild ends start-up here
-// rather than on the first page request or dashboard validation.
+// 13a. The page and dashboard bundler: a missing esbuild ends start-up here rather than
+// on the first page request or dashboard validation. Its process starts with the first
+// build, which is also where a binary of another version is refused.
 Error graphBuilder::buildRenderer() {
-  auto renderer = renderer_start_.get();
+  auto esbuild = render::FindEsbuild();
+  if (!esbuild) return base::Wrap(esbuild.error(), "starting the renderer");
+  auto renderer = render::Renderer::Start(*esbuild);
   if (!renderer) return base::Wrap(renderer.error(), "starting the renderer");
   c_.renderer = std::move(*renderer);
   cleanup_->stop_renderer = [renderer = c_.renderer]() mutable { renderer.reset(); };

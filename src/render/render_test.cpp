@@ -97,6 +97,8 @@ TEST(Protocol, MalformedPacketsAreRefused) {
 
 // ---- start-up ----
 
+// A missing binary is refused at once; one of another version only when a build first
+// needs the service, and that build's error names the path and both versions.
 TEST(Start, MissingOrMismatchedBinaryNamesPathAndVersions) {
   TempDir dir;
   std::string old = dir.Path() + "/old-esbuild";
@@ -104,19 +106,38 @@ TEST(Start, MissingOrMismatchedBinaryNamesPathAndVersions) {
       old,
       "#!/bin/sh\n[ \"$1\" = --version ] && echo 0.27.1 && exit 0\necho refused >&2; exit 1\n");
   ::chmod(old.c_str(), 0755);
+  auto expectNames = [](const base::Error& err, const std::vector<std::string>& want) {
+    for (const auto& w : want)
+      EXPECT_NE(err.Message().find(w), std::string::npos) << err.Message();
+  };
+  for (std::string path : {dir.Path() + "/none", dir.Path()}) {
+    auto r = Renderer::Start(path);
+    ASSERT_FALSE(r) << path;
+    expectNames(r.error(), {path, "not found", "0.28.2"});
+  }
   struct Case {
     std::string path;
     std::vector<std::string> want;
   } cases[] = {
-      {dir.Path() + "/none", {dir.Path() + "/none", "not found", "0.28.2"}},
       {old, {old, "version 0.27.1", "needs 0.28.2"}},
       {"/bin/true", {"/bin/true", "needs 0.28.2"}},
   };
   for (const auto& c : cases) {
     auto r = Renderer::Start(c.path);
-    ASSERT_FALSE(r) << c.path;
-    for (const auto& w : c.want)
-      EXPECT_NE(r.error().Message().find(w), std::string::npos) << r.error().Message();
+    ASSERT_TRUE(r) << c.path << ": " << r.error().Message();
+    EXPECT_EQ((*r)->BuildsRun(), 0u);
+    TempDir dash;
+    WriteFile(dash.Path() + "/App.jsx", "export default function App() { return null; }\n");
+    DashboardSource src;
+    src.dashboard_dir = dash.Path();
+    src.components_dir = dash.Path() + "/none";
+    auto built = (*r)->BuildDashboardBundle(base::Context::Background(), src);
+    ASSERT_FALSE(built) << c.path;
+    expectNames(built.error(), c.want);
+    // The next build tries again rather than keeping a service that never ran.
+    auto again = (*r)->BuildDashboardBundle(base::Context::Background(), src);
+    ASSERT_FALSE(again) << c.path;
+    expectNames(again.error(), c.want);
   }
 }
 
@@ -521,24 +542,33 @@ std::vector<int> EsbuildChildren() {
   return out;
 }
 
-TEST(Renderer, ServiceThatDiedIsReplacedOnTheNextBuild) {
+// No process until the first build needs one; one that died is replaced by the next.
+TEST(Renderer, ServiceStartsWithTheFirstBuildAndIsReplacedWhenItDies) {
   Shared();  // the shared service is running already and stays out of this test
   std::vector<int> before = EsbuildChildren();
   auto r = Renderer::Start(*FindEsbuild());
   ASSERT_TRUE(r);
-  std::vector<int> mine;
-  for (int pid : EsbuildChildren()) {
-    if (!std::binary_search(before.begin(), before.end(), pid)) mine.push_back(pid);
-  }
-  ASSERT_EQ(mine.size(), 1u);
-  ASSERT_EQ(::kill(mine[0], SIGKILL), 0);
+  EXPECT_EQ(EsbuildChildren(), before);
+  auto mine = [&] {
+    std::vector<int> out;
+    for (int pid : EsbuildChildren())
+      if (!std::binary_search(before.begin(), before.end(), pid)) out.push_back(pid);
+    return out;
+  };
   Project p;
+  p.App("export default 'before-restart';\n");
+  auto first = (*r)->BuildDashboardBundle(base::Context::Background(), p.Source());
+  ASSERT_TRUE(first) << first.error().Message();
+  std::vector<int> started = mine();
+  ASSERT_EQ(started.size(), 1u);
+  ASSERT_EQ(::kill(started[0], SIGKILL), 0);
   p.App("export default 'after-restart';\n");
   // The first build may still meet the dying process and fail; the next one gets a new one.
   auto b = (*r)->BuildDashboardBundle(base::Context::Background(), p.Source());
   if (!b) b = (*r)->BuildDashboardBundle(base::Context::Background(), p.Source());
   ASSERT_TRUE(b) << b.error().Message();
   EXPECT_NE(b->script.find("after-restart"), std::string::npos);
+  EXPECT_EQ(mine().size(), 1u);
   r->reset();
   EXPECT_EQ(EsbuildChildren(), before);  // nothing of it is left behind
 }

@@ -474,7 +474,9 @@ struct Renderer::Impl {
   };
 
   std::mutex mu;
-  std::shared_ptr<Service> service;                                       // guarded by mu
+  std::shared_ptr<Service> service;  // guarded by mu; none until the first build
+  // Held while a service starts, so that builds arriving together start one between them.
+  std::mutex starting;
   std::map<std::string, std::shared_ptr<const Page>, std::less<>> pages;  // guarded by mu
   // Key -> (last use, entry); at most options.bundles_kept. Guarded by mu.
   std::map<std::string, std::pair<uint64_t, std::shared_ptr<const Bundle>>> bundles;
@@ -509,32 +511,39 @@ struct Renderer::Impl {
   }
 };
 
-Renderer::Renderer(std::string path, RendererOptions options, std::shared_ptr<Service> service)
-    : impl_(new Impl) {
+Renderer::Renderer(std::string path, RendererOptions options) : impl_(new Impl) {
   impl_->path = std::move(path);
   impl_->options = options;
-  impl_->service = std::move(service);
 }
 
 Renderer::~Renderer() = default;
 
 Result<std::unique_ptr<Renderer>> Renderer::Start(const std::string& esbuild_path,
                                                   RendererOptions options) {
-  auto service = Service::Start(esbuild_path);
-  if (!service) return Fail(service.error());
-  return std::unique_ptr<Renderer>(new Renderer(esbuild_path, options, std::move(*service)));
+  struct stat st {};
+  if (::stat(esbuild_path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+    return Fail(base::Errorf("esbuild binary not found at {} (qov needs esbuild {})",
+                             esbuild_path, kEsbuildVersion));
+  }
+  return std::unique_ptr<Renderer>(new Renderer(esbuild_path, options));
 }
 
-// The running service; one that died (its process ended) is replaced by a new one.
+// The running service, started on first use: its process takes longer to start (a Go
+// runtime, some 20-50 ms) than all the rest of start-up, and a gateway whose web app
+// nobody opens never needs it. One that died (its process ended) is replaced.
 Result<std::shared_ptr<Service>> Renderer::service() {
-  {
+  auto running = [this]() -> std::shared_ptr<Service> {
     std::lock_guard lock(impl_->mu);
-    if (impl_->service->Alive()) return impl_->service;
-  }
+    if (impl_->service && impl_->service->Alive()) return impl_->service;
+    return nullptr;
+  };
+  if (auto svc = running()) return svc;
+  std::lock_guard start(impl_->starting);
+  if (auto svc = running()) return svc;  // another build started it meanwhile
   auto fresh = Service::Start(impl_->path);
   if (!fresh) return Fail(fresh.error());
   std::lock_guard lock(impl_->mu);
-  if (!impl_->service->Alive()) impl_->service = *fresh;
+  impl_->service = *fresh;
   return impl_->service;
 }
 

@@ -98,7 +98,9 @@ struct RendererOptions {
 // are, like its output.
 class Renderer {
  public:
-  // Starts the service of the binary at `esbuild_path` (see FindEsbuild).
+  // A renderer of the binary at `esbuild_path` (see FindEsbuild), which must exist. Its
+  // service starts with the first build, which fails when the binary is not esbuild of
+  // the pinned version.
   static Result<std::unique_ptr<Renderer>> Start(const std::string& esbuild_path,
                                                  RendererOptions options = {});
   ~Renderer();
@@ -118,7 +120,7 @@ class Renderer {
   uint64_t BuildsRun() const;
 
  private:
-  Renderer(std::string path, RendererOptions options, std::shared_ptr<Service> service);
+  Renderer(std::string path, RendererOptions options);
   Result<std::shared_ptr<Service>> service();
 
   struct Impl;
