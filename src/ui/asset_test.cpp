@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 namespace qov::ui {
 namespace {
@@ -88,7 +89,14 @@ TEST(Asset, LargeCommonJSBodiesCompileWithTheirScript) {
 }
 
 TEST(Asset, FontSheetsReferOnlyToEmbeddedFiles) {
-  for (const char* sheet : {"design-system.css", "app.css"}) {
+  // Noto Sans in eight subsets, Noto Sans Mono in seven, each face as woff2 and woff: the
+  // whole sheet has nine weights in two styles (Mono upright only); the app's sheet the
+  // four its rules use (400 to 700) and italic at 400.
+  const struct {
+    const char* sheet;
+    int fonts;
+  } cases[] = {{"design-system.css", (8 * 9 * 2 + 7 * 9) * 2}, {"app.css", (8 * 5 + 7 * 4) * 2}};
+  for (const auto& [sheet, want] : cases) {
   SCOPED_TRACE(sheet);
   auto css = Asset(sheet);
   ASSERT_TRUE(css.has_value());
@@ -101,9 +109,34 @@ TEST(Asset, FontSheetsReferOnlyToEmbeddedFiles) {
     EXPECT_TRUE(Asset(name).has_value()) << name;
     ++fonts;
   }
-  // Noto Sans in eight subsets, nine weights, two styles; Noto Sans Mono in seven subsets,
-  // nine weights; each as woff2 and woff.
-  EXPECT_EQ(fonts, (8 * 9 * 2 + 7 * 9) * 2);
+  EXPECT_EQ(fonts, want);
+  }
+}
+
+// Every weight the app's rules name has its faces in every subset, so that text of any
+// script keeps its face at that weight; weights no rule names have none.
+TEST(Asset, TheAppSheetHasTheFacesOfTheWeightsItUses) {
+  auto app = Asset("app.css");
+  ASSERT_TRUE(app.has_value());
+  std::string text(app->bytes);
+  std::vector<std::string> weights;
+  for (std::size_t at = text.find("--font-weight-"); at != std::string::npos;
+       at = text.find("--font-weight-", at + 1)) {
+    // The token's definition (--font-weight-bold:700), not a use of it (var(--font-weight-bold)).
+    std::size_t colon = text.find_first_of(":)", at);
+    if (text[colon] == ':') weights.push_back(text.substr(colon + 1, 3));
+  }
+  ASSERT_FALSE(weights.empty());
+  for (const std::string& w : weights) {
+    for (const char* face : {"noto-sans-latin-", "noto-sans-cyrillic-", "noto-sans-devanagari-",
+                             "noto-sans-mono-latin-", "noto-sans-mono-greek-"}) {
+      std::string file = std::string("./files/") + face + w + "-normal.woff2";
+      EXPECT_NE(text.find(file), std::string::npos) << file;
+    }
+  }
+  for (const char* file : {"noto-sans-latin-100-normal", "noto-sans-latin-900-normal",
+                           "noto-sans-latin-700-italic", "noto-sans-mono-latin-300-normal"}) {
+    EXPECT_EQ(text.find(file), std::string::npos) << file;
   }
 }
 

@@ -10,6 +10,7 @@ import { spawnSync } from "node:child_process";
 import { createHash } from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
+import { createRequire } from "node:module";
 import { fileURLToPath } from "node:url";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -31,15 +32,44 @@ const globals = {
   "/qov/client.js": "window.__qov.client",
 };
 
+// What React and React DOM publish, as react.js and react-dom.js make those members (the
+// production modules, as they are bundled).
+const requireHere = createRequire(path.join(here, "build.mjs"));
+const productionExports = (...files) =>
+  [...new Set(files.flatMap((f) => Object.keys(requireHere(path.join(here, "node_modules", f)))))]
+    .filter((n) => n !== "default")
+    .sort();
+const memberNames = {
+  "window.__qov.React": productionExports("react/cjs/react.production.js", "react/cjs/react-jsx-runtime.production.js"),
+  "window.__qov.ReactDOM": productionExports(
+    "react-dom/cjs/react-dom.production.js",
+    "react-dom/cjs/react-dom-client.production.js",
+  ),
+};
+
+// An import of React or React DOM binds the names it takes straight to the global's
+// members: a CommonJS stand-in would be copied, member by member into getters, once for
+// every module that imports it (a hundred modules of the kit, 50 members each; about a
+// quarter of app-kit.js's evaluation went there). A require() (of a CommonJS package)
+// still gets the global itself.
 function sharedGlobals(except) {
   const names = Object.keys(globals).filter((n) => !except.includes(n));
   const filter = new RegExp(`^(${names.map((n) => n.replace(/[/.]/g, "\\$&")).join("|")})$`);
   return {
     name: "qov-globals",
     setup(build) {
-      build.onResolve({ filter }, (args) => ({ path: args.path, namespace: "qov-global" }));
+      build.onResolve({ filter }, (args) => ({
+        path: args.path,
+        namespace: args.kind === "require-call" || !memberNames[globals[args.path]] ? "qov-global" : "qov-global-esm",
+      }));
       build.onLoad({ filter: /.*/, namespace: "qov-global" }, (args) => ({
         contents: `module.exports = ${globals[args.path]};`,
+        loader: "js",
+      }));
+      build.onLoad({ filter: /.*/, namespace: "qov-global-esm" }, (args) => ({
+        contents:
+          `const g = ${globals[args.path]};\nexport default g;\n` +
+          `export const { ${memberNames[globals[args.path]].join(", ")} } = g;\n`,
         loader: "js",
       }));
     },
@@ -349,8 +379,10 @@ const fontFaces = [];
 for (const pkg of ["noto-sans", "noto-sans-mono"]) {
   const dir = path.join(here, "node_modules/@fontsource", pkg);
   // The per-weight sheets hold every subset with its unicode range.
-  for (const f of fs.readdirSync(dir).filter((f) => /^\d00(-italic)?\.css$/.test(f)).sort())
-    fontFaces.push(fs.readFileSync(path.join(dir, f), "utf8"));
+  for (const f of fs.readdirSync(dir).filter((f) => /^\d00(-italic)?\.css$/.test(f)).sort()) {
+    const [, weight, italic] = /^(\d00)(-italic)?/.exec(f);
+    fontFaces.push({ weight: Number(weight), italic: !!italic, text: fs.readFileSync(path.join(dir, f), "utf8") });
+  }
   for (const f of fs.readdirSync(path.join(dir, "files")))
     fs.copyFileSync(path.join(dir, "files", f), path.join(outDir, "files", f));
 }
@@ -372,9 +404,10 @@ function tailwind(input) {
 }
 // The face rules come as the packages write them, one sheet per weight, with comments;
 // esbuild's CSS minifier takes those out.
-const faces = await esbuild.transform(fontFaces.join("\n"), { loader: "css", minify: true, logLevel: "warning" });
+const faceRules = async (keep) =>
+  (await esbuild.transform(fontFaces.filter(keep).map((f) => f.text).join("\n"), { loader: "css", minify: true, logLevel: "warning" })).code;
 const designSystem = path.join(here, "src/styles/design-system.css");
-fs.writeFileSync(path.join(outDir, "design-system.css"), faces.code + tailwind(designSystem));
+fs.writeFileSync(path.join(outDir, "design-system.css"), (await faceRules(() => true)) + tailwind(designSystem));
 // The web app's own sheet: the same design system with only the classes the kit and the
 // pages use, without the utilities listed for dashboards (a sixth of the size, and the
 // browser parses and matches every rule of it on each load). The @source inline lines
@@ -392,7 +425,20 @@ if (!/^@source inline\(/m.test(dsText) || /^@source "\./m.test(appText)) {
 }
 const appInput = path.join(outDir, "app-sheet.input.css");
 fs.writeFileSync(appInput, appText);
-fs.writeFileSync(path.join(outDir, "app.css"), faces.code + tailwind(appInput));
+// Its face rules are those of the weights its rules name (Tailwind writes a
+// --font-weight-* token for each weight class the app uses), and 400 and 700 for the
+// browser's own styles (body text, <b>, <strong>), in every subset, so that text in any
+// script still finds its face; italic at 400 only, for an <em> in running text. Blink
+// sets up every face rule of a sheet at its first style pass, used or not: the 207
+// faces of all nine weights cost that pass some 40 ms of a warm load, 68 about a third.
+const appRules = tailwind(appInput);
+const appWeights = new Set([400, 700, ...[...appRules.matchAll(/--font-weight-[a-z]+:(\d+)/g)].map((m) => Number(m[1]))]);
+if (appWeights.size < 3) {
+  console.error("app.css names no font weight token of the form its face rules are chosen by");
+  process.exit(1);
+}
+const appFaces = await faceRules((f) => appWeights.has(f.weight) && (!f.italic || f.weight === 400));
+fs.writeFileSync(path.join(outDir, "app.css"), appFaces + appRules);
 fs.rmSync(appInput);
 
 for (const logo of fs.readdirSync(path.join(here, "logos")))
