@@ -3,11 +3,13 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstring>
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/check.h"
@@ -27,56 +29,91 @@ uint32_t byteId(const RankTable& table, char b) {
   return r == kNoRank ? kByteId + static_cast<uint8_t>(b) : r;
 }
 
-// The joins of recently met pairs of parts, per thread, keyed by the two parts' ids:
-// merging asks for the same pairs over and over (the halves of a character, a syllable
-// and its neighbour), and here a pair costs one read of one word, not a hash of its
-// bytes and reads of the bucket, offsets and bytes of the table. Two ids name one byte
-// string, so the key needs no bytes. The entries are pages mapped on demand and never
-// written before use, so a thread pays only for the pages its texts touch (a few KB of
-// prose touches a few dozen of the 64), up to 256 KiB.
+// A per-thread memo of a value (up to 20 bits) for pairs of part ids, for one table at a
+// time. Two ids name one byte string, so the key needs no bytes. It starts small and
+// grows, dropping what it held, each time it is three quarters full, up to a bound: a
+// thread that counts a little ASCII touches a few pages of it, one that counts a book
+// of CJK text gets room for the pairs of all its characters. Its pages are mapped on
+// demand and never written before use.
+class pairMemo {
+ public:
+  pairMemo(int initial_bits, int max_bits) : index_bits_(initial_bits), max_bits_(max_bits) {
+    map();
+  }
+  ~pairMemo() { munmap(entries_, bytes()); }
+  pairMemo(const pairMemo&) = delete;
+  pairMemo& operator=(const pairMemo&) = delete;
+
+  // The value kept for (left, right) of `table`, if any.
+  std::optional<uint32_t> Get(const RankTable& table, uint32_t left, uint32_t right) {
+    if (table_ != table.Id()) {
+      if (table_ != 0) remap(index_bits_);
+      table_ = table.Id();
+    }
+    const uint64_t key = keyOf(left, right);
+    const uint64_t e = entries_[indexOf(key)];
+    if ((e >> kValueBits) != key) return std::nullopt;
+    return static_cast<uint32_t>(e & kValueMask);
+  }
+  // Keeps `value` (at most kValueMask) for the pair last asked for with Get.
+  void Put(uint32_t left, uint32_t right, uint32_t value) {
+    const uint64_t key = keyOf(left, right);
+    uint64_t& e = entries_[indexOf(key)];
+    if (e == 0 && ++filled_ > (size_t{3} << index_bits_) / 4 && index_bits_ < max_bits_) {
+      remap(std::min(index_bits_ + 2, max_bits_));
+      return;  // asked again, it goes into the larger memo
+    }
+    e = key << kValueBits | value;
+  }
+
+  static constexpr int kValueBits = 20;
+  static constexpr uint32_t kValueMask = (1u << kValueBits) - 1;
+
+ private:
+  static uint64_t keyOf(uint32_t left, uint32_t right) {
+    return (uint64_t{left} << 19 | right) + 1;  // 39 bits, never 0
+  }
+  size_t indexOf(uint64_t key) const {
+    return (key * 0x9E3779B97F4A7C15ull) >> (64 - index_bits_);
+  }
+  size_t bytes() const { return sizeof(uint64_t) << index_bits_; }
+  void map() {
+    void* p = mmap(nullptr, bytes(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    QOV_CHECK(p != MAP_FAILED);
+    entries_ = static_cast<uint64_t*>(p);
+    filled_ = 0;
+  }
+  // Dropped rather than cleared: the pages come back zero, and only when touched.
+  void remap(int bits) {
+    munmap(entries_, bytes());
+    index_bits_ = bits;
+    map();
+  }
+
+  int index_bits_;
+  const int max_bits_;
+  size_t filled_ = 0;   // entries written into empty slots
+  uint32_t table_ = 0;  // RankTable::Id of the entries
+  uint64_t* entries_ = nullptr;  // key << kValueBits | value; 0: empty
+};
+
+// The joins of recently met pairs of parts: merging asks for the same pairs over and
+// over (the halves of a character, a syllable and its neighbour), and here a pair costs
+// one read of one word, not a hash of its bytes and reads of the bucket, offsets and
+// bytes of the table.
 class joinMemo {
  public:
-  joinMemo() { map(); }
-  ~joinMemo() { munmap(entries_, kBytes); }
-  joinMemo(const joinMemo&) = delete;
-  joinMemo& operator=(const joinMemo&) = delete;
-
   // The rank of the token `bytes` is, the parts `left` and `right` joined; kNoMerge when
   // it is none.
   uint32_t Join(const RankTable& table, uint32_t left, uint32_t right, std::string_view bytes) {
-    if (table_ != table.Id()) {
-      // Dropped rather than cleared: the pages come back zero, and only when touched.
-      if (table_ != 0) {
-        munmap(entries_, kBytes);
-        map();
-      }
-      table_ = table.Id();
-    }
-    const uint64_t key = (uint64_t{left} << 19 | right) + 1;  // 39 bits, never 0
-    uint64_t& e = entries_[(key * 0x9E3779B97F4A7C15ull) >> (64 - kIndexBits)];
-    if ((e >> kValueBits) == key) {
-      const uint32_t r = static_cast<uint32_t>(e & kNoValue);
-      return r == kNoValue ? kNoMerge : r;
-    }
+    if (auto r = memo_.Get(table, left, right)) return *r == pairMemo::kValueMask ? kNoMerge : *r;
     auto r = table.Find(bytes);
-    e = key << kValueBits | (r ? *r : kNoValue);
+    memo_.Put(left, right, r ? *r : pairMemo::kValueMask);
     return r ? *r : kNoMerge;
   }
 
  private:
-  static constexpr int kIndexBits = 15;  // 256 KiB a thread at most
-  static constexpr size_t kBytes = sizeof(uint64_t) << kIndexBits;
-  static constexpr int kValueBits = 20;
-  static constexpr uint64_t kNoValue = (uint64_t{1} << kValueBits) - 1;
-
-  void map() {
-    void* p = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    QOV_CHECK(p != MAP_FAILED);
-    entries_ = static_cast<uint64_t*>(p);
-  }
-
-  uint32_t table_ = 0;  // RankTable::Id of the entries
-  uint64_t* entries_ = nullptr;  // key << kValueBits | rank; 0: empty
+  pairMemo memo_{12, 15};  // 32 KiB to 256 KiB
 };
 
 // Made at a thread's first merge, so threads that never count carry none of it.
@@ -107,18 +144,27 @@ class joiner {
   joinMemo& memo_;
 };
 
-}  // namespace
+// What merging a piece gives: its token count and its first and last tokens' ids.
+struct encoded {
+  size_t count;
+  uint32_t first, last;
+  // Where the last token starts, and the id of the one before it (when count >= 2);
+  // only the array merge tells them.
+  uint32_t last_start = 0, before_last = 0;
+};
 
-size_t countTinyPiece(const RankTable& table, std::string_view piece) {
+// Merging over a plain array, rescanned for the lowest rank after every merge.
+template <size_t kCapacity>
+encoded encodeArray(const RankTable& table, std::string_view piece) {
   struct part {
     uint32_t start;
     uint32_t id;
     uint32_t rank;  // of joining this part with the next one
   };
   const size_t n = piece.size();
-  QOV_CHECK(n > 0 && n <= kTinyPiece);
+  QOV_CHECK(n > 0 && n <= kCapacity);
   joiner j(table, piece);
-  std::array<part, kTinyPiece + 1> parts;
+  std::array<part, kCapacity + 1> parts;
   size_t len = n + 1;  // the parts and one end marker
   for (size_t i = 0; i < n; ++i) parts[i] = {static_cast<uint32_t>(i), j.ByteId(i), kNoMerge};
   for (size_t i = 0; i + 1 < n; ++i) parts[i].rank = j.Join(i, parts[i].id, parts[i + 1].id, i + 2);
@@ -142,10 +188,11 @@ size_t countTinyPiece(const RankTable& table, std::string_view piece) {
     parts[at].rank = pair_rank(at);
     if (at > 0) parts[at - 1].rank = pair_rank(at - 1);
   }
-  return len - 1;
+  return {len - 1, parts[0].id, parts[len - 2].id, parts[len - 2].start,
+          len >= 3 ? parts[len - 3].id : 0};
 }
 
-size_t countHeapPiece(const RankTable& table, std::string_view piece) {
+encoded encodeHeap(const RankTable& table, std::string_view piece) {
   const size_t n = piece.size();
   QOV_CHECK(n > 0 && n < kDead);
   // Parts are a list over their start positions; rank[p] is the rank of joining the part
@@ -184,6 +231,7 @@ size_t countHeapPiece(const RankTable& table, std::string_view piece) {
     std::push_heap(s.heap.begin(), s.heap.end(), lowest_first);
   };
   size_t merges = 0;
+  uint32_t last = static_cast<uint32_t>(n - 1);  // where the last part starts
   while (!s.heap.empty()) {
     std::pop_heap(s.heap.begin(), s.heap.end(), lowest_first);
     const uint64_t top = s.heap.back();
@@ -197,6 +245,7 @@ size_t countHeapPiece(const RankTable& table, std::string_view piece) {
     s.next[p] = e;
     s.id[p] = r;
     if (e < n) s.prev[e] = p;
+    else last = p;
     s.rank[p] = e < n ? j.Join(p, r, s.id[e], s.next[e]) : kNoMerge;
     push(p);
     if (p > 0) {
@@ -206,7 +255,155 @@ size_t countHeapPiece(const RankTable& table, std::string_view piece) {
     }
     ++merges;
   }
-  return n - merges;
+  return {n - merges, s.id[0], s.id[last]};
+}
+
+// Pieces up to this length merge over the array, longer ones over the heap.
+constexpr size_t kArrayPiece = 32;
+
+encoded encodeAny(const RankTable& table, std::string_view piece) {
+  return piece.size() <= kArrayPiece ? encodeArray<kArrayPiece>(table, piece)
+                                     : encodeHeap(table, piece);
+}
+
+// The bytes of part `id`: a token, or a byte that is none.
+std::string_view partBytes(const RankTable& table, uint32_t id, char& byte) {
+  if (id < kByteId) return table.Token(id);
+  byte = static_cast<char>(id - kByteId);
+  return {&byte, 1};
+}
+
+// Whether merging the bytes of token `left` followed by those of `right` gives back
+// exactly those two tokens: then, in any piece, no merge ever joins a part of the one
+// with a part of the other (each side merges as it would alone until a join across the
+// two, and such a join would happen in the pair alone too). Remembered per pair.
+bool staysApart(const RankTable& table, uint32_t left, uint32_t right) {
+  thread_local std::unique_ptr<pairMemo> seen;
+  if (!seen) seen = std::make_unique<pairMemo>(10, 16);  // 8 KiB to 512 KiB
+  if (auto apart = seen->Get(table, left, right)) return *apart != 0;
+  char lb, rb;
+  std::string_view l = partBytes(table, left, lb), r = partBytes(table, right, rb);
+  std::array<char, 2 * kArrayPiece> small;
+  std::string big;
+  std::string_view both;
+  if (l.size() + r.size() <= small.size()) {
+    std::memcpy(small.data(), l.data(), l.size());
+    std::memcpy(small.data() + l.size(), r.data(), r.size());
+    both = {small.data(), l.size() + r.size()};
+  } else {
+    big.reserve(l.size() + r.size());
+    big.append(l).append(r);
+    both = big;
+  }
+  const encoded pair = encodeAny(table, both);
+  const bool apart = pair.count == 2 && pair.first == left;
+  seen->Put(left, right, apart ? 1 : 0);
+  return apart;
+}
+
+// The length of the UTF-8 character whose lead byte is `lead` and that starts `rest`,
+// or 0 when `rest` does not start with a whole character of two to four bytes.
+size_t multibyteLength(std::string_view rest) {
+  const auto lead = static_cast<uint8_t>(rest[0]);
+  const size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+  if (len == 0 || len > rest.size()) return 0;
+  for (size_t i = 1; i < len; ++i)
+    if ((static_cast<uint8_t>(rest[i]) & 0xC0) != 0x80) return 0;
+  return len;
+}
+
+// Where the chunk that begins at `from` ends, and whether it ends where the piece gives
+// no reason to (a window). A character of several bytes is a chunk of its own: in CJK
+// text most characters are tokens and most neighbours stay apart. Other bytes run to
+// before the next such character, to the piece's end, or for kWindow bytes.
+constexpr size_t kWindow = 16;
+std::pair<size_t, bool> chunkEnd(std::string_view piece, size_t from) {
+  const size_t n = piece.size();
+  if (size_t len = multibyteLength(piece.substr(from))) return {from + len, false};
+  const size_t last = std::min(n, from + kWindow);
+  for (size_t at = from + 1; at < last; ++at)
+    if (static_cast<uint8_t>(piece[at]) >= 0xC0 && multibyteLength(piece.substr(at)))
+      return {at, false};
+  return {last, last < n};
+}
+
+// What one character of several bytes merges into, per thread: a text in one script
+// uses a few thousand characters over and over.
+encoded encodeCharacter(const RankTable& table, std::string_view ch) {
+  struct entry {
+    uint32_t table = 0;  // RankTable::Id; 0: empty
+    uint32_t bytes = 0;
+    uint32_t count = 0, first = 0, last = 0;
+  };
+  constexpr size_t kEntries = 1024;
+  thread_local std::unique_ptr<entry[]> seen;
+  if (!seen) seen = std::make_unique<entry[]>(kEntries);
+  uint32_t bytes = 0;
+  std::memcpy(&bytes, ch.data(), ch.size());
+  entry& e = seen[(bytes * 0x9E3779B1u) >> 22];
+  if (e.table == table.Id() && e.bytes == bytes)
+    return {e.count, e.first, e.last};
+  const encoded tokens = encodeArray<4>(table, ch);
+  e = {table.Id(), bytes, static_cast<uint32_t>(tokens.count), tokens.first, tokens.last};
+  return tokens;
+}
+
+// A chunk that grows past this while its neighbours keep joining it: the piece is
+// merged whole instead.
+constexpr size_t kMaxChunk = 64;
+constexpr size_t kGaveUp = SIZE_MAX;
+
+}  // namespace
+
+size_t countTinyPiece(const RankTable& table, std::string_view piece) {
+  QOV_CHECK(piece.size() <= kTinyPiece);
+  return encodeArray<kTinyPiece>(table, piece).count;
+}
+
+size_t countHeapPiece(const RankTable& table, std::string_view piece) {
+  return encodeHeap(table, piece).count;
+}
+
+// The piece is cut into chunks, each merged alone. Where the last token of a chunk and
+// the first of the next stay apart (staysApart), merging the whole piece never joins
+// across that cut, so the chunks' tokens are the piece's: a sequence of tokens in which
+// every neighbouring pair stays apart is the one merging makes. Where they would join,
+// the two chunks are merged as one and the new chunk's cut with the one before it is
+// checked again. A window (a chunk cut at an arbitrary byte) gives back its last token,
+// which the cut may have shortened: the tokens before it are what merging the bytes up
+// to it makes (every pair of them stays apart), and the next chunk starts there.
+size_t countChunkedPiece(const RankTable& table, std::string_view piece) {
+  struct chunk {
+    size_t begin, end;
+    encoded tokens;
+  };
+  thread_local std::vector<chunk> chunks;
+  chunks.clear();
+  for (size_t from = 0; from < piece.size();) {
+    auto [end, window] = chunkEnd(piece, from);
+    const std::string_view bytes = piece.substr(from, end - from);
+    encoded tokens = static_cast<uint8_t>(bytes[0]) >= 0xC0 && bytes.size() <= 4
+                         ? encodeCharacter(table, bytes)
+                         : encodeAny(table, bytes);
+    if (window && tokens.count >= 2) {
+      end = from + tokens.last_start;
+      tokens = {tokens.count - 1, tokens.first, tokens.before_last};
+    }
+    chunks.push_back({from, end, tokens});
+    while (chunks.size() >= 2) {
+      chunk& a = chunks[chunks.size() - 2];
+      const chunk& b = chunks.back();
+      if (staysApart(table, a.tokens.last, b.tokens.first)) break;
+      if (b.end - a.begin > kMaxChunk) return kGaveUp;
+      a.tokens = encodeAny(table, piece.substr(a.begin, b.end - a.begin));
+      a.end = b.end;
+      chunks.pop_back();
+    }
+    from = end;
+  }
+  size_t total = 0;
+  for (const chunk& c : chunks) total += c.tokens.count;
+  return total;
 }
 
 namespace {
@@ -271,6 +468,7 @@ size_t countLongPiece(const RankTable& table, std::string_view piece) {
 
 size_t CountPieceTokens(const RankTable& table, std::string_view piece) {
   if (piece.size() <= kTinyPiece) return countTinyPiece(table, piece);
+  if (size_t n = countChunkedPiece(table, piece); n != kGaveUp) return n;
   if (piece.size() <= kLongPiece) return countHeapPiece(table, piece);
   return countLongPiece(table, piece);
 }

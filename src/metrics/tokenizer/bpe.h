@@ -12,19 +12,23 @@
 namespace qov::metrics::tokenizer {
 
 // Pieces up to kTinyPiece bytes merge over a plain array, rescanned per merge (a word
-// of prose needs a handful of merges); up to kLongPiece over a heap of pair ranks; longer
-// ones are cut where they provably split into pieces that merge alike apart (no token
-// can span the cut), and each chunk merges over the heap, so a piece costs time linear
-// in its length unless it splits nowhere.
+// of prose needs a handful of merges). Longer ones are cut into chunks of a dozen bytes
+// that merge alone, kept where the tokens on either side of each cut provably stay
+// apart in the whole piece, and joined where they do not. A piece whose chunks keep
+// joining merges whole: up to kLongPiece over a heap of pair ranks; longer ones are cut
+// where no token can span the cut, and each chunk merges over the heap, so a piece
+// costs time linear in its length unless it splits nowhere.
 inline constexpr size_t kTinyPiece = 16;
 inline constexpr size_t kLongPiece = 16 * 1024;
 
 // The token count of `piece` (not empty).
 size_t CountPieceTokens(const RankTable& table, std::string_view piece);
 
-// The three merge strategies, callable apart so tests can hold them to one another.
+// The merge strategies, callable apart so tests can hold them to one another.
 size_t countTinyPiece(const RankTable& table, std::string_view piece);
 size_t countHeapPiece(const RankTable& table, std::string_view piece);
 size_t countLongPiece(const RankTable& table, std::string_view piece);
+// SIZE_MAX when the chunks keep joining into one longer than a few dozen bytes.
+size_t countChunkedPiece(const RankTable& table, std::string_view piece);
 
 }  // namespace qov::metrics::tokenizer

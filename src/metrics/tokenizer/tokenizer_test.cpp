@@ -239,31 +239,81 @@ TEST(BpeTest, AMergeThatMakesALowerRankIsTakenFirst) {
 }
 
 // The merge strategies agree on every piece, so switching between them at a length
-// changes no count.
+// changes no count; cutting a piece into chunks (CountPieceTokens) changes none either,
+// in scripts of one-byte and of several-byte characters, mixed, and in broken UTF-8.
 TEST(BpeTest, TheMergeStrategiesAgree) {
   auto table = RankTable::Open(EmbeddedRankTable());
   ASSERT_TRUE(table.has_value());
   std::mt19937 gen(7);
   // Runs of spaces and line breaks make pairs that rank below the pair just merged.
-  const std::vector<std::string> alphabets = {"abcdefghijklmnopqrstuvwxyz",
-                                              "aab",
-                                              "0123456789",
-                                              " \n\t",
-                                              "    \n",
-                                              "ab c.de,fg",
-                                              "\xe4\xb8\xad\xe6\x96\x87",
-                                              "=-",
-                                              "\xe3\x81\x82\xe3\x81\x84\xe3\x81\x86"};
-  for (int round = 0; round < 900; ++round) {
-    const std::string& alphabet = alphabets[round % alphabets.size()];
+  const std::vector<std::vector<std::string>> alphabets = {
+      {"abcdefghijklmnopqrstuvwxyz"},
+      {"aab"},
+      {"0123456789"},
+      {" \n\t"},
+      {"    \n"},
+      {"ab c.de,fg"},
+      {"\xe4\xb8\xad", "\xe6\x96\x87", "\xe7\x9a\x84", "\xe4\xba\xba"},
+      {"=-"},
+      {"\xe3\x81\x82", "\xe3\x81\x84", "\xe3\x81\x86", "\xe3\x83\xbc"},
+      {"configuration", "server", "the", "path", "ing", "s", "_", "X"},
+      {"\xd0\xbf", "\xd1\x80", "\xd0\xb8", "\xd0\xb2", "e", "t"},  // Cyrillic and Latin
+      {"\xe4\xb8", "\xad", "\xe6", "\x96\x87", "\xf0\x9f\x98\x80", "\xc3", "a"},  // broken
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x91\x8d", "\xe2\x9c\x85"},
+  };
+  for (int round = 0; round < 1500; ++round) {
+    const auto& alphabet = alphabets[round % alphabets.size()];
+    const bool whole = alphabet.size() == 1;  // a string of single bytes
     std::string piece;
     size_t n = round < 600 ? 2 + gen() % (kTinyPiece - 1) : 2 + gen() % 1500;
-    for (size_t i = 0; i < n; ++i) piece += alphabet[gen() % alphabet.size()];
+    while (piece.size() < n) {
+      if (whole) piece += alphabet[0][gen() % alphabet[0].size()];
+      else piece += alphabet[gen() % alphabet.size()];
+    }
     size_t heap = countHeapPiece(*table, piece);
     ASSERT_EQ(heap, countLongPiece(*table, piece)) << base::Quote(piece);
-    if (n <= kTinyPiece) {
+    ASSERT_EQ(heap, CountPieceTokens(*table, piece)) << base::Quote(piece);
+    if (size_t chunked = countChunkedPiece(*table, piece); chunked != SIZE_MAX) {
+      ASSERT_EQ(heap, chunked) << base::Quote(piece);
+    }
+    if (piece.size() <= kTinyPiece) {
       ASSERT_EQ(heap, countTinyPiece(*table, piece)) << base::Quote(piece);
     }
+  }
+}
+
+// Chunks are joined where the tokens on either side of their cut would merge: a token
+// longer than a chunk, and a token made of the last byte of one character and the first
+// of the next, which a cut between the two characters splits.
+TEST(BpeTest, ChunksJoinWhereATokenSpansTheirCut) {
+  std::vector<std::string> merges;
+  // One 32-byte token, merged up from pairs: a chunk of 16 bytes never holds it whole.
+  std::string word = "abcdefghijklmnopqrstuvwxyzABCDEF";
+  for (size_t len = 2; len <= word.size(); len *= 2)
+    for (size_t at = 0; at + len <= word.size(); at += len) merges.push_back(word.substr(at, len));
+  merges.push_back("\xad\xe6");  // the end of U+4E2D and the start of U+6587
+  auto blob = BuildRankTable(rankList(merges));
+  ASSERT_TRUE(blob.has_value()) << blob.error().Message();
+  auto table = RankTable::Open(*blob);
+  ASSERT_TRUE(table.has_value());
+  const std::string zhong = "\xe4\xb8\xad", wen = "\xe6\x96\x87";
+  struct tc {
+    std::string piece;
+    size_t tokens;
+  };
+  for (const auto& c : std::vector<tc>{
+           {word, 1},
+           {word + word, 2},
+           {"x" + word, 2},                  // the window starts one byte early
+           {word.substr(0, 31) + "x", 6},    // 16, 8, 4 and 2 bytes, then E and x
+           {zhong + wen, 5},                 // e4|b8|(ad e6)|96|87
+           {zhong + zhong + wen + wen, 11},  // only the middle pair joins
+           {word + zhong + wen, 6},
+       }) {
+    EXPECT_EQ(countHeapPiece(*table, c.piece), c.tokens) << base::Quote(c.piece);
+    EXPECT_EQ(CountPieceTokens(*table, c.piece), c.tokens) << base::Quote(c.piece);
+    size_t chunked = countChunkedPiece(*table, c.piece);
+    EXPECT_EQ(chunked, c.tokens) << base::Quote(c.piece);
   }
 }
 
