@@ -279,15 +279,34 @@ async function lazyIconsEntry() {
     `const drawings = ${JSON.stringify(JSON.stringify(drawings))};\n` +
     "let parsed = null;\nconst made = {};\n" +
     "const icon = (key) => made[key] ??= createLucideIcon((parsed ??= JSON.parse(drawings))[key]);\n" +
-    "const icons = {};\n";
-  // The names too are data: [name, drawing] pairs, read in a loop.
-  const pairs = (list) => JSON.stringify(JSON.stringify(list.map((e) => [e.name, e.from])));
-  entry += `for (const [name, key] of JSON.parse(${pairs(top.filter(isIcon))})) lazy(icons, name, () => icon(key));\n`;
+    "const icons = {};\n" +
+    // An icon goes by three names (X, XIcon, LucideX) and there are 1,600: one getter a
+    // drawing, shared by its names, and one descriptor for all, are a third of the
+    // functions and none of the descriptors a getter a name made (which was most of the
+    // script's evaluation in Chromium). An icon once made is kept by `icon`.
+    "const member = { enumerable: true, configurable: true, get: undefined };\n" +
+    "function iconMembers(target, list) {\n" +
+    "  const { keys, names, at } = JSON.parse(list);\n" +
+    "  const getters = keys.map((key) => () => icon(key));\n" +
+    "  for (let i = 0; i < names.length; i++) {\n" +
+    "    member.get = getters[at[i]];\n" +
+    "    Object.defineProperty(target, names[i], member);\n" +
+    "  }\n" +
+    "}\n";
+  // The names too are data, read in a loop: the drawings' keys, the names in the
+  // package's order, and for each name the index of its drawing's key.
+  const pairs = (list) => {
+    const keys = [...new Set(list.map((e) => e.from))];
+    const index = new Map(keys.map((k, i) => [k, i]));
+    const names = list.map((e) => e.name);
+    return JSON.stringify(JSON.stringify({ keys, names, at: list.map((e) => index.get(e.from)) }));
+  };
+  entry += `iconMembers(icons, ${pairs(top.filter(isIcon))});\n`;
   for (const e of top) {
     if (isIcon(e)) continue;
     if (e.member === null) {
       entry += `lazy(icons, ${JSON.stringify(e.name)}, () => {\n  const ns = {};\n`;
-      entry += `  for (const [name, key] of JSON.parse(${pairs(namespace)})) lazy(ns, name, () => icon(key));\n`;
+      entry += `  iconMembers(ns, ${pairs(namespace)});\n`;
       entry += "  return ns;\n});\n";
     } else {
       entry += `lazyModule(icons, [[${JSON.stringify(e.name)}, ${JSON.stringify(e.member)}]], () => require(${JSON.stringify(path.join(dir, e.from))}));\n`;
