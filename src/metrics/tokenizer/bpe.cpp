@@ -468,7 +468,12 @@ size_t countLongPiece(const RankTable& table, std::string_view piece) {
 
 size_t CountPieceTokens(const RankTable& table, std::string_view piece) {
   if (piece.size() <= kTinyPiece) return countTinyPiece(table, piece);
-  if (size_t n = countChunkedPiece(table, piece); n != kGaveUp) return n;
+  // Chunks pay off where characters of several bytes are: most of them are a token,
+  // which the chunks find in a memo, and most pairs of them stay apart. Over a run of
+  // ASCII letters the windows' cuts fall inside words too often.
+  const bool multibyte = std::any_of(piece.begin(), piece.end(),
+                                     [](char c) { return static_cast<uint8_t>(c) >= 0xC0; });
+  if (size_t n = multibyte ? countChunkedPiece(table, piece) : kGaveUp; n != kGaveUp) return n;
   if (piece.size() <= kLongPiece) return countHeapPiece(table, piece);
   return countLongPiece(table, piece);
 }

@@ -12,12 +12,13 @@
 namespace qov::metrics::tokenizer {
 
 // Pieces up to kTinyPiece bytes merge over a plain array, rescanned per merge (a word
-// of prose needs a handful of merges). Longer ones are cut into chunks of a dozen bytes
-// that merge alone, kept where the tokens on either side of each cut provably stay
-// apart in the whole piece, and joined where they do not. A piece whose chunks keep
-// joining merges whole: up to kLongPiece over a heap of pair ranks; longer ones are cut
-// where no token can span the cut, and each chunk merges over the heap, so a piece
-// costs time linear in its length unless it splits nowhere.
+// of prose needs a handful of merges). Longer ones with characters of several bytes are
+// cut into chunks (a character, or a window of ASCII) that merge alone, kept where the
+// tokens on either side of each cut provably stay apart in the whole piece, and joined
+// where they do not. Other pieces, and those whose chunks keep joining, merge whole: up
+// to kLongPiece over a heap of pair ranks; longer ones are cut where no token can span
+// the cut, and each chunk merges over the heap, so a piece costs time linear in its
+// length unless it splits nowhere.
 inline constexpr size_t kTinyPiece = 16;
 inline constexpr size_t kLongPiece = 16 * 1024;
 
