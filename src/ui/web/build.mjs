@@ -448,8 +448,9 @@ fs.writeFileSync(appInput, appText);
 // --font-weight-* token for each weight class the app uses), and 400 and 700 for the
 // browser's own styles (body text, <b>, <strong>), in every subset, so that text in any
 // script still finds its face; italic at 400 only, for an <em> in running text. Blink
-// sets up every face rule of a sheet at its first style pass, used or not: the 207
-// faces of all nine weights cost that pass some 40 ms of a warm load, 68 about a third.
+// sets up every face rule of a sheet at its first style pass, used or not: in Chromium
+// here that pass over this sheet alone took 27 ms with the 207 faces of all nine weights
+// and both styles, 15 ms with these 68.
 const appRules = tailwind(appInput);
 const appWeights = new Set([400, 700, ...[...appRules.matchAll(/--font-weight-[a-z]+:(\d+)/g)].map((m) => Number(m[1]))]);
 if (appWeights.size < 3) {
