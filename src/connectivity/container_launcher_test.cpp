@@ -287,7 +287,10 @@ TEST_F(ContainerTest, PullFailuresStopTheStart) {
 }
 
 TEST_F(ContainerTest, AFailedHandshakeLeavesNoRuntimeBehind) {
-  auto short_start = base::WithTimeout(base::Context::Background(), 500ms);
+  // The fixture never answers, so the handshake always ends at this deadline; it must
+  // leave the stub's pull and run, two shell starts, time to record the runtime's pid
+  // on a loaded machine (at 500 ms one run in a loaded suite ended before it did).
+  auto short_start = base::WithTimeout(base::Context::Background(), 2s);
   auto conn = Start(Launcher(stub.Runtime()), Image("fixture:1", {"--silent"}), short_start.ctx);
   ASSERT_FALSE(conn);
   EXPECT_TRUE(conn.error().Message().starts_with("MCP initialize handshake (container): "))
