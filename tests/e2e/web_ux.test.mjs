@@ -255,6 +255,8 @@ test('the web app pages, read and used by mouse and keyboard, wide and narrow', 
 
     // --- Export review in words, download through the browser ---
     await page.goto(`${url}/dashboards/board/`);
+    // The frame starts while the list of dashboards loads; the title is blank until then.
+    await page.getByTestId('dashboard-title').filter({ hasText: /\S/ }).waitFor();
     assert.equal(await page.getByTestId('dashboard-title').textContent(), 'Echo board');
     await page.getByTestId('export-start').click();
     const exportReview = page.getByTestId('export-review');
