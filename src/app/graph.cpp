@@ -1345,6 +1345,15 @@ void graphBuilder::buildDashboardSurface(std::shared_ptr<proxy::SurfaceEventChan
   startup.output = ProvideViewProcessOutput(ctx_);
   const BrowserOpener* opener = ctx_.Value(kBrowserOpenerKey);
   startup.browser_opener = opener && *opener ? *opener : BrowserOpener(openBrowser);
+  if (in_.view_mode) {
+    // The browser asks for a page as soon as it is up: the bundler starts meanwhile.
+    startup.browser_opener = [open = startup.browser_opener,
+                              renderer = std::weak_ptr(c_.renderer)](const std::string& url) {
+      Error err = open(url);
+      if (auto r = renderer.lock()) r->Prepare();
+      return err;
+    };
+  }
   startup.logger = log_;
   c_.dashboard_startup = std::make_shared<httpserver::DashboardStartupService>(std::move(startup));
 }

@@ -573,6 +573,33 @@ TEST(Renderer, ServiceStartsWithTheFirstBuildAndIsReplacedWhenItDies) {
   EXPECT_EQ(EsbuildChildren(), before);  // nothing of it is left behind
 }
 
+// Prepare starts the service ahead of the first build, which then finds it running; of a
+// binary that is no esbuild it is silent, and the build still says what is wrong.
+TEST(Renderer, PrepareStartsTheServiceAheadOfTheFirstBuild) {
+  Shared();
+  std::vector<int> before = EsbuildChildren();
+  auto r = Renderer::Start(*FindEsbuild());
+  ASSERT_TRUE(r);
+  (*r)->Prepare();
+  std::vector<int> started = EsbuildChildren();
+  EXPECT_EQ(started.size(), before.size() + 1);
+  Project p;
+  p.App("export default 'prepared';\n");
+  auto b = (*r)->BuildDashboardBundle(base::Context::Background(), p.Source());
+  ASSERT_TRUE(b) << b.error().Message();
+  EXPECT_EQ(EsbuildChildren(), started);  // the same process
+  r->reset();
+  EXPECT_EQ(EsbuildChildren(), before);
+
+  auto wrong = Renderer::Start("/bin/true");
+  ASSERT_TRUE(wrong);
+  (*wrong)->Prepare();
+  auto failed = (*wrong)->BuildDashboardBundle(base::Context::Background(), p.Source());
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().Message().find("needs 0.28.2"), std::string::npos)
+      << failed.error().Message();
+}
+
 // The service's callbacks and long writes run on pooled threads while a build runs;
 // between builds a renderer holds none and makes none. (Threads of other tests' pools
 // may still be retiring: the fewest seen over a while is what a renderer holds.)

@@ -547,6 +547,8 @@ Result<std::shared_ptr<Service>> Renderer::service() {
   return impl_->service;
 }
 
+void Renderer::Prepare() { (void)service(); }
+
 uint64_t Renderer::BuildsRun() const {
   std::lock_guard lock(impl_->mu);
   return impl_->builds;

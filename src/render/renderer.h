@@ -119,6 +119,10 @@ class Renderer {
   // The page and bundle builds this renderer has run (not answered from what it kept).
   uint64_t BuildsRun() const;
 
+  // Starts the service now, when a build is known to come soon; a failure is left for
+  // that build to report.
+  void Prepare();
+
  private:
   Renderer(std::string path, RendererOptions options);
   Result<std::shared_ptr<Service>> service();
