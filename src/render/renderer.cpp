@@ -520,11 +520,7 @@ Renderer::~Renderer() = default;
 
 Result<std::unique_ptr<Renderer>> Renderer::Start(const std::string& esbuild_path,
                                                   RendererOptions options) {
-  struct stat st {};
-  if (::stat(esbuild_path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
-    return Fail(base::Errorf("esbuild binary not found at {} (qov needs esbuild {})",
-                             esbuild_path, kEsbuildVersion));
-  }
+  if (base::Error err = Service::CheckBinary(esbuild_path)) return Fail(err);
   return std::unique_ptr<Renderer>(new Renderer(esbuild_path, options));
 }
 

@@ -338,12 +338,16 @@ struct Service::State {
   }
 };
 
-Result<std::shared_ptr<Service>> Service::Start(const std::string& path) {
+base::Error Service::CheckBinary(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
-    return Fail(base::Errorf("esbuild binary not found at {} (qov needs esbuild {})", path,
-                             kEsbuildVersion));
-  }
+  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
+    return base::Errorf("esbuild binary not found at {} (qov needs esbuild {})", path,
+                        kEsbuildVersion);
+  return {};
+}
+
+Result<std::shared_ptr<Service>> Service::Start(const std::string& path) {
+  if (base::Error err = CheckBinary(path)) return Fail(err);
   auto proc =
       base::Process::Start({.path = path,
                             .args = {fmt::format("--service={}", kEsbuildVersion)},

@@ -57,6 +57,9 @@ class Service {
   // Starts the binary at `path`. A missing binary, one of another version, or one that
   // does not speak the protocol is an error naming the path and the versions.
   static Result<std::shared_ptr<Service>> Start(const std::string& path);
+  // Whether `path` is a file Start could run: an error naming the path and the version
+  // qov needs when it is missing or a directory.
+  static base::Error CheckBinary(const std::string& path);
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
