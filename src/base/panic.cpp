@@ -1,11 +1,21 @@
 #include "base/panic.h"
 
 #include <cxxabi.h>
+#include <elf.h>
 #include <execinfo.h>
+#include <fcntl.h>
+#include <link.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <typeinfo>
 
@@ -33,6 +43,118 @@ std::string frameText(std::string_view symbol) {
                      symbol.substr(plus));
 }
 
+// The program's own functions, named from its file's symbol table. The program exports
+// only the few symbols its modules bind to, so backtrace_symbols(3) names none of its
+// own frames; the symbol table is not loaded with the program, so it is mapped here,
+// while a stack is written, and let go after.
+class programSymbols {
+ public:
+  programSymbols() {
+    dl_iterate_phdr(&programSymbols::findProgram, this);
+    if (end_ == 0) return;
+    int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<uint64_t>(st.st_size) >= sizeof(Elf64_Ehdr)) {
+      void* m = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+      if (m != MAP_FAILED) {
+        file_ = static_cast<const char*>(m);
+        size_ = static_cast<size_t>(st.st_size);
+      }
+    }
+    ::close(fd);
+    if (file_) findTables();
+    char path[4096];
+    ssize_t n = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
+    if (n > 0) exe_.assign(path, static_cast<size_t>(n));
+  }
+  ~programSymbols() {
+    if (file_) ::munmap(const_cast<char*>(file_), size_);
+  }
+  programSymbols(const programSymbols&) = delete;
+  programSymbols& operator=(const programSymbols&) = delete;
+
+  // "program(function+0x1f) [0x...]" for a frame in the program's own code whose
+  // function the table names; nullopt otherwise.
+  std::optional<std::string> Describe(void* frame) const {
+    const auto addr = reinterpret_cast<uintptr_t>(frame);
+    if (!syms_ || addr < begin_ || addr >= end_) return std::nullopt;
+    // A return address: the call is the byte before it, which for a call that never
+    // returns may be the last byte of its function.
+    const uint64_t at = addr - bias_ - 1;
+    for (size_t i = 0; i < sym_count_; ++i) {
+      Elf64_Sym sym;
+      std::memcpy(&sym, syms_ + i * sizeof(Elf64_Sym), sizeof sym);
+      if (ELF64_ST_TYPE(sym.st_info) != STT_FUNC || sym.st_shndx == SHN_UNDEF) continue;
+      if (at < sym.st_value || at - sym.st_value >= sym.st_size) continue;
+      if (sym.st_name >= names_size_) return std::nullopt;
+      const char* name = names_ + sym.st_name;
+      const size_t len = strnlen(name, names_size_ - sym.st_name);
+      if (len == names_size_ - sym.st_name) return std::nullopt;
+      return fmt::format("{}({}+{:#x}) [{}]", exe_, demangle(name), addr - bias_ - sym.st_value,
+                         frame);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static int findProgram(dl_phdr_info* info, size_t, void* self) {
+    // The first object is the program itself.
+    auto* me = static_cast<programSymbols*>(self);
+    me->bias_ = info->dlpi_addr;
+    uintptr_t lo = UINTPTR_MAX, hi = 0;
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+      const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+      if (ph.p_type != PT_LOAD) continue;
+      lo = std::min<uintptr_t>(lo, info->dlpi_addr + ph.p_vaddr);
+      hi = std::max<uintptr_t>(hi, info->dlpi_addr + ph.p_vaddr + ph.p_memsz);
+    }
+    if (hi > lo) {
+      me->begin_ = lo;
+      me->end_ = hi;
+    }
+    return 1;
+  }
+
+  // Every offset is checked against the file: it is read as found.
+  void findTables() {
+    Elf64_Ehdr eh;
+    std::memcpy(&eh, file_, sizeof eh);
+    if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64 ||
+        eh.e_shentsize != sizeof(Elf64_Shdr) || eh.e_shoff > size_ ||
+        (size_ - eh.e_shoff) / sizeof(Elf64_Shdr) < eh.e_shnum)
+      return;
+    auto section = [&](size_t i) {
+      Elf64_Shdr sh;
+      std::memcpy(&sh, file_ + eh.e_shoff + i * sizeof(Elf64_Shdr), sizeof sh);
+      return sh;
+    };
+    for (size_t i = 0; i < eh.e_shnum; ++i) {
+      const Elf64_Shdr sh = section(i);
+      if (sh.sh_type != SHT_SYMTAB || sh.sh_link >= eh.e_shnum) continue;
+      const Elf64_Shdr str = section(sh.sh_link);
+      if (sh.sh_offset > size_ || sh.sh_size > size_ - sh.sh_offset || str.sh_offset > size_ ||
+          str.sh_size > size_ - str.sh_offset)
+        return;
+      syms_ = file_ + sh.sh_offset;
+      sym_count_ = sh.sh_size / sizeof(Elf64_Sym);
+      names_ = file_ + str.sh_offset;
+      names_size_ = str.sh_size;
+      return;
+    }
+  }
+
+  uintptr_t bias_ = 0, begin_ = 0, end_ = 0;
+  const char* file_ = nullptr;
+  size_t size_ = 0;
+  const char* syms_ = nullptr;
+  size_t sym_count_ = 0;
+  const char* names_ = nullptr;
+  size_t names_size_ = 0;
+  std::string exe_ = "program";
+};
+
 }  // namespace
 
 std::string CurrentExceptionText() {
@@ -57,11 +179,16 @@ std::string StackTrace(size_t max_bytes) {
   void* frames[kMaxFrames];
   int n = backtrace(frames, kMaxFrames);
   std::unique_ptr<char*, decltype(&std::free)> symbols(backtrace_symbols(frames, n), &std::free);
+  const programSymbols own;
   std::string out;
   // Frame 0 is this function.
   for (int i = 1; i < n; ++i) {
+    std::optional<std::string> named = own.Describe(frames[i]);
     std::string line = fmt::format(
-        "#{} {}\n", i - 1, symbols ? frameText(symbols.get()[i]) : fmt::format("{}", frames[i]));
+        "#{} {}\n", i - 1,
+        named     ? *named
+        : symbols ? frameText(symbols.get()[i])
+                  : fmt::format("{}", frames[i]));
     if (out.size() + line.size() > max_bytes) break;
     out += line;
   }

@@ -14,8 +14,9 @@ namespace qov::base {
 std::string CurrentExceptionText();
 
 // The calling thread's stack, one frame a line (innermost first), cut after the last
-// whole line that fits in `max_bytes`. Frames of the main executable show as offsets
-// unless it exports its symbols (-rdynamic).
+// whole line that fits in `max_bytes`. The program's own frames are named from its
+// file's symbol table (as offsets when the file has none), shared libraries' from
+// their exported symbols.
 std::string StackTrace(size_t max_bytes = 65535);
 
 }  // namespace qov::base

@@ -51,5 +51,23 @@ TEST(PanicTest, StackTraceKeepsWholeFramesWithinTheLimit) {
   EXPECT_EQ(StackTrace(0), "");
 }
 
+// Not inlined, and not exported: a test binary exports none of its functions.
+[[gnu::noinline]] std::string stackOfANamedFunction() {
+  std::string s = StackTrace();
+  asm volatile("" ::: "memory");  // keeps the call from becoming a tail call
+  return s;
+}
+
+TEST(PanicTest, StackTraceNamesTheProgramsOwnFunctions) {
+  const std::string stack = stackOfANamedFunction();
+  // Named and demangled from the symbol table, with the offset into the function.
+  EXPECT_NE(stack.find("(qov::base::(anonymous namespace)::stackOfANamedFunction()+0x"),
+            std::string::npos)
+      << stack;
+  EXPECT_NE(stack.find("PanicTest_StackTraceNamesTheProgramsOwnFunctions_Test::TestBody()+0x"),
+            std::string::npos)
+      << stack;
+}
+
 }  // namespace
 }  // namespace qov::base
