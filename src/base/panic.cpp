@@ -184,11 +184,10 @@ std::string StackTrace(size_t max_bytes) {
   // Frame 0 is this function.
   for (int i = 1; i < n; ++i) {
     std::optional<std::string> named = own.Describe(frames[i]);
-    std::string line = fmt::format(
-        "#{} {}\n", i - 1,
-        named     ? *named
-        : symbols ? frameText(symbols.get()[i])
-                  : fmt::format("{}", frames[i]));
+    std::string line = fmt::format("#{} {}\n", i - 1,
+                                   named     ? *named
+                                   : symbols ? frameText(symbols.get()[i])
+                                             : fmt::format("{}", frames[i]));
     if (out.size() + line.size() > max_bytes) break;
     out += line;
   }
