@@ -1,10 +1,16 @@
 #include "metrics/tokenizer/rank_table.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <vector>
 
 #include <fmt/core.h>
+
+#include "base/check.h"
 
 namespace qov::metrics::tokenizer {
 
@@ -159,6 +165,69 @@ base::Result<std::string> BuildRankTable(std::string_view bpe_ranks, std::string
   return blob;
 }
 
+base::Result<std::unique_ptr<TablePages>> TablePages::Open(int fd, uint64_t offset, size_t size,
+                                                           const char* fallback) {
+  std::unique_ptr<TablePages> pages(new TablePages());
+  pages->fd_ = fd;
+  pages->offset_ = offset;
+  pages->size_ = size;
+  pages->fallback_ = fallback;
+  if (size == 0) return base::Fail(malformed("the carried rank table is empty"));
+  const size_t count = (size + kPageBytes - 1) / kPageBytes;
+  pages->mapped_ = count * kPageBytes;
+  void* m =
+      mmap(nullptr, pages->mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED)
+    return base::Fail(base::Wrapf(base::FromErrno(errno), "mapping the rank table"));
+  pages->data_ = static_cast<char*>(m);
+  // A huge page would make a megabyte resident at the first lookup.
+  (void)madvise(m, pages->mapped_, MADV_NOHUGEPAGE);
+  pages->present_ = std::make_unique<std::atomic<uint64_t>[]>((count + 63) / 64);
+  return pages;
+}
+
+TablePages::~TablePages() {
+  if (data_) munmap(data_, mapped_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void TablePages::fill(size_t page) const {
+  std::lock_guard lock(fill_mu_);
+  std::atomic<uint64_t>& word = present_[page / 64];
+  const uint64_t bit = uint64_t{1} << (page % 64);
+  if (word.load(std::memory_order_relaxed) & bit) return;  // another thread read it
+  const size_t begin = page * kPageBytes;
+  const size_t n = std::min(kPageBytes, size_ - begin);
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r =
+        ::pread(fd_, data_ + begin + got, n - got, static_cast<off_t>(offset_ + begin + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  if (got < n) {
+    // The file went short or unreadable under us; its bytes are in memory as well.
+    QOV_CHECK(fallback_ != nullptr);
+    std::memcpy(data_ + begin, fallback_ + begin, n);
+  }
+  word.fetch_or(bit, std::memory_order_release);
+}
+
+size_t TablePages::PagesRead() const {
+  size_t n = 0;
+  for (size_t w = 0; w < (mapped_ / kPageBytes + 63) / 64; ++w)
+    n += static_cast<size_t>(__builtin_popcountll(present_[w].load(std::memory_order_acquire)));
+  return n;
+}
+
+base::Result<RankTable> RankTable::Open(const TablePages& pages) {
+  pages.Need(pages.Data(), std::min(pages.Blob().size(), kHeaderSize));
+  auto table = Open(pages.Blob());
+  if (table) table->pages_ = &pages;
+  return table;
+}
+
 base::Result<RankTable> RankTable::Open(std::string_view blob) {
   if (blob.size() < kHeaderSize || blob.substr(0, 8) != kRankTableMagic)
     return base::Fail(malformed("the carried rank table has no header"));
@@ -168,8 +237,8 @@ base::Result<RankTable> RankTable::Open(std::string_view blob) {
   t.bucket_count_ = load(blob.data() + 12);
   t.max_token_len_ = load(blob.data() + 20);
   size_t entries = size_t{kBucketEntries} * t.bucket_count_;
-  size_t need = kHeaderSize + 4 * (size_t{t.token_count_} + 1) + 4 * kPairEntries +
-                4 * entries + bytes_size;
+  size_t need =
+      kHeaderSize + 4 * (size_t{t.token_count_} + 1) + 4 * kPairEntries + 4 * entries + bytes_size;
   // More entries than tokens, so every probe meets an empty one.
   if (t.token_count_ == 0 || t.token_count_ > kMaxTokens || t.bucket_count_ == 0 ||
       (t.bucket_count_ & (t.bucket_count_ - 1)) != 0 || entries <= t.token_count_ ||
@@ -188,6 +257,8 @@ base::Result<RankTable> RankTable::Open(std::string_view blob) {
 
 Error RankTable::Verify() const {
   const RankTable& t = *this;
+  // Every byte is read below.
+  if (pages_) pages_->Need(pages_->Data(), pages_->Blob().size());
   uint32_t bytes_size = bytes_size_;
   uint32_t previous = 0;
   for (uint32_t r = 0; r <= t.token_count_; ++r) {

@@ -15,17 +15,20 @@
 // A lookup reads one bucket (half a cache line) and, only for an entry whose tag (14
 // more bits of the hash) matches, that rank's offsets and bytes. Merging starts from
 // pairs of bytes, so those are one read of the pairs section, which ordinary text reads
-// in only a few of its pages (the pairs that begin with an ASCII byte lie together). Ranks follow the
-// order in which the encoding learned its tokens, so the common tokens' bytes lie
-// together at the front and ordinary text leaves most of the table untouched.
+// in only a few of its pages (the pairs that begin with an ASCII byte lie together). Ranks follow
+// the order in which the encoding learned its tokens, so the common tokens' bytes lie together at
+// the front and ordinary text leaves most of the table untouched.
 //
 //   Result<std::string> blob = BuildRankTable(bpe_ranks);      // the build step
 //   Result<RankTable> table = RankTable::Open(*blob);           // at run time
 //   std::optional<uint32_t> rank = table->Find("hello");
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,6 +81,52 @@ inline uint64_t HashTokenBytes(std::string_view bytes) {
 base::Result<std::string> BuildRankTable(std::string_view bpe_ranks,
                                          std::string_view name = "o200k_base.json");
 
+// A blob read from a file into anonymous memory a page at a time, as lookups first
+// need each page. A table carried in the program's read-only data becomes resident in
+// the page cache's units: a fault there maps the whole folio around it (up to a MiB)
+// and the file mapping's fault-around 64 KiB more, and the lookups of even a short text
+// land in most of them. Pages read here stay 4 KiB each.
+class TablePages {
+ public:
+  static constexpr size_t kPageBytes = 4096;
+
+  // The `size` bytes at `offset` of the file open as `fd` (kept, and closed with this).
+  // When a read of the file fails, a page is copied from `fallback` (the same bytes,
+  // already in memory) instead, if given; without it, the read is a fatal fault.
+  static base::Result<std::unique_ptr<TablePages>> Open(int fd, uint64_t offset, size_t size,
+                                                        const char* fallback = nullptr);
+  ~TablePages();
+  TablePages(const TablePages&) = delete;
+  TablePages& operator=(const TablePages&) = delete;
+
+  // The blob's bytes; [p, p + n) may be read only after Need(p, n).
+  const char* Data() const { return data_; }
+  std::string_view Blob() const { return {data_, size_}; }
+  void Need(const char* p, size_t n) const {
+    if (n == 0) return;
+    const size_t begin = static_cast<size_t>(p - data_);
+    const size_t last = (begin + n - 1) / kPageBytes;
+    for (size_t page = begin / kPageBytes; page <= last; ++page) {
+      if (!(present_[page / 64].load(std::memory_order_acquire) >> (page % 64) & 1)) fill(page);
+    }
+  }
+  // Pages read so far.
+  size_t PagesRead() const;
+
+ private:
+  TablePages() = default;
+  void fill(size_t page) const;
+
+  int fd_ = -1;
+  uint64_t offset_ = 0;
+  size_t size_ = 0;
+  size_t mapped_ = 0;
+  const char* fallback_ = nullptr;
+  char* data_ = nullptr;
+  std::unique_ptr<std::atomic<uint64_t>[]> present_;
+  mutable std::mutex fill_mu_;
+};
+
 // A read-only view of a table blob; the blob must outlive the view.
 class RankTable {
  public:
@@ -85,6 +134,9 @@ class RankTable {
   // table's pages are only touched as lookups need them. Errors wrap
   // kErrMalformedVocabulary.
   static base::Result<RankTable> Open(std::string_view blob);
+  // The same over a blob whose pages are read as lookups need them; `pages` must
+  // outlive the view.
+  static base::Result<RankTable> Open(const TablePages& pages);
   // Walks the whole table: offsets in order, ranks in range, every token findable.
   base::Error Verify() const;
 
@@ -98,16 +150,18 @@ class RankTable {
     const uint32_t tag = TagOf(hash);
     for (uint32_t b = BucketOf(hash);; b = (b + 1) & (bucket_count_ - 1)) {
       const char* bucket = buckets_ + 4 * size_t{kBucketEntries} * b;
+      need(bucket, 4 * size_t{kBucketEntries});
       for (uint32_t k = 0; k < kBucketEntries; ++k) {
         uint32_t entry = load(bucket + 4 * k);
         if (entry == kEmptyEntry) return std::nullopt;
         if ((entry >> kRankBits) != tag) continue;
         uint32_t rank = entry & kRankMask;
+        need(offsets_ + 4 * size_t{rank}, 8);
         uint32_t begin = load(offsets_ + 4 * size_t{rank});
         uint32_t end = load(offsets_ + 4 * (size_t{rank} + 1));
-        if (end - begin == bytes.size() &&
-            std::memcmp(bytes_ + begin, bytes.data(), bytes.size()) == 0)
-          return rank;
+        if (end - begin != bytes.size()) continue;
+        need(bytes_ + begin, bytes.size());
+        if (std::memcmp(bytes_ + begin, bytes.data(), bytes.size()) == 0) return rank;
       }
     }
   }
@@ -122,9 +176,15 @@ class RankTable {
 
   // The rank of the two bytes a, b, or kNoRank; of the single byte a, or kNoRank.
   uint32_t PairRank(uint8_t a, uint8_t b) const {
-    return load(pairs_ + 4 * (size_t{a} << 8 | b));
+    const char* at = pairs_ + 4 * (size_t{a} << 8 | b);
+    need(at, 4);
+    return load(at);
   }
-  uint32_t ByteRank(uint8_t a) const { return load(pairs_ + 4 * (size_t{1} << 16 | a)); }
+  uint32_t ByteRank(uint8_t a) const {
+    const char* at = pairs_ + 4 * (size_t{1} << 16 | a);
+    need(at, 4);
+    return load(at);
+  }
 
   uint32_t TokenCount() const { return token_count_; }
   // Tells tables apart (copies share it) for caches of lookups; never 0.
@@ -132,18 +192,24 @@ class RankTable {
   uint32_t MaxTokenLength() const { return max_token_len_; }
   // The bytes of `rank` (< TokenCount()).
   std::string_view Token(uint32_t rank) const {
+    need(offsets_ + 4 * size_t{rank}, 8);
     uint32_t begin = load(offsets_ + 4 * size_t{rank});
     uint32_t end = load(offsets_ + 4 * (size_t{rank} + 1));
+    need(bytes_ + begin, end - begin);
     return {bytes_ + begin, end - begin};
   }
 
  private:
+  void need(const char* p, size_t n) const {
+    if (pages_) pages_->Need(p, n);
+  }
   static uint32_t load(const char* p) {
     uint32_t v;
     std::memcpy(&v, p, 4);
     return v;
   }
 
+  const TablePages* pages_ = nullptr;  // null: the blob is all in memory
   uint32_t id_ = 0;
   uint32_t token_count_ = 0;
   uint32_t bucket_count_ = 0;

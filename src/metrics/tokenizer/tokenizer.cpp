@@ -101,8 +101,12 @@ int64_t Tokenizer::Count(std::string_view text) const {
 }
 
 base::Result<RankTable> embeddedLoader(std::string_view name) {
-  if (name.size() >= kEmbeddedVocabulary.size() && name.ends_with(kEmbeddedVocabulary))
+  if (name.size() >= kEmbeddedVocabulary.size() && name.ends_with(kEmbeddedVocabulary)) {
+    if (const TablePages* pages = EmbeddedTablePages()) {
+      if (auto table = RankTable::Open(*pages)) return table;
+    }
     return RankTable::Open(EmbeddedRankTable());
+  }
   return base::Fail(Error::WithCause(
       fmt::format("{}: {} is not the embedded {} vocabulary; QOV counts offline and never "
                   "fetches a vocabulary at runtime",

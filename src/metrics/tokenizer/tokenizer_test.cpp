@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -150,6 +155,105 @@ TEST(TokenizerTest, TheCarriedTableIsWholeAndConsistent) {
   EXPECT_FALSE(table->Find("no such token, surely not").has_value());
 }
 
+// The count of `text` as the encoder makes it, over `table`.
+int64_t countOver(const RankTable& table, std::string_view text) {
+  int64_t n = 0;
+  for (std::string_view piece : pretokenize(text))
+    n += piece.size() == 1 || table.Find(piece)
+             ? 1
+             : static_cast<int64_t>(CountPieceTokens(table, piece));
+  return n;
+}
+
+// The carried blob written into a file after `skip` bytes of something else; the open
+// descriptor.
+int blobFile(size_t skip) {
+  char path[] = "/tmp/qov-table-XXXXXX";
+  int fd = mkstemp(path);
+  EXPECT_GE(fd, 0);
+  unlink(path);
+  const std::string junk(skip, 'x');
+  const std::string_view blob = EmbeddedRankTable();
+  EXPECT_EQ(write(fd, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
+  EXPECT_EQ(write(fd, blob.data(), blob.size()), static_cast<ssize_t>(blob.size()));
+  return fd;
+}
+
+const char kMixedText[] =
+    "The gateway counts what it saves: {\"type\":\"object\",\"properties\":{\"path\":"
+    "{\"type\":\"string\"}}} 東京都の天気は晴れ、Привет мир, emoji 🎉🎉 and code "
+    "for (int i = 0; i < n; ++i) total += piece.size();";
+
+TEST(TablePagesTest, ReadsOnlyThePagesLookupsNeedAndCountsAlike) {
+  const std::string_view blob = EmbeddedRankTable();
+  auto in_place = RankTable::Open(blob);
+  ASSERT_TRUE(in_place.has_value());
+  auto pages = TablePages::Open(blobFile(13), 13, blob.size());
+  ASSERT_TRUE(pages.has_value()) << pages.error().Message();
+  const size_t all = (blob.size() + TablePages::kPageBytes - 1) / TablePages::kPageBytes;
+  auto table = RankTable::Open(**pages);
+  ASSERT_TRUE(table.has_value()) << table.error().Message();
+  EXPECT_EQ((*pages)->PagesRead(), 1u);  // the header
+
+  EXPECT_EQ(table->Find(" world"), in_place->Find(" world"));
+  EXPECT_EQ(table->PairRank('i', 'n'), in_place->PairRank('i', 'n'));
+  EXPECT_EQ(table->Token(123456), in_place->Token(123456));
+  EXPECT_LE((*pages)->PagesRead(), 8u);
+  EXPECT_EQ(countOver(*table, kMixedText), countOver(*in_place, kMixedText));
+  EXPECT_EQ(countOver(*table, kMixedText), realTokenizer().Count(kMixedText));
+  EXPECT_LT((*pages)->PagesRead(), all / 4) << "of " << all;
+
+  // Verify reads it all; what was read is the blob, byte for byte.
+  EXPECT_FALSE(table->Verify());
+  EXPECT_EQ((*pages)->PagesRead(), all);
+  EXPECT_TRUE((*pages)->Blob() == blob);
+}
+
+TEST(TablePagesTest, AFileThatGoesShortIsReadFromTheCopyInMemory) {
+  const std::string_view blob = EmbeddedRankTable();
+  const int fd = blobFile(0);
+  auto pages = TablePages::Open(fd, 0, blob.size(), blob.data());
+  ASSERT_TRUE(pages.has_value());
+  auto table = RankTable::Open(**pages);
+  ASSERT_TRUE(table.has_value());
+  ASSERT_EQ(ftruncate(fd, 4096), 0);
+  EXPECT_EQ(countOver(*table, kMixedText), realTokenizer().Count(kMixedText));
+  EXPECT_FALSE(table->Verify());
+  EXPECT_TRUE((*pages)->Blob() == blob);
+}
+
+TEST(TablePagesTest, ThreadsReadingThePagesAtOnceCountAlike) {
+  const std::string_view blob = EmbeddedRankTable();
+  auto in_place = RankTable::Open(blob);
+  auto pages = TablePages::Open(blobFile(1), 1, blob.size());
+  ASSERT_TRUE(in_place && pages);
+  auto table = RankTable::Open(**pages);
+  ASSERT_TRUE(table.has_value());
+  std::vector<std::string> texts;
+  std::mt19937 rng(7);
+  for (int t = 0; t < 4; ++t) {
+    std::string text;
+    for (int w = 0; w < 400; ++w) text += " w" + std::to_string(rng() % 100000) + "語";
+    texts.push_back(text);
+  }
+  std::vector<int64_t> got(texts.size());
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < texts.size(); ++t)
+    threads.emplace_back([&, t] { got[t] = countOver(*table, texts[t]); });
+  for (auto& th : threads) th.join();
+  for (size_t t = 0; t < texts.size(); ++t) EXPECT_EQ(got[t], countOver(*in_place, texts[t])) << t;
+}
+
+TEST(TablePagesTest, TheProgramsTableIsReadFromItsFile) {
+  const TablePages* pages = EmbeddedTablePages();
+  ASSERT_NE(pages, nullptr);
+  EXPECT_EQ(pages->Blob().size(), EmbeddedRankTable().size());
+  auto table = embeddedLoader("o200k_base.tiktoken");
+  ASSERT_TRUE(table.has_value());
+  EXPECT_EQ(table->Find(" world"), RankTable::Open(EmbeddedRankTable())->Find(" world"));
+  EXPECT_GE(pages->PagesRead(), 1u);
+}
+
 TEST(RankTableTest, BadRankListsAreMalformedVocabulary) {
   struct tc {
     std::string list;
@@ -267,8 +371,10 @@ TEST(BpeTest, TheMergeStrategiesAgree) {
     std::string piece;
     size_t n = round < 600 ? 2 + gen() % (kTinyPiece - 1) : 2 + gen() % 1500;
     while (piece.size() < n) {
-      if (whole) piece += alphabet[0][gen() % alphabet[0].size()];
-      else piece += alphabet[gen() % alphabet.size()];
+      if (whole)
+        piece += alphabet[0][gen() % alphabet[0].size()];
+      else
+        piece += alphabet[gen() % alphabet.size()];
     }
     size_t heap = countHeapPiece(*table, piece);
     ASSERT_EQ(heap, countLongPiece(*table, piece)) << base::Quote(piece);
@@ -349,8 +455,12 @@ TEST(BpeTest, ALongPieceCountsAsWhenMergedWhole) {
   ASSERT_TRUE(table.has_value());
   std::mt19937 gen(11);
   const std::vector<std::string> alphabets = {
-      "abcdefghijklmnopqrstuvwxyz", "0123456789abcdef", "aab", "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
-      "\xe4\xb8\xad\xe6\x96\x87\xe3\x81\x82", "=-"};
+      "abcdefghijklmnopqrstuvwxyz",
+      "0123456789abcdef",
+      "aab",
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+      "\xe4\xb8\xad\xe6\x96\x87\xe3\x81\x82",
+      "=-"};
   for (size_t round = 0; round < 2 * alphabets.size(); ++round) {
     const std::string& alphabet = alphabets[round % alphabets.size()];
     std::string piece;
