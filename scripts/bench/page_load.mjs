@@ -4,7 +4,7 @@
 // then again in that context (warm: what the browser kept is revalidated), and each load
 // reports the time until the page's content is on screen and the bytes it moved.
 //
-//   node scripts/bench/page_load.mjs [qov] [rounds] [--identity]
+//   node scripts/bench/page_load.mjs [qov] [rounds] [--identity] [--profile]
 //
 // "on screen": the first animation frame in which the app has rendered into its root
 // (for a dashboard page: the dashboard's own content inside its frame), measured
@@ -12,7 +12,11 @@
 // what the network delivered (headers included) over all requests of the load. Every
 // round rewrites the dashboard's source, so its first load in a round builds it anew
 // ("first build") and the warm load shows a revisit. With --identity the browser asks
-// for uncompressed answers (Accept-Encoding: identity). The resident memory of qov is
+// for uncompressed answers (Accept-Encoding: identity). A fresh browser context is
+// off the record, and Chromium keeps no compiled code for it; with --profile each page
+// runs in a browser of its own with a new profile on disk instead, and a third load
+// ("again") shows what a returning user's browser does once it has compiled the
+// scripts twice. The resident memory of qov is
 // read after the loads (at least 20). A benchmark, not a test: run it on a quiet machine.
 import { spawn } from 'node:child_process';
 import { chmodSync, mkdirSync, mkdtempSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
@@ -23,6 +27,7 @@ import { defaultQov, everything, filesystem, footprint, memory, project, stats }
 
 const args = process.argv.slice(2);
 const identity = args.includes('--identity');
+const profile = args.includes('--profile');
 const [qov = defaultQov(), roundsArg = '5'] = args.filter((a) => !a.startsWith('--'));
 const rounds = Math.max(1, Number(roundsArg));
 
@@ -73,11 +78,11 @@ const url = await new Promise((resolve, reject) => {
   child.on('exit', (code) => reject(new Error(`qov view exited (${code}): ${printed}`)));
 });
 
-const browser = await chromium.launch({
-  executablePath: process.env.QOV_CHROMIUM || '/usr/bin/chromium',
-  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-});
+const executablePath = process.env.QOV_CHROMIUM || '/usr/bin/chromium';
+const chromiumArgs = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+const browser = await chromium.launch({ executablePath, args: chromiumArgs });
+const profiles = [];
 
 // Runs in every document of the page before its scripts: notes the first frame in which
 // `ready()` holds, as a time since the epoch so that a frame's time compares with its
@@ -146,20 +151,31 @@ async function load(context, path) {
 }
 
 const pages = (process.env.BENCH_PAGES || '/,/catalog,/dashboards/,/efficiency,/dashboards/bench/').split(',');
-const results = Object.fromEntries(pages.map((path) => [path, { cold: [], warm: [] }]));
+const results = Object.fromEntries(pages.map((path) => [path, { cold: [], warm: [], again: [] }]));
 let firstEver = null;
 let loads = 0;
 for (let round = 0; round < rounds; round++) {
   if (round > 0) writeApp(round);
   for (const path of pages) {
-    const context = await browser.newContext({
+    const options = {
       viewport: { width: 1280, height: 800 },
       extraHTTPHeaders: identity ? { 'Accept-Encoding': 'identity' } : {},
-    });
+    };
+    let context;
+    if (profile) {
+      profiles.push(mkdtempSync(join(tmpdir(), 'qov-bench-profile-')));
+      context = await chromium.launchPersistentContext(profiles.at(-1), { executablePath, args: chromiumArgs, ...options });
+    } else {
+      context = await browser.newContext(options);
+    }
     await context.addInitScript(probe);
     const cold = await load(context, path);
     const warm = await load(context, path);
     loads += 2;
+    if (profile) {
+      results[path].again.push(await load(context, path));
+      loads += 1;
+    }
     if (!firstEver) firstEver = { path, ...cold };
     results[path].cold.push(cold);
     results[path].warm.push(warm);
@@ -179,6 +195,7 @@ console.log(`first page after start (${firstEver.path}): ${firstEver.onScreen.to
 for (const path of pages) {
   console.log(`${path.padEnd(18)} cold ${row(results[path].cold)}`);
   console.log(`${''.padEnd(18)} warm ${row(results[path].warm)}`);
+  if (profile) console.log(`${''.padEnd(18)} again ${row(results[path].again)}`);
 }
 const dashCold = results['/dashboards/bench/'].cold;
 console.log(`dashboard first build (cold, each round's first load): ${row(dashCold)}`);
@@ -189,5 +206,6 @@ await browser.close();
 child.kill('SIGTERM');
 await new Promise((r) => child.on('exit', r));
 rmSync(bin, { recursive: true, force: true });
+for (const dir of profiles) rmSync(dir, { recursive: true, force: true });
 p.remove();
 filesRoot.remove();
