@@ -258,12 +258,80 @@ encoded encodeHeap(const RankTable& table, std::string_view piece) {
   return {n - merges, s.id[0], s.id[last]};
 }
 
-// Pieces up to this length merge over the array, longer ones over the heap.
+// Merging over the pair ranks by position, grouped in blocks of kBlock that each keep
+// their lowest: a merge changes the ranks at two or three positions, so it rescans
+// their blocks and then the blocks' lowest, never the whole piece, and it has none of
+// the heap's stale keys and unpredictable sifting. Up to kBlockPiece bytes, where that
+// rescan stays shorter than the heap's work.
+constexpr size_t kBlock = 16;
+encoded encodeBlocks(const RankTable& table, std::string_view piece) {
+  // A key is rank << kPosBits | position: the lowest key is the lowest rank and, on a
+  // tie, the leftmost pair. kNoKey (above every key, as a signed value too) where the
+  // part at the position has no pair, or the position lies inside a part.
+  constexpr uint32_t kPosBits = 9;
+  constexpr uint32_t kNoKey = 0x7FFFFFFFu;
+  static_assert(kBlockPiece <= size_t{1} << kPosBits);
+  static_assert((uint64_t{kRankMask} << kPosBits | (kBlockPiece - 1)) < kNoKey);
+  const size_t n = piece.size();
+  QOV_CHECK(n >= 2 && n <= kBlockPiece);
+  const size_t blocks = (n + kBlock - 1) / kBlock;
+  std::array<uint32_t, kBlockPiece> key, id;
+  std::array<uint16_t, kBlockPiece> next, prev;
+  std::array<uint32_t, kBlockPiece / kBlock> lowest;
+  joiner j(table, piece);
+  auto make_key = [](uint32_t rank, size_t p) {
+    return rank == kNoMerge ? kNoKey : rank << kPosBits | static_cast<uint32_t>(p);
+  };
+  for (size_t p = 0; p < n; ++p) {
+    id[p] = j.ByteId(p);
+    next[p] = static_cast<uint16_t>(p + 1);
+    prev[p] = static_cast<uint16_t>(p - 1);
+  }
+  for (size_t p = 0; p + 1 < n; ++p) key[p] = make_key(j.Join(p, id[p], id[p + 1], p + 2), p);
+  // The last block is padded, so every block scans kBlock keys.
+  for (size_t p = n - 1; p < blocks * kBlock; ++p) key[p] = kNoKey;
+  auto rescan = [&](size_t b) {
+    uint32_t m = kNoKey;
+    for (size_t k = b * kBlock; k < (b + 1) * kBlock; ++k) m = std::min(m, key[k]);
+    lowest[b] = m;
+  };
+  for (size_t b = 0; b < blocks; ++b) rescan(b);
+  size_t merges = 0;
+  uint32_t last = static_cast<uint32_t>(n - 1);  // where the last part starts
+  for (;;) {
+    uint32_t m = kNoKey;
+    for (size_t b = 0; b < blocks; ++b) m = std::min(m, lowest[b]);
+    if (m == kNoKey) break;
+    const uint32_t r = m >> kPosBits;
+    const uint32_t p = m & ((1u << kPosBits) - 1);
+    const uint32_t q = next[p];  // joined into p
+    const uint32_t e = next[q];  // the end of the joined part
+    key[q] = kNoKey;
+    next[p] = static_cast<uint16_t>(e);
+    id[p] = r;
+    if (e < n) prev[e] = static_cast<uint16_t>(p);
+    else last = p;
+    key[p] = e < n ? make_key(j.Join(p, r, id[e], next[e]), p) : kNoKey;
+    if (p > 0) {
+      const uint32_t pp = prev[p];
+      key[pp] = make_key(j.Join(pp, id[pp], r, e), pp);
+      if (pp / kBlock != p / kBlock) rescan(pp / kBlock);
+    }
+    rescan(p / kBlock);
+    if (q / kBlock != p / kBlock) rescan(q / kBlock);
+    ++merges;
+  }
+  return {n - merges, id[0], id[last]};
+}
+
+// Pieces up to this length merge over the array, longer ones over the blocks, and the
+// longest over the heap.
 constexpr size_t kArrayPiece = 32;
 
 encoded encodeAny(const RankTable& table, std::string_view piece) {
-  return piece.size() <= kArrayPiece ? encodeArray<kArrayPiece>(table, piece)
-                                     : encodeHeap(table, piece);
+  if (piece.size() <= kArrayPiece) return encodeArray<kArrayPiece>(table, piece);
+  if (piece.size() <= kBlockPiece) return encodeBlocks(table, piece);
+  return encodeHeap(table, piece);
 }
 
 // The bytes of part `id`: a token, or a byte that is none.
@@ -362,6 +430,11 @@ size_t countTinyPiece(const RankTable& table, std::string_view piece) {
 
 size_t countHeapPiece(const RankTable& table, std::string_view piece) {
   return encodeHeap(table, piece).count;
+}
+
+size_t countBlockPiece(const RankTable& table, std::string_view piece) {
+  QOV_CHECK(piece.size() <= kBlockPiece);
+  return piece.size() == 1 ? 1 : encodeBlocks(table, piece).count;
 }
 
 // The piece is cut into chunks, each merged alone. Where the last token of a chunk and
@@ -474,6 +547,7 @@ size_t CountPieceTokens(const RankTable& table, std::string_view piece) {
   const bool multibyte = std::any_of(piece.begin(), piece.end(),
                                      [](char c) { return static_cast<uint8_t>(c) >= 0xC0; });
   if (size_t n = multibyte ? countChunkedPiece(table, piece) : kGaveUp; n != kGaveUp) return n;
+  if (piece.size() <= kBlockPiece) return countBlockPiece(table, piece);
   if (piece.size() <= kLongPiece) return countHeapPiece(table, piece);
   return countLongPiece(table, piece);
 }

@@ -109,6 +109,9 @@ TEST(TokenizerTest, RandomMixedScriptTextsCountAsTheReference) {
       if (piece.size() <= kTinyPiece) {
         ASSERT_EQ(heap, countTinyPiece(*table, piece)) << base::Quote(piece);
       }
+      if (piece.size() <= kBlockPiece) {
+        ASSERT_EQ(heap, countBlockPiece(*table, piece)) << base::Quote(piece);
+      }
     }
     ASSERT_EQ(joined, text);
   }
@@ -311,9 +314,15 @@ TEST(BpeTest, MergesByRankLeftmostFirst) {
                                        {"aaaa", 1},     // aa|aa, then aaaa
                                        {"aab", 1},      // aa|b, then aab
                                        {"xyz", 3},      // nothing joins
-                                       {"aaab", 2}}) {  // aa|a|b -> aa|ab (aab needs aa next to b)
-    EXPECT_EQ(countTinyPiece(*table, c.piece), c.tokens) << c.piece;
+                                       {"aaab", 2},  // aa|a|b -> aa|ab (aab needs aa next to b)
+                                       // Ties across many blocks of positions: aa from
+                                       // the left, then aaaa, and one a left over.
+                                       {std::string(301, 'a'), 76}}) {
+    if (c.piece.size() <= kTinyPiece) {
+      EXPECT_EQ(countTinyPiece(*table, c.piece), c.tokens) << c.piece;
+    }
     EXPECT_EQ(countHeapPiece(*table, c.piece), c.tokens) << c.piece;
+    EXPECT_EQ(countBlockPiece(*table, c.piece), c.tokens) << c.piece;
     EXPECT_EQ(countLongPiece(*table, c.piece), c.tokens) << c.piece;
   }
 }
@@ -331,11 +340,16 @@ TEST(BpeTest, AMergeThatMakesALowerRankIsTakenFirst) {
     std::string piece;
     size_t tokens;
   };
-  std::string repeated;
+  std::string repeated, within_blocks;
   for (int i = 0; i < 3000; ++i) repeated += "cb";
-  for (const auto& c : std::vector<tc>{{"cbcbc", 3}, {repeated + "c", 3001}}) {
+  for (int i = 0; i < 200; ++i) within_blocks += "cb";
+  for (const auto& c : std::vector<tc>{
+           {"cbcbc", 3}, {within_blocks + "c", 201}, {repeated + "c", 3001}}) {
     if (c.piece.size() <= kTinyPiece) {
       EXPECT_EQ(countTinyPiece(*table, c.piece), c.tokens);
+    }
+    if (c.piece.size() <= kBlockPiece) {
+      EXPECT_EQ(countBlockPiece(*table, c.piece), c.tokens) << c.piece.size();
     }
     EXPECT_EQ(countHeapPiece(*table, c.piece), c.tokens) << c.piece.size();
     EXPECT_EQ(countLongPiece(*table, c.piece), c.tokens) << c.piece.size();
@@ -384,6 +398,9 @@ TEST(BpeTest, TheMergeStrategiesAgree) {
     }
     if (piece.size() <= kTinyPiece) {
       ASSERT_EQ(heap, countTinyPiece(*table, piece)) << base::Quote(piece);
+    }
+    if (piece.size() <= kBlockPiece) {
+      ASSERT_EQ(heap, countBlockPiece(*table, piece)) << base::Quote(piece);
     }
   }
 }
