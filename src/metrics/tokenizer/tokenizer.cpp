@@ -69,9 +69,24 @@ class Encoder {
     int64_t total = 0;
     pieceCache& recent = cache();
     ForEachPiece(text, [&](std::string_view piece) {
-      if (piece.size() == 1) {
-        ++total;
-        return;
+      // Pieces of up to three bytes, most of them new where digits, capitals and symbols
+      // break a text up (identifiers, hex, Base64), cost a lookup or two of the table:
+      // less than a probe of the cache, which they would only fill.
+      const auto byte = [&](size_t i) { return static_cast<uint8_t>(piece[i]); };
+      switch (piece.size()) {
+        case 1:
+          ++total;
+          return;
+        case 2:
+          total += table_.PairRank(byte(0), byte(1)) == kNoRank ? 2 : 1;
+          return;
+        case 3:
+          // Merging joins one pair at most: the other would make the whole piece.
+          if (table_.Find(piece)) ++total;
+          else if (table_.PairRank(byte(0), byte(1)) == kNoRank &&
+                   table_.PairRank(byte(1), byte(2)) == kNoRank) total += 3;
+          else total += 2;
+          return;
       }
       if (piece.size() > pieceCache::kMaxPiece) {
         total += table_.Find(piece) ? 1 : static_cast<int64_t>(CountPieceTokens(table_, piece));

@@ -117,6 +117,34 @@ TEST(TokenizerTest, RandomMixedScriptTextsCountAsTheReference) {
   }
 }
 
+// Pieces of two and three bytes are counted from the table's lookups without merging;
+// every such piece, of every kind of byte, counts what merging it gives (or one, when
+// it is a token of its own, as for any piece).
+TEST(TokenizerTest, PiecesOfTwoAndThreeBytesCountAsMerged) {
+  Tokenizer tok = realTokenizer();
+  auto table = RankTable::Open(EmbeddedRankTable());
+  ASSERT_TRUE(table.has_value());
+  std::mt19937 gen(5);
+  const std::vector<std::string> alphabets = {
+      "etaoinshrdlu", "ETAOINabcdef", "+/=-_.:'\"{}[]", " \n\t\r", "0123456789",
+      "\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80\x80\xff"};
+  size_t counted[4] = {};
+  for (int round = 0; round < 20000; ++round) {
+    const std::string& alphabet = alphabets[round % alphabets.size()];
+    std::string text;
+    const size_t n = 2 + gen() % 2;
+    while (text.size() < n) text += alphabet[gen() % alphabet.size()];
+    if (pretokenize(text).size() != 1) continue;
+    const size_t merged = table->Find(text) ? 1 : countHeapPiece(*table, text);
+    ASSERT_EQ(tok.Count(text), static_cast<int64_t>(merged)) << base::Quote(text);
+    ++counted[merged];
+  }
+  // Each outcome came up: a token, one pair joined, nothing joined.
+  EXPECT_GT(counted[1], 100u);
+  EXPECT_GT(counted[2], 100u);
+  EXPECT_GT(counted[3], 100u);
+}
+
 TEST(TokenizerTest, EmptyTextCountsNothingAndSpecialTextsArePlain) {
   Tokenizer tok = realTokenizer();
   EXPECT_EQ(tok.Count(""), 0);
