@@ -395,25 +395,109 @@ std::pair<size_t, bool> chunkEnd(std::string_view piece, size_t from) {
   return {last, last < n};
 }
 
-// What one character of several bytes merges into, per thread: a text in one script
-// uses a few thousand characters over and over.
-encoded encodeCharacter(const RankTable& table, std::string_view ch) {
-  struct entry {
-    uint32_t table = 0;  // RankTable::Id; 0: empty
-    uint32_t bytes = 0;
-    uint32_t count = 0, first = 0, last = 0;
+// What characters of several bytes merge into, and whether the tokens of two of them
+// stay apart, per thread: a text in one script uses a few thousand characters over and
+// over, and in CJK text most of them are a token and most of their pairs stay apart.
+// Each character met gets a small index, in the order met, and the pairs' answers lie
+// in a matrix over those indices, two bits a pair: the pairs of the few hundred most
+// common characters fill a few dozen KiB of it, read without a hash and densely, where a
+// memo keyed by pairs of tokens would scatter them over half a MiB. When the indices run
+// out, between pieces, the matrix and the indices are dropped and given out anew.
+class characterMemo {
+ public:
+  static constexpr uint32_t kNoIndex = 0xFFFF;
+  struct character {
+    encoded tokens;
+    uint32_t index;  // kNoIndex: none, ask staysApart
   };
-  constexpr size_t kEntries = 1024;
-  thread_local std::unique_ptr<entry[]> seen;
-  if (!seen) seen = std::make_unique<entry[]>(kEntries);
-  uint32_t bytes = 0;
-  std::memcpy(&bytes, ch.data(), ch.size());
-  entry& e = seen[(bytes * 0x9E3779B1u) >> 22];
-  if (e.table == table.Id() && e.bytes == bytes)
-    return {e.count, e.first, e.last};
-  const encoded tokens = encodeArray<4>(table, ch);
-  e = {table.Id(), bytes, static_cast<uint32_t>(tokens.count), tokens.first, tokens.last};
-  return tokens;
+
+  // Called before each piece, so the indices its chunks hold stay valid while it counts.
+  void Start(const RankTable& table) {
+    if (table.Id() != table_) {
+      std::fill(entries_.get(), entries_.get() + kEntries, entry{});
+      table_ = table.Id();
+      dropIndices();
+    } else if (next_index_ == kIndices) {
+      dropIndices();
+    }
+  }
+
+  character Get(const RankTable& table, std::string_view ch) {
+    // No character starts with a zero byte: 0 is an empty entry. Put together a byte at
+    // a time: a copy of a length not known here is a call, and a stall reading it back.
+    uint32_t bytes = 0;
+    for (size_t i = ch.size(); i-- > 0;) bytes = bytes << 8 | static_cast<uint8_t>(ch[i]);
+    entry* set = &entries_[((bytes * 0x9E3779B1u) >> (32 - kSetBits)) * kWays];
+    for (size_t k = 0; k < kWays; ++k) {
+      entry& e = set[k];
+      if (e.bytes != bytes) continue;
+      if (e.index == kNoIndex) e.index = newIndex();
+      return {{e.count, e.first, e.last}, e.index};
+    }
+    const encoded tokens = encodeArray<4>(table, ch);
+    // The newest first; the oldest of the set goes.
+    std::memmove(set + 1, set, (kWays - 1) * sizeof(entry));
+    set[0] = {bytes, tokens.first, tokens.last, static_cast<uint16_t>(tokens.count), newIndex()};
+    return {tokens, set[0].index};
+  }
+
+  // Whether the last token of `a` and the first of `b` stay apart.
+  bool StaysApart(const RankTable& table, const character& a, const character& b) {
+    if (a.index == kNoIndex || b.index == kNoIndex)
+      return staysApart(table, a.tokens.last, b.tokens.first);
+    const size_t cell = size_t{a.index} * kIndices + b.index;
+    uint8_t& byte = matrix_[cell / 4];
+    const unsigned shift = 2 * (cell % 4);
+    if (const unsigned known = byte >> shift & 3) return known == kApart;
+    const bool apart = staysApart(table, a.tokens.last, b.tokens.first);
+    byte |= (apart ? kApart : kJoins) << shift;
+    return apart;
+  }
+
+  characterMemo() : entries_(std::make_unique<entry[]>(kEntries)) {
+    void* p = mmap(nullptr, kMatrixBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                   -1, 0);
+    QOV_CHECK(p != MAP_FAILED);
+    matrix_ = static_cast<uint8_t*>(p);
+  }
+  ~characterMemo() { munmap(matrix_, kMatrixBytes); }
+  characterMemo(const characterMemo&) = delete;
+  characterMemo& operator=(const characterMemo&) = delete;
+
+ private:
+  static constexpr size_t kSetBits = 8, kWays = 4, kEntries = kWays << kSetBits;  // 16 KiB
+  static constexpr size_t kIndices = 1024;
+  static constexpr size_t kMatrixBytes = kIndices * kIndices / 4;  // 256 KiB, mapped
+  static constexpr unsigned kApart = 1, kJoins = 2;                // 0: not yet known
+  struct entry {
+    uint32_t bytes = 0;
+    uint32_t first = 0, last = 0;
+    uint16_t count = 0;
+    uint16_t index = kNoIndex;
+  };
+
+  uint16_t newIndex() {
+    return next_index_ < kIndices ? static_cast<uint16_t>(next_index_++) : kNoIndex;
+  }
+  // The pages come back zero, and only when touched.
+  void dropIndices() {
+    if (next_index_ == 0) return;
+    for (size_t k = 0; k < kEntries; ++k) entries_[k].index = kNoIndex;
+    QOV_CHECK(madvise(matrix_, kMatrixBytes, MADV_DONTNEED) == 0);
+    next_index_ = 0;
+  }
+
+  std::unique_ptr<entry[]> entries_;
+  uint8_t* matrix_ = nullptr;
+  size_t next_index_ = 0;
+  uint32_t table_ = 0;  // RankTable::Id of the entries
+};
+
+// Made at a thread's first piece of several-byte characters.
+characterMemo& charactersSeen() {
+  thread_local std::unique_ptr<characterMemo> memo;
+  if (!memo) memo = std::make_unique<characterMemo>();
+  return *memo;
 }
 
 // A chunk that grows past this while its neighbours keep joining it: the piece is
@@ -446,36 +530,41 @@ size_t countBlockPiece(const RankTable& table, std::string_view piece) {
 // which the cut may have shortened: the tokens before it are what merging the bytes up
 // to it makes (every pair of them stays apart), and the next chunk starts there.
 size_t countChunkedPiece(const RankTable& table, std::string_view piece) {
+  // A chunk of one character keeps its index (characterMemo); others have none.
   struct chunk {
     size_t begin, end;
-    encoded tokens;
+    characterMemo::character c;
   };
   thread_local std::vector<chunk> chunks;
   chunks.clear();
+  characterMemo& characters = charactersSeen();
+  characters.Start(table);
   for (size_t from = 0; from < piece.size();) {
     auto [end, window] = chunkEnd(piece, from);
     const std::string_view bytes = piece.substr(from, end - from);
-    encoded tokens = static_cast<uint8_t>(bytes[0]) >= 0xC0 && bytes.size() <= 4
-                         ? encodeCharacter(table, bytes)
-                         : encodeAny(table, bytes);
+    characterMemo::character c =
+        static_cast<uint8_t>(bytes[0]) >= 0xC0 && bytes.size() <= 4
+            ? characters.Get(table, bytes)
+            : characterMemo::character{encodeAny(table, bytes), characterMemo::kNoIndex};
+    encoded& tokens = c.tokens;
     if (window && tokens.count >= 2) {
       end = from + tokens.last_start;
       tokens = {tokens.count - 1, tokens.first, tokens.before_last};
     }
-    chunks.push_back({from, end, tokens});
+    chunks.push_back({from, end, c});
     while (chunks.size() >= 2) {
       chunk& a = chunks[chunks.size() - 2];
       const chunk& b = chunks.back();
-      if (staysApart(table, a.tokens.last, b.tokens.first)) break;
+      if (characters.StaysApart(table, a.c, b.c)) break;
       if (b.end - a.begin > kMaxChunk) return kGaveUp;
-      a.tokens = encodeAny(table, piece.substr(a.begin, b.end - a.begin));
+      a.c = {encodeAny(table, piece.substr(a.begin, b.end - a.begin)), characterMemo::kNoIndex};
       a.end = b.end;
       chunks.pop_back();
     }
     from = end;
   }
   size_t total = 0;
-  for (const chunk& c : chunks) total += c.tokens.count;
+  for (const chunk& c : chunks) total += c.c.tokens.count;
   return total;
 }
 

@@ -468,6 +468,63 @@ TEST(BpeTest, ChunksJoinWhereATokenSpansTheirCut) {
   }
 }
 
+// Pieces of CJK text drawn from more characters than the per-thread memo of characters
+// holds, and than it gives indices for, count as merged whole: characters it dropped, and
+// pairs asked again after its indices were given out anew, come back right. Kana and
+// punctuation join some neighbours into tokens of their own.
+TEST(BpeTest, PiecesOfManyDistinctCharactersCountAsMergedWhole) {
+  auto table = RankTable::Open(EmbeddedRankTable());
+  ASSERT_TRUE(table.has_value());
+  auto utf8 = [](char32_t cp) {
+    std::string out;
+    if (cp < 0x800) {
+      out += char(0xC0 | cp >> 6);
+    } else {
+      out += char(0xE0 | cp >> 12);
+      out += char(0x80 | (cp >> 6 & 0x3F));
+    }
+    out += char(0x80 | (cp & 0x3F));
+    return out;
+  };
+  std::mt19937 gen(13);
+  for (int round = 0; round < 3000; ++round) {
+    std::string piece;
+    const size_t chars = 2 + gen() % 40;
+    for (size_t i = 0; i < chars; ++i) {
+      switch (gen() % 8) {
+        case 0: piece += utf8(0x3041 + gen() % 90); break;   // hiragana
+        case 1: piece += utf8(0x0430 + gen() % 32); break;   // Cyrillic, two bytes
+        case 2: piece += utf8(0x4E00 + gen() % 64); break;   // common Han, often paired
+        default: piece += utf8(0x4E00 + gen() % 6000);       // rarer Han
+      }
+    }
+    const size_t heap = countHeapPiece(*table, piece);
+    if (size_t chunked = countChunkedPiece(*table, piece); chunked != SIZE_MAX) {
+      ASSERT_EQ(chunked, heap) << base::Quote(piece);
+    }
+    ASSERT_EQ(CountPieceTokens(*table, piece), heap) << base::Quote(piece);
+  }
+}
+
+// The memos of characters and their pairs hold one table's answers at a time: counting
+// with another table in between changes no count.
+TEST(BpeTest, MemosOfCharactersAnswerForTheirOwnTable) {
+  auto real = RankTable::Open(EmbeddedRankTable());
+  ASSERT_TRUE(real.has_value());
+  auto blob = BuildRankTable(rankList({"\xad\xe6", "\xe4\xb8"}));
+  ASSERT_TRUE(blob.has_value());
+  auto test = RankTable::Open(*blob);
+  ASSERT_TRUE(test.has_value());
+  const std::string zhong = "\xe4\xb8\xad", wen = "\xe6\x96\x87";
+  const std::string piece = zhong + wen + zhong + zhong + wen;
+  const size_t in_real = countHeapPiece(*real, piece), in_test = countHeapPiece(*test, piece);
+  ASSERT_NE(in_real, in_test);
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(countChunkedPiece(*real, piece), in_real);
+    EXPECT_EQ(countChunkedPiece(*test, piece), in_test);
+  }
+}
+
 // A piece longer than kLongPiece is cut only where no token can span the cut: "wxy"
 // repeated splits cleanly between y and w, but not between x and y, where the single
 // bytes make no token yet "wx" and "y" make "wxy"; "cb" repeated splits nowhere and is
