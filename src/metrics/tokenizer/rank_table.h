@@ -166,6 +166,11 @@ class RankTable {
     }
   }
 
+  // Starts fetching the bucket FindHashed(_, hash) reads first, ahead of the lookup.
+  // Only a hint: a page not yet read stays unread until a lookup needs it.
+  void Prefetch(uint64_t hash) const {
+    __builtin_prefetch(buckets_ + 4 * size_t{kBucketEntries} * BucketOf(hash));
+  }
   // Where a token of this hash is looked for first, and the bits its entry keeps.
   uint32_t BucketOf(uint64_t hash) const {
     return static_cast<uint32_t>(hash >> 32) & (bucket_count_ - 1);

@@ -32,6 +32,7 @@ class pieceCache {
       return e.count;
     return 0;
   }
+  void Prefetch(uint64_t hash) const { __builtin_prefetch(&entries_[hash & (kEntries - 1)]); }
   void Put(std::string_view piece, uint64_t hash, uint32_t count) {
     entry& e = entries_[hash & (kEntries - 1)];
     e.len = static_cast<uint8_t>(piece.size());
@@ -68,45 +69,63 @@ class Encoder {
   int64_t Count(std::string_view text) const {
     int64_t total = 0;
     pieceCache& recent = cache();
-    ForEachPiece(text, [&](std::string_view piece) {
-      // Pieces of up to three bytes, most of them new where digits, capitals and symbols
-      // break a text up (identifiers, hex, Base64), cost a lookup or two of the table:
-      // less than a probe of the cache, which they would only fill.
-      const auto byte = [&](size_t i) { return static_cast<uint8_t>(piece[i]); };
-      switch (piece.size()) {
-        case 1:
-          ++total;
-          return;
-        case 2:
-          total += table_.PairRank(byte(0), byte(1)) == kNoRank ? 2 : 1;
-          return;
-        case 3:
-          // Merging joins one pair at most: the other would make the whole piece.
-          if (table_.Find(piece)) ++total;
-          else if (table_.PairRank(byte(0), byte(1)) == kNoRank &&
-                   table_.PairRank(byte(1), byte(2)) == kNoRank) total += 3;
-          else total += 2;
-          return;
+    // Most pieces cost a probe of the cache and of the table's buckets, each a likely
+    // miss of the processor's caches when the pieces are new: both are fetched a piece
+    // ahead, while the piece before merges.
+    const auto prepare = [&](std::string_view piece) -> uint64_t {
+      if (piece.size() < 3 || piece.size() > table_.MaxTokenLength()) return 0;
+      const uint64_t hash = HashTokenBytes(piece);
+      table_.Prefetch(hash);
+      if (piece.size() > 3 && piece.size() <= pieceCache::kMaxPiece) recent.Prefetch(hash);
+      return hash;
+    };
+    size_t end = PieceEnd(text, 0);
+    uint64_t next_hash = prepare(text.substr(0, end));
+    for (size_t at = 0; at < text.size();) {
+      const std::string_view piece = text.substr(at, end - at);
+      const uint64_t hash = next_hash;
+      at = end;
+      if (at < text.size()) {
+        end = PieceEnd(text, at);
+        next_hash = prepare(text.substr(at, end - at));
       }
-      if (piece.size() > pieceCache::kMaxPiece) {
-        total += table_.Find(piece) ? 1 : static_cast<int64_t>(CountPieceTokens(table_, piece));
-        return;
-      }
-      uint64_t hash = HashTokenBytes(piece);
-      if (uint32_t cached = recent.Get(piece, hash)) {
-        total += cached;
-        return;
-      }
-      uint32_t n = table_.FindHashed(piece, hash)
-                       ? 1
-                       : static_cast<uint32_t>(CountPieceTokens(table_, piece));
-      recent.Put(piece, hash, n);
-      total += n;
-    });
+      total += countPiece(piece, hash, recent);
+    }
     return total;
   }
 
- private:
+  private:
+  // `hash` is HashTokenBytes(piece) for pieces of three bytes up to the longest token.
+  int64_t countPiece(std::string_view piece, uint64_t hash, pieceCache& recent) const {
+    // Pieces of up to three bytes, most of them new where digits, capitals and symbols
+    // break a text up (identifiers, hex, Base64), cost a lookup or two of the table:
+    // less than a probe of the cache, which they would only fill.
+    const auto byte = [&](size_t i) { return static_cast<uint8_t>(piece[i]); };
+    switch (piece.size()) {
+      case 1:
+        return 1;
+      case 2:
+        return table_.PairRank(byte(0), byte(1)) == kNoRank ? 2 : 1;
+      case 3:
+        // Merging joins one pair at most: the other would make the whole piece.
+        if (table_.FindHashed(piece, hash)) return 1;
+        return table_.PairRank(byte(0), byte(1)) == kNoRank &&
+                       table_.PairRank(byte(1), byte(2)) == kNoRank
+                   ? 3
+                   : 2;
+    }
+    if (piece.size() > pieceCache::kMaxPiece) {
+      if (piece.size() <= table_.MaxTokenLength() && table_.FindHashed(piece, hash)) return 1;
+      return static_cast<int64_t>(CountPieceTokens(table_, piece));
+    }
+    if (uint32_t cached = recent.Get(piece, hash)) return cached;
+    uint32_t n = table_.FindHashed(piece, hash)
+                     ? 1
+                     : static_cast<uint32_t>(CountPieceTokens(table_, piece));
+    recent.Put(piece, hash, n);
+    return n;
+  }
+
   const RankTable table_;
 };
 
