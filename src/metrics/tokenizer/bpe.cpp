@@ -107,12 +107,19 @@ class joinMemo {
   // it is none.
   uint32_t Join(const RankTable& table, uint32_t left, uint32_t right, std::string_view bytes) {
     if (auto r = memo_.Get(table, left, right)) return *r == pairMemo::kValueMask ? kNoMerge : *r;
+    return find(table, left, right, bytes);
+  }
+
+ private:
+  // Out of line, so that merging inlines the memo's hit, a few instructions, and calls
+  // only for the table's lookup.
+  [[gnu::noinline]] uint32_t find(const RankTable& table, uint32_t left, uint32_t right,
+                                  std::string_view bytes) {
     auto r = table.Find(bytes);
     memo_.Put(left, right, r ? *r : pairMemo::kValueMask);
     return r ? *r : kNoMerge;
   }
 
- private:
   pairMemo memo_{12, 15};  // 32 KiB to 256 KiB
 };
 
@@ -130,7 +137,7 @@ class joiner {
       : table_(table), piece_(piece), memo_(joinsSeen()) {}
 
   // The rank of joining the part [begin, mid) (id `left`) with [mid, end) (`right`).
-  uint32_t Join(size_t begin, uint32_t left, uint32_t right, size_t end) {
+  [[gnu::always_inline]] uint32_t Join(size_t begin, uint32_t left, uint32_t right, size_t end) {
     if (end - begin == 2)
       return table_.PairRank(static_cast<uint8_t>(piece_[begin]),
                              static_cast<uint8_t>(piece_[begin + 1]));
