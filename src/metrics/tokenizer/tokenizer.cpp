@@ -25,11 +25,10 @@ class pieceCache {
  public:
   static constexpr size_t kMaxPiece = 22;
 
-  // The cached count of `piece` (at most kMaxPiece bytes), or 0 when not cached.
+  // The cached count of `piece` (4 to kMaxPiece bytes), or 0 when not cached.
   uint32_t Get(std::string_view piece, uint64_t hash) const {
     const entry& e = entries_[hash & (kEntries - 1)];
-    if (e.len == piece.size() && std::memcmp(e.bytes, piece.data(), piece.size()) == 0)
-      return e.count;
+    if (e.len == piece.size() && same(e.bytes, piece.data(), piece.size())) return e.count;
     return 0;
   }
   void Prefetch(uint64_t hash) const { __builtin_prefetch(&entries_[hash & (kEntries - 1)]); }
@@ -41,6 +40,22 @@ class pieceCache {
   }
 
  private:
+  // Whether the n bytes (4 to kMaxPiece) at a and b are equal, read as two or three words
+  // that overlap in the middle: inline, where memcmp would be a call for a few bytes.
+  static bool same(const char* a, const char* b, size_t n) {
+    auto at = [](const char* p, size_t i, auto word) {
+      std::memcpy(&word, p + i, sizeof(word));
+      return word;
+    };
+    if (n <= 8) {
+      return at(a, 0, uint32_t{}) == at(b, 0, uint32_t{}) &&
+             at(a, n - 4, uint32_t{}) == at(b, n - 4, uint32_t{});
+    }
+    return at(a, 0, uint64_t{}) == at(b, 0, uint64_t{}) &&
+           at(a, n / 2 - 4, uint64_t{}) == at(b, n / 2 - 4, uint64_t{}) &&
+           at(a, n - 8, uint64_t{}) == at(b, n - 8, uint64_t{});
+  }
+
   static constexpr size_t kEntries = 4096;
   struct entry {
     uint8_t len = 0xFF;  // no piece has this length: empty

@@ -145,6 +145,29 @@ TEST(TokenizerTest, PiecesOfTwoAndThreeBytesCountAsMerged) {
   EXPECT_GT(counted[3], 100u);
 }
 
+// A piece counted just after one of its length that differs from it in a single byte,
+// anywhere, counts as itself: a recently counted piece is never taken for another.
+TEST(TokenizerTest, PiecesThatDifferInOneByteCountApart) {
+  Tokenizer tok = realTokenizer();
+  auto table = RankTable::Open(EmbeddedRankTable());
+  ASSERT_TRUE(table.has_value());
+  std::mt19937 gen(17);
+  const std::string letters = "etaoinshrdlucmfwypvbgkqjxz";
+  for (int round = 0; round < 1500; ++round) {
+    std::string base;
+    const size_t n = 4 + gen() % 19;
+    while (base.size() < n) base += letters[gen() % 8];  // common letters merge more
+    const int64_t base_count = tok.Count(base);
+    for (size_t at = 0; at < n; ++at) {
+      std::string variant = base;
+      variant[at] = letters[gen() % letters.size()];
+      const size_t merged = table->Find(variant) ? 1 : countHeapPiece(*table, variant);
+      ASSERT_EQ(tok.Count(variant), static_cast<int64_t>(merged)) << variant << " after " << base;
+      ASSERT_EQ(tok.Count(base), base_count) << base << " after " << variant;
+    }
+  }
+}
+
 TEST(TokenizerTest, EmptyTextCountsNothingAndSpecialTextsArePlain) {
   Tokenizer tok = realTokenizer();
   EXPECT_EQ(tok.Count(""), 0);
