@@ -34,8 +34,13 @@ uint32_t byteId(const RankTable& table, char b) {
 // grows, dropping what it held, each time it is three quarters full, up to a bound: a
 // thread that counts a little ASCII touches a few pages of it, one that counts a book
 // of CJK text gets room for the pairs of all its characters. Its pages are mapped on
-// demand and never written before use.
+// demand and never written before use. Entries lie in sets of kWays (up to a line): a
+// pair that meets another on its set does not push it out, only the set's oldest goes;
+// more ways cost every lookup a few compares.
+template <size_t kWays>
 class pairMemo {
+  static_assert(kWays >= 1 && kWays <= 8 && (kWays & (kWays - 1)) == 0);
+
  public:
   pairMemo(int initial_bits, int max_bits) : index_bits_(initial_bits), max_bits_(max_bits) {
     map();
@@ -51,19 +56,23 @@ class pairMemo {
       table_ = table.Id();
     }
     const uint64_t key = keyOf(left, right);
-    const uint64_t e = entries_[indexOf(key)];
-    if ((e >> kValueBits) != key) return std::nullopt;
-    return static_cast<uint32_t>(e & kValueMask);
+    const uint64_t* set = setOf(key);
+    for (size_t k = 0; k < kWays; ++k)
+      if ((set[k] >> kValueBits) == key) return static_cast<uint32_t>(set[k] & kValueMask);
+    return std::nullopt;
   }
-  // Keeps `value` (at most kValueMask) for the pair last asked for with Get.
+  // Keeps `value` (at most kValueMask) for the pair last asked for with Get (and not
+  // found), first in its set.
   void Put(uint32_t left, uint32_t right, uint32_t value) {
     const uint64_t key = keyOf(left, right);
-    uint64_t& e = entries_[indexOf(key)];
-    if (e == 0 && ++filled_ > (size_t{3} << index_bits_) / 4 && index_bits_ < max_bits_) {
+    uint64_t* set = setOf(key);
+    if (set[kWays - 1] == 0 && ++filled_ > (size_t{3} << index_bits_) / 4 &&
+        index_bits_ < max_bits_) {
       remap(std::min(index_bits_ + 2, max_bits_));
       return;  // asked again, it goes into the larger memo
     }
-    e = key << kValueBits | value;
+    std::memmove(set + 1, set, (kWays - 1) * sizeof(uint64_t));
+    set[0] = key << kValueBits | value;
   }
 
   static constexpr int kValueBits = 20;
@@ -73,8 +82,8 @@ class pairMemo {
   static uint64_t keyOf(uint32_t left, uint32_t right) {
     return (uint64_t{left} << 19 | right) + 1;  // 39 bits, never 0
   }
-  size_t indexOf(uint64_t key) const {
-    return (key * 0x9E3779B97F4A7C15ull) >> (64 - index_bits_);
+  uint64_t* setOf(uint64_t key) const {
+    return entries_ + ((key * 0x9E3779B97F4A7C15ull) >> (64 - index_bits_) & ~(kWays - 1));
   }
   size_t bytes() const { return sizeof(uint64_t) << index_bits_; }
   void map() {
@@ -106,7 +115,7 @@ class joinMemo {
   // The rank of the token `bytes` is, the parts `left` and `right` joined; kNoMerge when
   // it is none.
   uint32_t Join(const RankTable& table, uint32_t left, uint32_t right, std::string_view bytes) {
-    if (auto r = memo_.Get(table, left, right)) return *r == pairMemo::kValueMask ? kNoMerge : *r;
+    if (auto r = memo_.Get(table, left, right)) return *r == memo::kValueMask ? kNoMerge : *r;
     return find(table, left, right, bytes);
   }
 
@@ -116,11 +125,14 @@ class joinMemo {
   [[gnu::noinline]] uint32_t find(const RankTable& table, uint32_t left, uint32_t right,
                                   std::string_view bytes) {
     auto r = table.Find(bytes);
-    memo_.Put(left, right, r ? *r : pairMemo::kValueMask);
+    memo_.Put(left, right, r ? *r : memo::kValueMask);
     return r ? *r : kNoMerge;
   }
 
-  pairMemo memo_{12, 15};  // 32 KiB to 256 KiB
+  // One way: the pairs of merging are looked up often and most of them are found, so
+  // the compares of more ways cost more than the lookups of the table they save.
+  using memo = pairMemo<1>;
+  memo memo_{12, 15};  // 32 KiB to 256 KiB
 };
 
 // Made at a thread's first merge, so threads that never count carry none of it.
@@ -353,8 +365,9 @@ std::string_view partBytes(const RankTable& table, uint32_t id, char& byte) {
 // with a part of the other (each side merges as it would alone until a join across the
 // two, and such a join would happen in the pair alone too). Remembered per pair.
 bool staysApart(const RankTable& table, uint32_t left, uint32_t right) {
-  thread_local std::unique_ptr<pairMemo> seen;
-  if (!seen) seen = std::make_unique<pairMemo>(10, 16);  // 8 KiB to 512 KiB
+  // A miss here costs a merge of both tokens' bytes.
+  thread_local std::unique_ptr<pairMemo<4>> seen;
+  if (!seen) seen = std::make_unique<pairMemo<4>>(10, 16);  // 8 KiB to 512 KiB
   if (auto apart = seen->Get(table, left, right)) return *apart != 0;
   char lb, rb;
   std::string_view l = partBytes(table, left, lb), r = partBytes(table, right, rb);
