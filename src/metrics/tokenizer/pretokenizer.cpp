@@ -75,8 +75,8 @@ class scanner {
     if (b0 < 0x80) return {kAscii[b0], 1};
     // Inline, the characters of three bytes whose lead needs no check of the second
     // byte (not E0, ED): all of CJK, which would otherwise make a call per character.
-    if (b0 >= 0xE1 && b0 <= 0xEF && b0 != 0xED && i + 2 < n_ &&
-        (s_[i + 1] & 0xC0) == 0x80 && (s_[i + 2] & 0xC0) == 0x80) {
+    if (b0 >= 0xE1 && b0 <= 0xEF && b0 != 0xED && i + 2 < n_ && (s_[i + 1] & 0xC0) == 0x80 &&
+        (s_[i + 2] & 0xC0) == 0x80) {
       const char32_t cp = (b0 & 0x0F) << 12 | (s_[i + 1] & 0x3F) << 6 | (s_[i + 2] & 0x3F);
       return {kClassTable[kClassBlocks[cp >> 8] * 256 + (cp & 0xFF)], 3};
     }

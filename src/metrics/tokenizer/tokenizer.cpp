@@ -109,7 +109,7 @@ class Encoder {
     return total;
   }
 
-  private:
+ private:
   // `hash` is HashTokenBytes(piece) for pieces of three bytes up to the longest token.
   int64_t countPiece(std::string_view piece, uint64_t hash, pieceCache& recent) const {
     // Pieces of up to three bytes, most of them new where digits, capitals and symbols
@@ -134,9 +134,8 @@ class Encoder {
       return static_cast<int64_t>(CountPieceTokens(table_, piece));
     }
     if (uint32_t cached = recent.Get(piece, hash)) return cached;
-    uint32_t n = table_.FindHashed(piece, hash)
-                     ? 1
-                     : static_cast<uint32_t>(CountPieceTokens(table_, piece));
+    uint32_t n =
+        table_.FindHashed(piece, hash) ? 1 : static_cast<uint32_t>(CountPieceTokens(table_, piece));
     recent.Put(piece, hash, n);
     return n;
   }

@@ -514,12 +514,11 @@ TEST(BpeTest, PiecesOfManyDistinctCharactersCountAsMergedWhole) {
     std::string piece;
     const size_t chars = 2 + gen() % 40;
     for (size_t i = 0; i < chars; ++i) {
-      switch (gen() % 8) {
-        case 0: piece += utf8(0x3041 + gen() % 90); break;   // hiragana
-        case 1: piece += utf8(0x0430 + gen() % 32); break;   // Cyrillic, two bytes
-        case 2: piece += utf8(0x4E00 + gen() % 64); break;   // common Han, often paired
-        default: piece += utf8(0x4E00 + gen() % 6000);       // rarer Han
-      }
+      const uint32_t kind = gen() % 8;
+      if (kind == 0) piece += utf8(0x3041 + gen() % 90);       // hiragana
+      else if (kind == 1) piece += utf8(0x0430 + gen() % 32);  // Cyrillic, two bytes
+      else if (kind == 2) piece += utf8(0x4E00 + gen() % 64);  // common Han, often paired
+      else piece += utf8(0x4E00 + gen() % 6000);               // rarer Han
     }
     const size_t heap = countHeapPiece(*table, piece);
     if (size_t chunked = countChunkedPiece(*table, piece); chunked != SIZE_MAX) {
