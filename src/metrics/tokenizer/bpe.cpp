@@ -557,6 +557,12 @@ size_t countChunkedPiece(const RankTable& table, std::string_view piece) {
   };
   thread_local std::vector<chunk> chunks;
   chunks.clear();
+  // Past kKeptChunks, the chunks that are settled are counted into `total` and dropped: a
+  // chunk is settled once the one after it starts more than kMaxChunk back, since neither
+  // can then join another without the piece being given up. So however long the piece,
+  // the chunks kept stay few.
+  constexpr size_t kKeptChunks = 256;
+  size_t total = 0;
   characterMemo& characters = charactersSeen();
   characters.Start(table);
   for (size_t from = 0; from < piece.size();) {
@@ -581,9 +587,14 @@ size_t countChunkedPiece(const RankTable& table, std::string_view piece) {
       a.end = b.end;
       chunks.pop_back();
     }
+    if (chunks.size() > kKeptChunks) {
+      size_t settled = 0;
+      while (settled + 2 <= chunks.size() && chunks[settled + 1].begin + kMaxChunk < end)
+        total += chunks[settled++].c.tokens.count;
+      chunks.erase(chunks.begin(), chunks.begin() + static_cast<ptrdiff_t>(settled));
+    }
     from = end;
   }
-  size_t total = 0;
   for (const chunk& c : chunks) total += c.c.tokens.count;
   return total;
 }

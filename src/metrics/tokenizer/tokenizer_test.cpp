@@ -528,6 +528,43 @@ TEST(BpeTest, PiecesOfManyDistinctCharactersCountAsMergedWhole) {
   }
 }
 
+// Long pieces made of the table's own words of several Han characters, and of their
+// pieces, join chunks again and again, a joined chunk at times with the one before it
+// too: they count as merged whole, however far back a cut was kept.
+TEST(BpeTest, PiecesOfHanWordsCountAsMergedWhole) {
+  auto table = RankTable::Open(EmbeddedRankTable());
+  ASSERT_TRUE(table.has_value());
+  auto han = [](std::string_view s) {
+    if (s.size() < 6 || s.size() % 3 != 0) return false;
+    for (size_t i = 0; i < s.size(); i += 3) {
+      const auto lead = uint8_t(s[i]);
+      if (lead < 0xE4 || lead > 0xE9 || (uint8_t(s[i + 1]) & 0xC0) != 0x80 ||
+          (uint8_t(s[i + 2]) & 0xC0) != 0x80)
+        return false;
+    }
+    return true;
+  };
+  std::vector<std::string> words;
+  for (uint32_t r = 0; r < table->TokenCount(); ++r)
+    if (han(table->Token(r))) words.emplace_back(table->Token(r));
+  ASSERT_GT(words.size(), 1000u);
+  std::mt19937 gen(19);
+  for (int round = 0; round < 400; ++round) {
+    std::string piece;
+    const size_t n = 12 + gen() % (round < 300 ? 60 : 3000);
+    while (piece.size() < n) {
+      const std::string& w = words[gen() % (round % 2 ? 200 : words.size())];
+      // A word whole, or from its second character: its ends then meet other words'.
+      piece += gen() % 3 ? w : w.substr(3);
+    }
+    const size_t heap = countHeapPiece(*table, piece);
+    if (size_t chunked = countChunkedPiece(*table, piece); chunked != SIZE_MAX) {
+      ASSERT_EQ(chunked, heap) << base::Quote(piece);
+    }
+    ASSERT_EQ(CountPieceTokens(*table, piece), heap) << base::Quote(piece);
+  }
+}
+
 // The memos of characters and their pairs hold one table's answers at a time: counting
 // with another table in between changes no count.
 TEST(BpeTest, MemosOfCharactersAnswerForTheirOwnTable) {
@@ -597,8 +634,9 @@ TEST(BpeTest, ALongPieceCountsAsWhenMergedWhole) {
         piece += alphabet[gen() % alphabet.size()];
       }
     }
-    ASSERT_EQ(countLongPiece(*table, piece), countHeapPiece(*table, piece))
-        << alphabet << " " << piece.size();
+    const size_t heap = countHeapPiece(*table, piece);
+    ASSERT_EQ(countLongPiece(*table, piece), heap) << alphabet << " " << piece.size();
+    ASSERT_EQ(CountPieceTokens(*table, piece), heap) << alphabet << " " << piece.size();
   }
 }
 
