@@ -491,6 +491,16 @@ TEST(BpeTest, ChunksJoinWhereATokenSpansTheirCut) {
   }
 }
 
+// The chunks (when they do not give up) and the counter itself count `piece` as merging
+// it whole does.
+void expectCountedAsMergedWhole(const RankTable& table, const std::string& piece) {
+  const size_t heap = countHeapPiece(table, piece);
+  if (size_t chunked = countChunkedPiece(table, piece); chunked != SIZE_MAX) {
+    ASSERT_EQ(chunked, heap) << base::Quote(piece);
+  }
+  ASSERT_EQ(CountPieceTokens(table, piece), heap) << base::Quote(piece);
+}
+
 // Pieces of CJK text drawn from more characters than the per-thread memo of characters
 // holds, and than it gives indices for, count as merged whole: characters it dropped, and
 // pairs asked again after its indices were given out anew, come back right. Kana and
@@ -520,11 +530,7 @@ TEST(BpeTest, PiecesOfManyDistinctCharactersCountAsMergedWhole) {
       else if (kind == 2) piece += utf8(0x4E00 + gen() % 64);  // common Han, often paired
       else piece += utf8(0x4E00 + gen() % 6000);               // rarer Han
     }
-    const size_t heap = countHeapPiece(*table, piece);
-    if (size_t chunked = countChunkedPiece(*table, piece); chunked != SIZE_MAX) {
-      ASSERT_EQ(chunked, heap) << base::Quote(piece);
-    }
-    ASSERT_EQ(CountPieceTokens(*table, piece), heap) << base::Quote(piece);
+    ASSERT_NO_FATAL_FAILURE(expectCountedAsMergedWhole(*table, piece));
   }
 }
 
@@ -557,11 +563,7 @@ TEST(BpeTest, PiecesOfHanWordsCountAsMergedWhole) {
       // A word whole, or from its second character: its ends then meet other words'.
       piece += gen() % 3 ? w : w.substr(3);
     }
-    const size_t heap = countHeapPiece(*table, piece);
-    if (size_t chunked = countChunkedPiece(*table, piece); chunked != SIZE_MAX) {
-      ASSERT_EQ(chunked, heap) << base::Quote(piece);
-    }
-    ASSERT_EQ(CountPieceTokens(*table, piece), heap) << base::Quote(piece);
+    ASSERT_NO_FATAL_FAILURE(expectCountedAsMergedWhole(*table, piece));
   }
 }
 
