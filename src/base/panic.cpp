@@ -4,7 +4,6 @@
 #include <elf.h>
 #include <execinfo.h>
 #include <fcntl.h>
-#include <link.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +19,8 @@
 #include <typeinfo>
 
 #include <fmt/core.h>
+
+#include "base/program_image.h"
 
 namespace qov::base {
 namespace {
@@ -50,7 +51,12 @@ std::string frameText(std::string_view symbol) {
 class programSymbols {
  public:
   programSymbols() {
-    dl_iterate_phdr(&programSymbols::findProgram, this);
+    const ProgramImage image = FindProgramImage();
+    bias_ = image.bias;
+    for (const ProgramSegment& s : image.segments) {
+      begin_ = begin_ == 0 ? s.start : std::min(begin_, s.start);
+      end_ = std::max(end_, s.start + s.mem_size);
+    }
     if (end_ == 0) return;
     int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
@@ -99,24 +105,6 @@ class programSymbols {
   }
 
  private:
-  static int findProgram(dl_phdr_info* info, size_t, void* self) {
-    // The first object is the program itself.
-    auto* me = static_cast<programSymbols*>(self);
-    me->bias_ = info->dlpi_addr;
-    uintptr_t lo = UINTPTR_MAX, hi = 0;
-    for (int i = 0; i < info->dlpi_phnum; ++i) {
-      const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-      if (ph.p_type != PT_LOAD) continue;
-      lo = std::min<uintptr_t>(lo, info->dlpi_addr + ph.p_vaddr);
-      hi = std::max<uintptr_t>(hi, info->dlpi_addr + ph.p_vaddr + ph.p_memsz);
-    }
-    if (hi > lo) {
-      me->begin_ = lo;
-      me->end_ = hi;
-    }
-    return 1;
-  }
-
   // Every offset is checked against the file: it is read as found.
   void findTables() {
     Elf64_Ehdr eh;
