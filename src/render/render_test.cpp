@@ -107,8 +107,7 @@ TEST(Start, MissingOrMismatchedBinaryNamesPathAndVersions) {
       "#!/bin/sh\n[ \"$1\" = --version ] && echo 0.27.1 && exit 0\necho refused >&2; exit 1\n");
   ::chmod(old.c_str(), 0755);
   auto expectNames = [](const base::Error& err, const std::vector<std::string>& want) {
-    for (const auto& w : want)
-      EXPECT_NE(err.Message().find(w), std::string::npos) << err.Message();
+    for (const auto& w : want) EXPECT_NE(err.Message().find(w), std::string::npos) << err.Message();
   };
   for (std::string path : {dir.Path() + "/none", dir.Path()}) {
     auto r = Renderer::Start(path);
@@ -913,6 +912,15 @@ TEST(HTMLShell, TheWebAppsDocumentsLoadTheAppKitAndSheetInPlaceOfTheKits) {
                                   "  <script src=\"/qov/pages/app.js?x=&lt;1&gt;\"></script>\n"),
             std::string::npos)
       << app;
+  // A first view fills the root, and the document then keeps what comes before the app
+  // mounts, from its first script on.
+  EXPECT_NE(app.find("<div id=\"root\"></div>"), std::string::npos);
+  EXPECT_EQ(app.find("__qov_early"), std::string::npos);
+  std::string viewed = HTMLShellLoading("t", "/qov/pages/app.js", "INLINE()", "<p>first</p>");
+  EXPECT_NE(viewed.find("<div id=\"root\"><p>first</p></div>\n"), std::string::npos) << viewed;
+  const size_t early = viewed.find("window.__qov_early=");
+  EXPECT_NE(early, std::string::npos);
+  EXPECT_LT(early, viewed.find("localStorage.getItem('qov-theme')"));
   httpserver::Response res;
   WriteErrorPage(res, "ERRJS()", 500, "x");
   EXPECT_NE(res.body.find(app_assets), std::string::npos) << res.body;

@@ -717,9 +717,21 @@ namespace {
 constexpr std::string_view kKitSheet = "design-system.css";
 constexpr std::string_view kAppSheet = "app.css";
 
+// Keeps what reaches a document rendered ahead of time before its app has mounted: the
+// frames' messages (a thousand at most) and load events, in window.__qov_early, until
+// the app calls its stop().
+constexpr std::string_view kEarlyEventsScript =
+    "(function(){var k={messages:[],loads:[]};"
+    "function m(e){if(k.messages.length<1000)k.messages.push(e)}"
+    "function l(e){var t=e.target;if(t&&t.tagName==='IFRAME'&&k.loads.length<1000)k.loads.push(t)}"
+    "addEventListener('message',m);document.addEventListener('load',l,true);"
+    "k.stop=function(){removeEventListener('message',m);document.removeEventListener('load',l,true)"
+    "};"
+    "window.__qov_early=k})();";
+
 // The document's head with its title, the style sheet and the theme.
 std::string head(std::string_view title, std::string_view sheet,
-                 std::span<const Preload> preloads = {}) {
+                 std::span<const Preload> preloads = {}, bool early_events = false) {
   std::string out;
   out += "<!DOCTYPE html>\n";
   out += "<html lang=\"en\">\n";
@@ -733,6 +745,11 @@ std::string head(std::string_view title, std::string_view sheet,
                        base::HtmlEscape(p.as));
   }
   out += "  <script>\n";
+  if (early_events) {
+    out += "    ";
+    out += kEarlyEventsScript;
+    out += "\n";
+  }
   out +=
       "    (function(){var s=localStorage.getItem('qov-theme');var "
       "d=(!s||s==='system')?(window.matchMedia&&window.matchMedia('(prefers-color-scheme: "
@@ -751,10 +768,12 @@ constexpr std::string_view kAppAssets[] = {"react", "react-dom", "app-kit", "cli
 // The shell around `page`, the last element of the body.
 std::string shell(std::string_view title, std::string_view page, std::string_view inline_script,
                   std::span<const std::string_view> assets, std::string_view sheet,
-                  std::span<const Preload> preloads = {}) {
-  std::string out = head(title, sheet, preloads);
+                  std::span<const Preload> preloads = {}, std::string_view first_view = {}) {
+  std::string out = head(title, sheet, preloads, !first_view.empty());
   out += "<body>\n";
-  out += "  <div id=\"root\"></div>\n";
+  out += "  <div id=\"root\">";
+  out += first_view;
+  out += "</div>\n";
   for (std::string_view asset : assets) {
     out += fmt::format("  <script src=\"/qov/{}.js\"></script>\n", asset);
   }
@@ -778,10 +797,10 @@ std::string HTMLShell(std::string_view title, std::string_view page_script,
 }
 
 std::string HTMLShellLoading(std::string_view title, std::string_view page_script_url,
-                             std::string_view inline_script) {
+                             std::string_view inline_script, std::string_view first_view) {
   return shell(title,
                fmt::format("  <script src=\"{}\"></script>\n", base::HtmlEscape(page_script_url)),
-               inline_script, kAppAssets, kAppSheet);
+               inline_script, kAppAssets, kAppSheet, {}, first_view);
 }
 
 void WriteErrorPage(httpserver::Response& res, std::string_view error_js, int status,
@@ -791,9 +810,9 @@ void WriteErrorPage(httpserver::Response& res, std::string_view error_js, int st
   res.status = status;
   std::string inline_script = fmt::format("window.__qov_error = {{ status: {}, message: \"{}\" }};",
                                           status, EscapeJSString(message));
-  res.body = shell(fmt::format("Error {}", status),
-                   fmt::format("  <script>{}</script>\n", error_js), inline_script, kAppAssets,
-                   kAppSheet);
+  res.body =
+      shell(fmt::format("Error {}", status), fmt::format("  <script>{}</script>\n", error_js),
+            inline_script, kAppAssets, kAppSheet);
 }
 
 void WritePlainErrorPage(httpserver::Response& res, int status, std::string_view message) {

@@ -146,8 +146,11 @@ std::string HTMLShell(std::string_view title, std::string_view page_script,
 // inlined, so that the browser keeps it between loads, and the kit comes from
 // app-kit.js, which holds only the components and icons the web app's own pages import
 // (a fraction of icons.js and components.js, which a load would otherwise evaluate).
+// `first_view` is the markup the root starts with (the app's first view, rendered ahead
+// of time, which the app hydrates); the document then also keeps the messages and frame
+// loads that come before the app has mounted (window.__qov_early).
 std::string HTMLShellLoading(std::string_view title, std::string_view page_script_url,
-                             std::string_view inline_script);
+                             std::string_view inline_script, std::string_view first_view = {});
 // The error page, whose script is the web app's own error page: it loads app-kit.js too.
 void WriteErrorPage(httpserver::Response& res, std::string_view error_js, int status,
                     std::string_view message);

@@ -60,10 +60,12 @@ test('every file, page and bundle revalidates with its ETag; an edit changes the
     assert.deepEqual(other.body, first.body, path);
   }
 
-  // The page's document loads the app script by address and carries no copy of it.
+  // The page's document loads the app script by address and carries no copy of it: what
+  // it holds beyond the shell is the first view's markup (a few KB).
   const page = (await get(url + '/')).body.toString();
   assert.match(page, /<script src="\/qov\/pages\/app\.js"><\/script>\n<\/body>/);
-  assert.ok(page.length < 4096, `the document is ${page.length} bytes`);
+  assert.ok(page.length < 16384, `the document is ${page.length} bytes`);
+  assert.doesNotMatch(page, /hydrateRoot|createRoot/);
 
   // The agent edits the dashboard: the next request with the old tag gets the new build.
   const before = await get(boards + '/api/dashboards/sales/bundle.js');

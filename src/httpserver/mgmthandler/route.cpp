@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "base/strings.h"
 #include "config/model.h"
 #include "httpserver/etag.h"
 #include "httpserver/http.h"
@@ -81,6 +82,105 @@ std::string TitleFor(std::string_view working_dir) {
   return std::string(working_dir.substr(slash + 1));
 }
 
+namespace {
+
+// The marks the build leaves in a first view, each standing in an attribute or a text.
+constexpr std::string_view kProjectMark = "__QOV_PROJECT_DIR__";
+constexpr std::string_view kOriginMark = "__QOV_FRAME_ORIGIN__";
+constexpr std::string_view kDashboardMark = "__QOV_DASHBOARD__";
+
+// Names the app frames a dashboard under: the same set its script accepts.
+bool isDashboardName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  return true;
+}
+
+// The host part of a Host header ("[::1]:80" gives "[::1]").
+std::string_view hostName(std::string_view host) {
+  if (host.starts_with('[')) {
+    const size_t end = host.find(']');
+    return end == std::string_view::npos ? host : host.substr(0, end + 1);
+  }
+  return host.substr(0, host.find(':'));
+}
+
+// The dashboards' origin as the app's script makes it: their port under the loopback
+// name this page was asked for (a browser keeps localhost and 127.0.0.1 apart). Empty
+// when the origin names no port.
+std::string frameOrigin(std::string_view dashboard_origin, std::string_view host) {
+  const size_t scheme = dashboard_origin.find("://");
+  const size_t colon = dashboard_origin.rfind(':');
+  if (scheme == std::string_view::npos || colon <= scheme + 2) return {};
+  const std::string_view port = dashboard_origin.substr(colon + 1);
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string_view::npos)
+    return {};
+  const std::string_view name = hostName(host) == "127.0.0.1" ? "127.0.0.1" : "localhost";
+  return fmt::format("http://{}:{}", name, port);
+}
+
+}  // namespace
+
+std::string FirstView(std::string_view raw_path, std::string_view raw_query, std::string_view host,
+                      std::string_view working_dir, std::string_view dashboard_origin) {
+  if (!raw_query.empty()) return {};
+  static constexpr std::pair<std::string_view, std::string_view> kViews[] = {
+      {"/", "root"},
+      {"/servers/", "servers"},
+      {"/catalog", "catalog"},
+      {"/dashboards/", "dashboards"},
+      {"/efficiency", "efficiency"},
+  };
+  std::string_view view;
+  for (const auto& [path, name] : kViews)
+    if (raw_path == path) view = name;
+  std::string_view dashboard;
+  constexpr std::string_view kDashboards = "/dashboards/";
+  if (view.empty() && raw_path.starts_with(kDashboards) && raw_path.ends_with('/')) {
+    dashboard = raw_path.substr(kDashboards.size(), raw_path.size() - kDashboards.size() - 1);
+    if (!isDashboardName(dashboard)) return {};
+    view = "dashboard";
+  }
+  if (view.empty()) return {};
+  auto asset = ui::Asset(fmt::format("first-views/{}.html", view));
+  if (!asset) return {};
+  std::string origin;
+  if (!dashboard.empty()) {
+    origin = frameOrigin(dashboard_origin, host);
+    if (origin.empty()) return {};
+  }
+  // One pass, so that a value holding a mark is never filled in again. The dashboard's
+  // name and origin need no escaping (checked above; digits and a loopback name).
+  const std::string project = base::HtmlEscape(working_dir);
+  const std::string_view text = asset->bytes;
+  std::string out;
+  out.reserve(text.size() + 4 * project.size());
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t mark = text.find("__QOV_", at);
+    if (mark == std::string_view::npos) break;
+    out.append(text, at, mark - at);
+    const std::string_view rest = text.substr(mark);
+    if (rest.starts_with(kProjectMark)) {
+      out += project;
+      at = mark + kProjectMark.size();
+    } else if (rest.starts_with(kOriginMark)) {
+      out += origin;
+      at = mark + kOriginMark.size();
+    } else if (rest.starts_with(kDashboardMark)) {
+      out += dashboard;
+      at = mark + kDashboardMark.size();
+    } else {
+      out += "__QOV_";
+      at = mark + 6;
+    }
+  }
+  out.append(text, at);
+  return out;
+}
+
 std::string ContextScript(std::string_view working_dir, std::string_view dashboard_url,
                           std::string_view dashboard_origin) {
   return fmt::format(
@@ -122,7 +222,9 @@ void Route::handleSPA(Request& req, Response& res) const {
   res.SetHeader("Cache-Control", "no-cache");
   res.body =
       render::HTMLShellLoading(TitleFor(working_dir), kAppScriptPath,
-                               ContextScript(working_dir, dashboard_url, dashboard_origin_url));
+                               ContextScript(working_dir, dashboard_url, dashboard_origin_url),
+                               FirstView(req.raw_path, req.raw_query, req.Header("Host"),
+                                         working_dir, dashboard_origin_url));
   AnswerWithContentETag(req, res);
 }
 

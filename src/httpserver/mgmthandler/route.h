@@ -117,6 +117,14 @@ struct Route {
   void handleAppScript(Request& req, Response& res) const;
 };
 
+// The app's first view for a page address, as the web app's build rendered it, filled in
+// for this project: the markup the document's root starts with, which the app hydrates.
+// Empty for an address without one (an address with a query, a server's own page, an
+// unknown one), where the app renders from an empty root. `host` is the request's Host
+// header, which names the loopback host the dashboards' frame is addressed under.
+std::string FirstView(std::string_view raw_path, std::string_view raw_query, std::string_view host,
+                      std::string_view working_dir, std::string_view dashboard_origin);
+
 // The inline script that hands the page its context.
 std::string ContextScript(std::string_view working_dir, std::string_view dashboard_url,
                           std::string_view dashboard_origin = {});

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 #include "config/model.h"
 #include "httpserver/http.h"
@@ -102,6 +103,79 @@ TEST_F(PageRouteTest, EveryPageAddressGetsTheAppWithItsContext) {
     EXPECT_EQ(ctx["project_dir"], "/srv/projects/shop");
     EXPECT_EQ(ctx["dashboard_url"], "http://localhost:51234");
   }
+}
+
+TEST_F(PageRouteTest, TheUsualPagesStartWithTheirFirstViewAndOthersWithAnEmptyRoot) {
+  for (const char* path : {"/", "/servers/", "/catalog", "/dashboards/", "/efficiency"}) {
+    SCOPED_TRACE(path);
+    Response res = serve("GET", path);
+    EXPECT_NE(res.body.find("<div id=\"root\"><div class="), std::string::npos) << res.body;
+    EXPECT_NE(res.body.find("window.__qov_early"), std::string::npos);
+  }
+  for (const char* path : {"/servers/github", "/add", "/catalog/io.github.x/y"}) {
+    SCOPED_TRACE(path);
+    Response res = serve("GET", path);
+    EXPECT_NE(res.body.find("<div id=\"root\"></div>"), std::string::npos) << res.body;
+    EXPECT_EQ(res.body.find("__qov_early"), std::string::npos);
+  }
+}
+
+// The first views as the web app's build rendered them (the carried assets).
+TEST(FirstView, ComesForTheUsualAddressesOnlyAndWithoutAQuery) {
+  const std::string_view origin = "http://localhost:5555";
+  for (const char* path :
+       {"/", "/servers/", "/catalog", "/dashboards/", "/efficiency", "/dashboards/sales-2/"}) {
+    SCOPED_TRACE(path);
+    const std::string view = FirstView(path, "", "localhost:1", "/srv/shop", origin);
+    EXPECT_TRUE(view.starts_with("<div")) << view.substr(0, 200);
+    EXPECT_EQ(view.find("__QOV_"), std::string::npos);
+    EXPECT_EQ(view.find("<script"), std::string::npos);
+    EXPECT_NE(view.find("title=\"/srv/shop\">/srv/shop</p>"), std::string::npos);
+    EXPECT_EQ(FirstView(path, "q=x", "localhost:1", "/srv/shop", origin), "");
+  }
+  for (const char* path :
+       {"/add", "/servers", "/servers/github", "/catalog/", "/catalog/x", "/dashboards",
+        "/dashboards//", "/dashboards/Sales/", "/dashboards/a/b/", "/dashboards/..%2F/",
+        "/dashboards/a%20b/", "/efficiency/", "/dashboards/sales"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(FirstView(path, "", "localhost:1", "/srv/shop", origin), "");
+  }
+}
+
+TEST(FirstView, ADashboardPageFramesItUnderTheLoopbackNameAskedFor) {
+  struct Case {
+    std::string_view host, origin, src;
+  } cases[] = {
+      {"localhost:4000", "http://localhost:5555", "http://localhost:5555/dashboards/sales/"},
+      {"127.0.0.1:4000", "http://localhost:5555", "http://127.0.0.1:5555/dashboards/sales/"},
+      {"[::1]:4000", "http://localhost:5555", "http://localhost:5555/dashboards/sales/"},
+      {"", "http://localhost:5555", "http://localhost:5555/dashboards/sales/"},
+      {"evil.example", "http://localhost:5555", "http://localhost:5555/dashboards/sales/"},
+      {"localhost:4000", "", ""},
+      {"localhost:4000", "http://localhost", ""},
+      {"localhost:4000", "http://localhost:55x5", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + " " + std::string(c.origin));
+    const std::string view = FirstView("/dashboards/sales/", "", c.host, "/srv/shop", c.origin);
+    if (c.src.empty()) {
+      EXPECT_EQ(view, "");
+      continue;
+    }
+    EXPECT_NE(view.find(fmt::format("<iframe src=\"{}\" title=\"Dashboard sales\"", c.src)),
+              std::string::npos)
+        << view;
+  }
+}
+
+TEST(FirstView, TheProjectDirectoryIsEscapedAndItsMarksAreNotFilledIn) {
+  const std::string dir = "/p/<x>&\"'__QOV_DASHBOARD__ __QOV_FRAME_ORIGIN__";
+  const std::string view =
+      FirstView("/dashboards/sales/", "", "localhost", dir, "http://localhost:9");
+  const std::string escaped = "/p/&lt;x&gt;&amp;&#34;&#39;__QOV_DASHBOARD__ __QOV_FRAME_ORIGIN__";
+  EXPECT_NE(view.find("title=\"" + escaped + "\">" + escaped + "</p>"), std::string::npos) << view;
+  EXPECT_NE(view.find("src=\"http://localhost:9/dashboards/sales/\""), std::string::npos);
+  EXPECT_EQ(view.find("<x>"), std::string::npos);
 }
 
 TEST_F(PageRouteTest, TheAppScriptIsServedFromItsOwnAddress) {

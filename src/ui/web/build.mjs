@@ -464,6 +464,85 @@ fs.rmSync(appInput);
 for (const logo of fs.readdirSync(path.join(here, "logos")))
   fs.copyFileSync(path.join(here, "logos", logo), path.join(outDir, "files", logo));
 
+// The web app's first view of its usual pages, rendered here as HTML so that a page is on
+// screen as soon as its document and style sheet are: the gateway puts it into the root,
+// and React hydrates it. What differs between projects and requests is a mark that the
+// gateway replaces (the project directory; the dashboards' origin and a dashboard's
+// name), which only ever stands in an attribute or a text. The render runs the app's own
+// modules in Node, the kit taken from its sources as app-kit.js takes it.
+const firstViewMarks = {
+  project: "__QOV_PROJECT_DIR__",
+  origin: "__QOV_FRAME_ORIGIN__",
+  dashboard: "__QOV_DASHBOARD__",
+};
+const firstViews = {
+  root: "/",
+  servers: "/servers/",
+  catalog: "/catalog",
+  dashboards: "/dashboards/",
+  efficiency: "/efficiency",
+  dashboard: `/dashboards/${firstViewMarks.dashboard}/`,
+};
+{
+  const ownPaths = {
+    "/qov/components.js": path.join(here, "src/components.tsx"),
+    "/qov/client.js": path.join(here, "src/lib/mcp-client.ts"),
+    "/qov/hooks.js": path.join(here, "src/hooks/tool-data.tsx"),
+  };
+  const entry =
+    `import { renderToString } from "react-dom/server";\n` +
+    `import { App } from "./src/components/app/shell.tsx";\n` +
+    `import { setServerContext } from "./src/lib/app-context.ts";\n` +
+    `export function render(path, context) {\n` +
+    `  setServerContext(context);\n` +
+    `  return renderToString(<App at={{ path, search: "" }} />);\n` +
+    `}\n`;
+  const bundle = await esbuild.build({
+    absWorkingDir: here,
+    stdin: { contents: entry, resolveDir: here, sourcefile: "first-views.jsx", loader: "tsx" },
+    write: false,
+    bundle: true,
+    format: "cjs",
+    platform: "node",
+    jsx: "automatic",
+    define: { "process.env.NODE_ENV": '"production"' },
+    logLevel: "warning",
+    plugins: [
+      {
+        name: "qov-own-paths",
+        setup(build) {
+          build.onResolve({ filter: /^\/qov\/[a-z]+\.js$/ }, (args) =>
+            ownPaths[args.path] ? { path: ownPaths[args.path] } : { errors: [{ text: `no source for ${args.path}` }] },
+          );
+        },
+      },
+    ],
+  });
+  const renderer = path.join(outDir, "first-views.cjs");
+  fs.writeFileSync(renderer, bundle.outputFiles[0].text);
+  const { render } = requireHere(renderer);
+  fs.rmSync(renderer);
+  fs.mkdirSync(path.join(outDir, "first-views"));
+  const context = {
+    project_dir: firstViewMarks.project,
+    dashboard_url: "",
+    dashboard_origin: firstViewMarks.origin,
+  };
+  for (const [name, at] of Object.entries(firstViews)) {
+    // React names the images it renders as preloads ahead of the markup; in the root they
+    // would be nodes React does not expect there, and the images are in the markup anyway.
+    const html = render(at, context).replace(/^(<link rel="preload" as="image"[^>]*\/>)+/, "");
+    // Only the marks may be left for the gateway, and only where an attribute or a text
+    // takes them as they are; a script in the first view would run before React's.
+    const unknown = html.match(/__QOV_[A-Z_]+__/g)?.filter((m) => !Object.values(firstViewMarks).includes(m));
+    if (unknown?.length || /<script/i.test(html) || !html.startsWith("<")) {
+      console.error(`the first view of ${at} is not of the form the gateway fills in`);
+      process.exit(1);
+    }
+    fs.writeFileSync(path.join(outDir, "first-views", `${name}.html`), html);
+  }
+}
+
 // The embedding: one symbol per file, then a table of (name, data, size, entity tag) that
 // qov::ui::Asset searches. Names are sorted so that the lookup can bisect. The tag is
 // the one the server gives any body (128 bits of its SHA-256, quoted), made here once

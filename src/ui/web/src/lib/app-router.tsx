@@ -35,8 +35,9 @@ function here() {
   return { path: window.location.pathname, search: window.location.search };
 }
 
-export function RouterProvider({ children }: { children: ReactNode }) {
-  const [loc, setLoc] = useState(here);
+// `at` stands for the browser's address where there is none (a page rendered ahead of time).
+export function RouterProvider({ children, at }: { children: ReactNode; at?: { path: string; search: string } }) {
+  const [loc, setLoc] = useState(() => at ?? here());
   const dirty = useRef(new Set<string>());
   const [pending, setPending] = useState<{ to: string; replace: boolean } | null>(null);
 

@@ -9,6 +9,8 @@ import { Alert, AlertDescription, AlertTitle, Button } from "/qov/components.js"
 import { ArrowLeft } from "lucide-react";
 import { Link, useRouter } from "../../lib/app-router.tsx";
 import { errorText } from "../../lib/app-data.tsx";
+import { inBrowser, qovContext } from "../../lib/app-context.ts";
+import { loadedEarly, takeEarlyMessages } from "../../lib/early-events.ts";
 import {
   isDashboardName,
   maxFrameHeight,
@@ -31,9 +33,11 @@ const silenceMs = 3000;
 
 // The dashboards' origin under the loopback name this page was opened with (a browser
 // keeps localhost and 127.0.0.1 apart), or localhost; null when the gateway named none.
+// Rendered ahead of time, the origin is the mark the gateway puts its own in place of.
 function frameOrigin(): string | null {
-  const given = window.__qov_context?.dashboard_origin;
+  const given = qovContext()?.dashboard_origin;
   if (!given) return null;
+  if (!inBrowser()) return given;
   let port: string;
   try {
     port = new URL(given).port;
@@ -145,6 +149,10 @@ export function DashboardView({ name, title }: { name: string; title?: string })
       }
     };
     window.addEventListener("message", onMessage);
+    // A frame that came with the page's HTML may have loaded and spoken already.
+    const win = frame.current?.contentWindow;
+    if (win) for (const e of takeEarlyMessages(win)) onMessage(e);
+    if (frame.current && loadedEarly(frame.current)) onFrameLoad();
     const themes = new MutationObserver(sendTheme);
     themes.observe(document.documentElement, { attributes: true, attributeFilter: ["class"] });
     return () => {

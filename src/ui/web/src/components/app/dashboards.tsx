@@ -4,6 +4,7 @@ import { Button, Card, CardDescription, CardHeader, CardTitle, Empty, EmptyDescr
 import { ArrowLeft, LayoutDashboard } from "lucide-react";
 import { useEffect } from "react";
 import { useApi } from "../../lib/app-data.tsx";
+import { qovContext } from "../../lib/app-context.ts";
 import { Link, useRouter } from "../../lib/app-router.tsx";
 import { ImportPanel } from "../import/import-panel.tsx";
 import { DashboardView } from "./dashboard-view.tsx";
@@ -33,7 +34,7 @@ export function DashboardRoute({ name }: { name: string }) {
   const title = info?.title || name;
   useEffect(() => {
     if (!info) return;
-    const project = window.__qov_context?.project_dir.split("/").filter(Boolean).pop() ?? "";
+    const project = qovContext()?.project_dir.split("/").filter(Boolean).pop() ?? "";
     const before = document.title;
     document.title = `${title}${project ? ` · ${project}` : ""} — QOV`;
     return () => {
