@@ -5,7 +5,9 @@
 // hydrates it in place without a recoverable error in either theme, and the page works
 // after it (the theme toggle). A dashboard page's frame is in that HTML too, so the frame
 // may load and report before the app is mounted: with the app's script held back until
-// the frame has rendered, the view still learns the frame's state and its height.
+// the frame has rendered, the view still learns the frame's state and its height. The
+// app hydrates a dashboard page once its frame has said how the dashboard went (they
+// share one thread), or after a second of silence.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, mkdirSync, writeFileSync } from 'node:fs';
@@ -121,4 +123,22 @@ test('the first view is in the HTML and React takes it over in place', { timeout
   assert.equal(await page.getByTestId('dashboard-view').getAttribute('data-state'), 'rendered');
   assert.deepEqual(problems, []);
   await context.close();
+
+  // A frame that never speaks (its page replaced by a silent one): the page's clock stands
+  // still, so the app would wait for the frame, but a press hydrates it at once and is
+  // not lost; once time runs, the view says the dashboard did not load.
+  {
+    const { context, page, problems } = await open('light');
+    await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 60000);
+    await page.route(`${origin}/dashboards/tall/`, (route) => route.fulfill({ status: 200, contentType: 'text/html', body: '<p>silent</p>' }));
+    await page.goto(url + '/dashboards/tall/');
+    await page.waitForFunction(() => document.querySelector('script[src="/qov/pages/app.js"]') && window.__qov_early);
+    await page.getByRole('button', { name: 'Use the dark theme' }).click({ timeout: 10000 });
+    await until('the theme to flip', () => page.evaluate(() => document.documentElement.classList.contains('dark')), 10000);
+    await page.clock.resume();
+    await page.getByTestId('dashboard-network-error').waitFor({ timeout: 15000 });
+    assert.deepEqual(problems, []);
+    await context.close();
+  }
 });

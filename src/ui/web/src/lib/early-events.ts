@@ -39,3 +39,32 @@ export function stopEarlyEvents() {
   kept.stop();
   delete window.__qov_early;
 }
+
+// Resolves once `frame` has said how its dashboard went, at the user's first press of a
+// key or a pointer, or after `ms`, whichever comes first. A dashboard page's app is on
+// screen already and shares the page's thread with its frame: hydrating it once the
+// frame has rendered puts the dashboard on screen sooner, and a press hydrates at once so
+// that the press itself reaches React.
+export function frameSettled(frame: HTMLIFrameElement, ms: number): Promise<void> {
+  return new Promise((resolve) => {
+    const settled = (e: MessageEvent) =>
+      e.source === frame.contentWindow &&
+      e.data?.qov === "dashboard-frame" &&
+      e.data?.kind === "state" &&
+      e.data?.state !== "loading";
+    if (early()?.messages.some(settled)) return resolve();
+    const presses = ["pointerdown", "keydown"] as const;
+    const timer = setTimeout(done, ms);
+    function done() {
+      clearTimeout(timer);
+      window.removeEventListener("message", onMessage);
+      for (const p of presses) window.removeEventListener(p, done, true);
+      resolve();
+    }
+    function onMessage(e: MessageEvent) {
+      if (settled(e)) done();
+    }
+    window.addEventListener("message", onMessage);
+    for (const p of presses) window.addEventListener(p, done, true);
+  });
+}

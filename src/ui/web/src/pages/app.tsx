@@ -4,9 +4,11 @@
 import { createRoot, hydrateRoot } from "react-dom/client";
 import { App } from "../components/app/shell.tsx";
 import { installFavicon } from "../components/app/favicon.tsx";
-import { stopEarlyEvents } from "../lib/early-events.ts";
+import { frameSettled, stopEarlyEvents } from "../lib/early-events.ts";
 
 installFavicon();
 const root = document.getElementById("root")!;
-if (root.firstElementChild) hydrateRoot(root, <App onMounted={stopEarlyEvents} />);
-else createRoot(root).render(<App onMounted={stopEarlyEvents} />);
+const frame = root.querySelector<HTMLIFrameElement>("iframe[data-testid=dashboard-frame]");
+if (!root.firstElementChild) createRoot(root).render(<App onMounted={stopEarlyEvents} />);
+else if (!frame) hydrateRoot(root, <App onMounted={stopEarlyEvents} />);
+else frameSettled(frame, 500).then(() => hydrateRoot(root, <App onMounted={stopEarlyEvents} />));
