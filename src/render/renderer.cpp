@@ -739,11 +739,6 @@ std::string head(std::string_view title, std::string_view sheet,
   out += "  <meta charset=\"utf-8\">\n";
   out += "  <meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
   out += "  <title>" + base::HtmlEscape(title) + " — QOV</title>\n";
-  out += fmt::format("  <link rel=\"stylesheet\" href=\"/qov/{}\">\n", sheet);
-  for (const Preload& p : preloads) {
-    out += fmt::format("  <link rel=\"preload\" href=\"{}\" as=\"{}\">\n", base::HtmlEscape(p.href),
-                       base::HtmlEscape(p.as));
-  }
   out += "  <script>\n";
   if (early_events) {
     out += "    ";
@@ -756,6 +751,13 @@ std::string head(std::string_view title, std::string_view sheet,
       "dark)').matches?'dark':'light'):s;document.documentElement.classList.add(d==='dark'?'dark':"
       "'light')})();\n";
   out += "  </script>\n";
+  // After the script: a script that follows a style sheet waits for the sheet, and with
+  // it the parser, which would hold back every element of the body (a dashboard's frame).
+  out += fmt::format("  <link rel=\"stylesheet\" href=\"/qov/{}\">\n", sheet);
+  for (const Preload& p : preloads) {
+    out += fmt::format("  <link rel=\"preload\" href=\"{}\" as=\"{}\">\n", base::HtmlEscape(p.href),
+                       base::HtmlEscape(p.as));
+  }
   out += "</head>\n";
   return out;
 }

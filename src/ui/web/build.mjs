@@ -301,7 +301,33 @@ async function lazyIconsEntry() {
     const names = list.map((e) => e.name);
     return JSON.stringify(JSON.stringify({ keys, names, at: list.map((e) => index.get(e.from)) }));
   };
-  entry += `iconMembers(icons, ${pairs(top.filter(isIcon))});\n`;
+  // The set's own icons are not properties at all but answers of a proxy over the object
+  // that holds the set's other members: defining a getter for each of 7,000 names was most
+  // of what evaluating icons.js cost (in every dashboard's frame). The proxy lists and
+  // describes the names as getters all the same, reading its list on first need.
+  entry +=
+    "const iconSet = (target, list) => {\n" +
+    "  let table = null;\n" +
+    "  const read = () => {\n" +
+    "    if (table) return table;\n" +
+    "    const { keys, names, at } = JSON.parse(list);\n" +
+    "    const key = new Map(names.map((n, i) => [n, keys[at[i]]]));\n" +
+    "    return (table = { names, key });\n" +
+    "  };\n" +
+    "  const own = (p) => Object.prototype.hasOwnProperty.call(target, p);\n" +
+    "  const keyOf = (p) => (typeof p === 'string' && !own(p) ? read().key.get(p) : undefined);\n" +
+    "  return new Proxy(target, {\n" +
+    "    get(t, p, r) { const k = keyOf(p); return k === undefined ? Reflect.get(t, p, r) : icon(k); },\n" +
+    "    has(t, p) { return keyOf(p) !== undefined || Reflect.has(t, p); },\n" +
+    "    ownKeys(t) { return [...read().names, ...Reflect.ownKeys(t)]; },\n" +
+    "    getOwnPropertyDescriptor(t, p) {\n" +
+    "      const k = keyOf(p);\n" +
+    "      if (k === undefined) return Reflect.getOwnPropertyDescriptor(t, p);\n" +
+    "      return { get: () => icon(k), set: undefined, enumerable: true, configurable: true };\n" +
+    "    },\n" +
+    "  });\n" +
+    "};\n" +
+    `const set = iconSet(icons, ${pairs(top.filter(isIcon))});\n`;
   for (const e of top) {
     if (isIcon(e)) continue;
     if (e.member === null) {
@@ -312,7 +338,7 @@ async function lazyIconsEntry() {
       entry += `lazyModule(icons, [[${JSON.stringify(e.name)}, ${JSON.stringify(e.member)}]], () => require(${JSON.stringify(path.join(dir, e.from))}));\n`;
     }
   }
-  return entry + "qovGlobal().icons = icons;\n";
+  return entry + "qovGlobal().icons = set;\n";
 }
 
 // The kit's barrel is one \`export * from "./components/ui/x";\` a module; each module's

@@ -61,8 +61,10 @@ export function frameSettled(frame: HTMLIFrameElement, ms: number): Promise<void
       for (const p of presses) window.removeEventListener(p, done, true);
       resolve();
     }
+    // After the frame's next paint: the page's frames draw in one step, which hydrating
+    // first would hold back.
     function onMessage(e: MessageEvent) {
-      if (settled(e)) done();
+      if (settled(e)) requestAnimationFrame(() => setTimeout(done, 0));
     }
     window.addEventListener("message", onMessage);
     for (const p of presses) window.addEventListener(p, done, true);
