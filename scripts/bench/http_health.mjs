@@ -3,18 +3,25 @@
 // connection that it reuses, plus how many connections were opened in all (a server
 // that closes kept connections early makes the clients open more). Bounded loops.
 // Usage: node scripts/bench/http_health.mjs [qov] [requests per client] [rounds] [path]
+//        [--workers N]
 // (another path, such as /nowhere for the router's 404, shows the server's own share).
-// Each row is followed by the same loops against a Node HTTP server (the peer).
+// Each row is followed by the same loops against a Node HTTP server (the peer). With
+// --workers the clients are spread over N worker threads, each with its own event loop,
+// so that one client process's loop does not set the figures.
 import { spawn } from 'node:child_process';
 import { chmodSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { Agent, request } from 'node:http';
 import { join, resolve } from 'node:path';
+import { Worker, isMainThread, parentPort, workerData } from 'node:worker_threads';
 import { defaultQov, footprint, project, sleep } from './lib.mjs';
 
-const qov = resolve(process.argv[2] || defaultQov());
-const perClient = Number(process.argv[3] || 400);
-const rounds = Number(process.argv[4] || 3);
-const path = process.argv[5] || '/api/health';
+const flags = process.argv.slice(2);
+const at = flags.indexOf('--workers');
+const workers = at >= 0 ? Math.max(1, Number(flags.splice(at, 2)[1])) : 1;
+const qov = resolve(flags[0] || defaultQov());
+const perClient = Number(flags[1] || 400);
+const rounds = Number(flags[2] || 3);
+const path = isMainThread ? flags[3] || '/api/health' : workerData.path;
 
 // CPU time qov has used, in ms (user + system; the clock ticks 100 times a second).
 function cpuMs(pid) {
@@ -58,8 +65,9 @@ function get(agent, port) {
   });
 }
 
-// `clients` loops of `perClient` requests each, every loop on one kept-alive connection.
-async function run(port, clients, pid) {
+// `clients` loops of `perClient` requests each, every loop on one kept-alive connection:
+// their latencies and the connections they opened.
+async function loops(port, clients, perClient) {
   let opened = 0;
   const agent = new Agent({ keepAlive: true, maxSockets: clients, keepAliveMsecs: 120000 });
   const create = agent.createConnection.bind(agent);
@@ -71,15 +79,45 @@ async function run(port, clients, pid) {
   await Promise.all(Array.from({ length: clients }, async () => { for (let i = 0; i < 5; i++) await get(agent, port); }));
   opened = 0;
   const ms = [];
-  const cpu0 = cpuMs(pid);
+  if (!isMainThread) await new Promise((r) => parentPort.once('message', r));
   await Promise.all(
     Array.from({ length: clients }, async () => {
       for (let i = 0; i < perClient; i++) ms.push(await get(agent, port));
     }),
   );
-  const cpu = (cpuMs(pid) - cpu0) / ms.length;
   agent.destroy();
-  ms.sort((a, b) => a - b);
+  return { ms, opened };
+}
+
+if (!isMainThread) {
+  parentPort.postMessage('warm');
+  parentPort.postMessage(await loops(workerData.port, workerData.clients, workerData.perClient));
+}
+
+// The loops in this thread, or spread over the worker threads (each warms its
+// connections, then all start together).
+async function spread(port, clients) {
+  if (workers === 1 || clients < workers) return [await loops(port, clients, perClient)];
+  const made = Array.from({ length: workers }, (_, i) => {
+    const share = Math.floor(clients / workers) + (i < clients % workers ? 1 : 0);
+    const w = new Worker(new URL(import.meta.url), { workerData: { port, path, clients: share, perClient }, argv: process.argv.slice(2) });
+    const warm = new Promise((r) => w.once('message', r));
+    const done = warm.then(() => new Promise((r) => w.once('message', r)));
+    return { w, warm, done };
+  });
+  await Promise.all(made.map((m) => m.warm));
+  made.forEach((m) => m.w.postMessage('go'));
+  const out = await Promise.all(made.map((m) => m.done));
+  await Promise.all(made.map((m) => m.w.terminate()));
+  return out;
+}
+
+async function run(port, clients, pid) {
+  const cpu0 = cpuMs(pid);
+  const parts = await spread(port, clients);
+  const ms = parts.flatMap((p) => p.ms).sort((a, b) => a - b);
+  const opened = parts.reduce((n, p) => n + p.opened, 0);
+  const cpu = (cpuMs(pid) - cpu0) / ms.length;
   return { p50: quantile(ms, 0.5), p99: quantile(ms, 0.99), max: ms[ms.length - 1], n: ms.length, opened, cpu };
 }
 
@@ -108,6 +146,7 @@ function body(port) {
   });
 }
 
+if (isMainThread) {
 const p = project([]);
 const { child, port } = await startView(p);
 const { peer, port: peerPort } = await startPeer(await body(port));
@@ -130,4 +169,5 @@ try {
   child.kill('SIGTERM');
   peer.kill('SIGTERM');
   p.remove();
+}
 }
