@@ -1,6 +1,8 @@
 #include "metrics/tokenizer/pretokenizer.h"
 
 #include <array>
+#include <bit>
+#include <cstring>
 
 namespace qov::metrics::tokenizer {
 
@@ -31,6 +33,25 @@ constexpr std::array<uint8_t, 128> kAscii = [] {
   for (int c = 0; c < 128; ++c) t[c] = kClassTable[kClassBlocks[0] * 256 + c];
   return t;
 }();
+
+// Runs of ASCII letters are skipped eight bytes at a time, which needs the letters to
+// be in the classes the generated table gives them.
+constexpr bool asciiLettersAreCased() {
+  for (int c = 0; c < 26; ++c)
+    if (kAscii['A' + c] != kClassUpper || kAscii['a' + c] != kClassLower) return false;
+  return true;
+}
+static_assert(asciiLettersAreCased());
+
+constexpr uint64_t kEveryByte = 0x0101010101010101ull;
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+
+// The top bit of each byte of `w` that is in [lo, hi] (both ASCII), and of no byte of
+// 0x80 or more. Adding may carry out of a byte of 0x80 or more into the next one, which
+// corrupts only the bytes after the first outside the range: a run ends there anyway.
+constexpr uint64_t asciiInRange(uint64_t w, uint8_t lo, uint8_t hi) {
+  return (w + kEveryByte * (0x80 - lo)) & ~(w + kEveryByte * (0x7F - hi)) & ~w & kHighBits;
+}
 
 struct character {
   uint8_t cls;
@@ -83,26 +104,59 @@ class scanner {
     return decodeMultibyte(s_, n_, i);
   }
 
-  // [upper]*[lower]+ from q, backtracking as the pattern does: the end, or 0.
+  // Past the ASCII bytes in [lo, hi] from i, eight at a time; the loops over characters
+  // go on from there. Where runs of letters end at no predictable place (identifiers,
+  // hex, Base64), a loop over single characters mispredicts the end of nearly every run.
+  size_t skipAscii(size_t i, uint8_t lo, uint8_t hi) const {
+    if constexpr (std::endian::native == std::endian::little) {
+      for (; i + 8 <= n_; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, s_ + i, 8);
+        if (const uint64_t outside = ~asciiInRange(w, lo, hi) & kHighBits)
+          return i + static_cast<size_t>(std::countr_zero(outside)) / 8;
+      }
+    }
+    while (i < n_ && s_[i] >= lo && s_[i] <= hi) ++i;
+    return i;
+  }
+
+  static constexpr size_t kNoWord = 0;
+  static constexpr size_t kAskCharacters = SIZE_MAX;
+  // The word alternatives of the pattern from `start`, an ASCII character (`lead`: one
+  // that may lead a word). Over ASCII both alternatives end in the same place: after
+  // the capitals, then the small letters that follow them, after the lead if there is
+  // one. Only letters and marks of other scripts are in both classes, so kAskCharacters
+  // when one may follow; kNoWord when neither alternative matches.
+  size_t asciiWord(size_t start, bool lead) const {
+    const size_t q = lead ? start + 1 : start;
+    const size_t end = skipAscii(skipAscii(q, 'A', 'Z'), 'a', 'z');
+    if (end < n_ && s_[end] >= 0x80) return kAskCharacters;
+    return end == q ? kNoWord : end;
+  }
+
+  // [upper]*[lower]+ from q, backtracking as the pattern does: the end, or 0. ASCII
+  // capitals are in the first class only, ASCII small letters in the second only.
   size_t word(size_t q) const {
-    size_t i = q, last_lower = 0;
+    size_t i = skipAscii(q, 'A', 'Z'), last_lower = 0;
     character c = at(i);
     for (; in(kUpperSet, c.cls); c = at(i)) {
       i += c.len;
       if (in(kLowerSet, c.cls)) last_lower = i;
     }
     if (!in(kLowerSet, c.cls)) return last_lower;
-    for (; in(kLowerSet, c.cls); c = at(i)) i += c.len;
+    i = skipAscii(i, 'a', 'z');
+    for (c = at(i); in(kLowerSet, c.cls); c = at(i)) i += c.len;
     return i;
   }
 
   // [upper]+[lower]* from q: the end, or 0.
   size_t capitals(size_t q) const {
-    size_t i = q;
-    character c = at(i);
+    character c = at(q);
     if (!in(kUpperSet, c.cls)) return 0;
-    for (; in(kUpperSet, c.cls); c = at(i)) i += c.len;
-    for (; in(kLowerSet, c.cls); c = at(i)) i += c.len;
+    size_t i = skipAscii(q, 'A', 'Z');
+    for (c = at(i); in(kUpperSet, c.cls); c = at(i)) i += c.len;
+    i = skipAscii(i, 'a', 'z');
+    for (c = at(i); in(kLowerSet, c.cls); c = at(i)) i += c.len;
     return i;
   }
 
@@ -127,11 +181,16 @@ class scanner {
     }
     const bool lead = in(kLeadSet, c0.cls);
     if (lead || in(kUpperSet | kLowerSet, c0.cls)) {
-      const size_t q = start + c0.len;
-      if (size_t e = lead ? word(q) : 0) return contraction(e);
-      if (size_t e = word(start)) return contraction(e);
-      if (size_t e = lead ? capitals(q) : 0) return contraction(e);
-      if (size_t e = capitals(start)) return contraction(e);
+      const size_t ascii = s_[start] < 0x80 ? asciiWord(start, lead) : kAskCharacters;
+      if (ascii != kAskCharacters) {
+        if (ascii != kNoWord) return contraction(ascii);
+      } else {
+        const size_t q = start + c0.len;
+        if (size_t e = lead ? word(q) : 0) return contraction(e);
+        if (size_t e = word(start)) return contraction(e);
+        if (size_t e = lead ? capitals(q) : 0) return contraction(e);
+        if (size_t e = capitals(start)) return contraction(e);
+      }
     }
     if (c0.cls == kClassNumber) {
       size_t i = start;

@@ -12,6 +12,8 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
 
 #include "base/format.h"
 #include "metrics/tokenizer/bpe.h"
@@ -705,6 +707,72 @@ TEST(PretokenizeTest, SplitsAsTheEncodingsPatternDoes) {
       {"\xe4\xb8\xad\xe6\x96\x87\xef\xbc\x8c", {"\xe4\xb8\xad\xe6\x96\x87", "\xef\xbc\x8c"}},
   };
   for (const auto& c : cases) EXPECT_EQ(pretokenize(c.text), c.want) << base::Quote(c.text);
+}
+
+// The pieces PCRE2 matches with the published pattern, one match after another.
+std::vector<std::string> piecesByPcre2(std::string_view text) {
+  static constexpr char kPattern[] =
+      R"([^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+)"
+      R"((?i:'s|'t|'re|'ve|'m|'ll|'d)?)"
+      R"(|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*)"
+      R"((?i:'s|'t|'re|'ve|'m|'ll|'d)?)"
+      R"(|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n/]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
+  int code = 0;
+  PCRE2_SIZE at = 0;
+  static pcre2_code* re =
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kPattern), PCRE2_ZERO_TERMINATED,
+                    PCRE2_UTF | PCRE2_UCP, &code, &at, nullptr);
+  if (re == nullptr) {
+    ADD_FAILURE() << "pattern error " << code << " at " << at;
+    return {};
+  }
+  std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> match(
+      pcre2_match_data_create_from_pattern(re, nullptr), &pcre2_match_data_free);
+  std::vector<std::string> out;
+  for (PCRE2_SIZE from = 0; from < text.size();) {
+    int rc = pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from,
+                         PCRE2_ANCHORED | PCRE2_NO_UTF_CHECK, match.get(), nullptr);
+    if (rc < 0) {
+      ADD_FAILURE() << "no piece at " << from << " of " << base::Quote(text);
+      break;
+    }
+    const PCRE2_SIZE end = pcre2_get_ovector_pointer(match.get())[1];
+    out.emplace_back(text.substr(from, end - from));
+    from = end;
+  }
+  return out;
+}
+
+// Runs of ASCII letters are scanned eight bytes at a time; wherever such a run ends (in
+// the middle of a word of eight bytes, at its edge, at the end of the text, or against
+// a letter or mark of another script, which belongs to both classes of a word), the
+// pieces are those of the pattern as PCRE2 matches it. Only characters whose classes
+// are the same in PCRE2's Unicode tables and in Unicode 16 are drawn.
+TEST(PretokenizeTest, RunsOfAsciiLettersSplitAsThePatternMatches) {
+  const std::vector<std::string_view> fragments = {
+      "a", "Z", "abcdefg", "ABCDEFGH", "abcdefghi", "QWERTYUIOPASDFG", "mixedCaseRun",
+      "XYZabcdefghijklmnopq", "0", "123456789", "'s", "'LL", "'re", "'", " ", "  ", "\t",
+      "\n", "\r\n", "/", "+", "=", "{\"", "_", "-",
+      "\xc3\xa9",          // e acute, Ll
+      "\xc3\x89",          // E acute, Lu
+      "\xcc\x81",          // combining acute, Mn: in both classes
+      "\xca\xb0",          // modifier letter small h, Lm: in both classes
+      "\xe4\xb8\xad",      // a Han character, Lo
+      "\xd0\x9f\xd1\x80",  // Cyrillic, Lu Ll
+      "\xd9\xa3",          // Arabic-Indic three, Nd
+      "\xc2\xa0",          // no-break space
+      "\xe2\x80\x94",      // em dash, Pd
+  };
+
+  std::mt19937 gen(16);
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    const size_t parts = 1 + gen() % 12;
+    for (size_t k = 0; k < parts; ++k) text += fragments[gen() % fragments.size()];
+    const std::vector<std::string_view> got = pretokenize(text);
+    const std::vector<std::string> want = piecesByPcre2(text);
+    ASSERT_EQ(std::vector<std::string>(got.begin(), got.end()), want) << base::Quote(text);
+  }
 }
 
 TEST(PretokenizeTest, CharacterClassesAreUnicode16s) {
