@@ -63,8 +63,16 @@ inline uint64_t HashTokenBytes(std::string_view bytes) {
     n -= 8;
   }
   if (n > 0) {
-    uint64_t w = 0;
-    std::memcpy(&w, p, n);
+    // The last n bytes as one word, from two loads that may overlap (the bytes they
+    // share are the same in both): a copy of a length not known here is a byte loop,
+    // and reading its word back waits on every byte stored.
+    auto at = [p](size_t i, auto word) {
+      std::memcpy(&word, p + i, sizeof(word));
+      return uint64_t{word};
+    };
+    const uint64_t w = n >= 4   ? at(0, uint32_t{}) | at(n - 4, uint32_t{}) << 8 * (n - 4)
+                       : n >= 2 ? at(0, uint16_t{}) | at(n - 2, uint16_t{}) << 8 * (n - 2)
+                                : uint64_t{static_cast<uint8_t>(p[0])};
     h = (h ^ w) * 0xFF51AFD7ED558CCDull;
     h ^= h >> 32;
   }

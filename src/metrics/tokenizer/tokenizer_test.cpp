@@ -352,6 +352,23 @@ TEST(RankTableTest, ARepeatedTokenKeepsItsLaterRankAndATruncatedBlobIsRefused) {
   EXPECT_TRUE(base::Is(cut.error(), kErrMalformedVocabulary));
 }
 
+// A token's hash is read from its bytes in words that may overlap: every byte of the
+// string changes it, and no byte beside the string does, whatever its length.
+TEST(RankTableTest, TheHashReadsEveryByteOfTheStringAndNoOther) {
+  std::string buffer(48, 'x');
+  for (size_t n = 1; n <= 24; ++n) {
+    const std::string_view bytes(buffer.data() + 8, n);
+    const uint64_t hash = HashTokenBytes(bytes);
+    for (size_t at = 0; at < buffer.size(); ++at) {
+      const char kept = buffer[at];
+      buffer[at] = 'y';
+      const bool inside = at >= 8 && at < 8 + n;
+      EXPECT_EQ(HashTokenBytes(bytes) != hash, inside) << "length " << n << ", byte " << at;
+      buffer[at] = kept;
+    }
+  }
+}
+
 // Merging takes the lowest-ranked pair first and the leftmost one on a tie.
 TEST(BpeTest, MergesByRankLeftmostFirst) {
   auto blob = BuildRankTable(rankList({"aa", "ab", "bc", "aab", "aaaa"}));
