@@ -309,17 +309,32 @@ encoded encodeBlocks(const RankTable& table, std::string_view piece) {
   for (size_t p = 0; p + 1 < n; ++p) key[p] = make_key(j.Join(p, id[p], id[p + 1], p + 2), p);
   // The last block is padded, so every block scans kBlock keys.
   for (size_t p = n - 1; p < blocks * kBlock; ++p) key[p] = kNoKey;
+  // Each merge waits on the lowest of a block and then of all blocks: both are taken in
+  // halves, and halves of halves, so that the compares wait on one another only a few
+  // deep, not once per key.
   auto rescan = [&](size_t b) {
-    uint32_t m = kNoKey;
-    for (size_t k = b * kBlock; k < (b + 1) * kBlock; ++k) m = std::min(m, key[k]);
-    lowest[b] = m;
+    const uint32_t* k = key.data() + b * kBlock;
+    std::array<uint32_t, kBlock / 2> m;
+    for (size_t i = 0; i < kBlock / 2; ++i) m[i] = std::min(k[i], k[i + kBlock / 2]);
+    for (size_t half = kBlock / 4; half > 0; half /= 2)
+      for (size_t i = 0; i < half; ++i) m[i] = std::min(m[i], m[i + half]);
+    lowest[b] = m[0];
   };
   for (size_t b = 0; b < blocks; ++b) rescan(b);
+  // Padded to a multiple of four, for the four running minimums below.
+  const size_t padded = (blocks + 3) / 4 * 4;
+  for (size_t b = blocks; b < padded; ++b) lowest[b] = kNoKey;
   size_t merges = 0;
   uint32_t last = static_cast<uint32_t>(n - 1);  // where the last part starts
   for (;;) {
-    uint32_t m = kNoKey;
-    for (size_t b = 0; b < blocks; ++b) m = std::min(m, lowest[b]);
+    uint32_t m0 = kNoKey, m1 = kNoKey, m2 = kNoKey, m3 = kNoKey;
+    for (size_t b = 0; b < padded; b += 4) {
+      m0 = std::min(m0, lowest[b]);
+      m1 = std::min(m1, lowest[b + 1]);
+      m2 = std::min(m2, lowest[b + 2]);
+      m3 = std::min(m3, lowest[b + 3]);
+    }
+    const uint32_t m = std::min(std::min(m0, m1), std::min(m2, m3));
     if (m == kNoKey) break;
     const uint32_t r = m >> kPosBits;
     const uint32_t p = m & ((1u << kPosBits) - 1);
