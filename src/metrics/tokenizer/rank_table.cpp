@@ -223,12 +223,26 @@ size_t TablePages::PagesRead() const {
 
 base::Result<RankTable> RankTable::Open(const TablePages& pages) {
   pages.Need(pages.Data(), std::min(pages.Blob().size(), kHeaderSize));
-  auto table = Open(pages.Blob());
-  if (table) table->pages_ = &pages;
+  auto table = openView(pages.Blob());
+  if (!table) return table;
+  table->pages_ = &pages;
+  table->readByteRanks();
   return table;
 }
 
 base::Result<RankTable> RankTable::Open(std::string_view blob) {
+  auto table = openView(blob);
+  if (table) table->readByteRanks();
+  return table;
+}
+
+void RankTable::readByteRanks() {
+  const char* at = pairs_ + 4 * (size_t{1} << 16);
+  need(at, 4 * byte_ranks_.size());
+  for (size_t b = 0; b < byte_ranks_.size(); ++b) byte_ranks_[b] = load(at + 4 * b);
+}
+
+base::Result<RankTable> RankTable::openView(std::string_view blob) {
   if (blob.size() < kHeaderSize || blob.substr(0, 8) != kRankTableMagic)
     return base::Fail(malformed("the carried rank table has no header"));
   RankTable t;

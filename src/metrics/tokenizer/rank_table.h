@@ -24,6 +24,7 @@
 //   std::optional<uint32_t> rank = table->Find("hello");
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -138,9 +139,9 @@ class TablePages {
 // A read-only view of a table blob; the blob must outlive the view.
 class RankTable {
  public:
-  // Checks the header and that the sections fit the blob; reads nothing else, so the
-  // table's pages are only touched as lookups need them. Errors wrap
-  // kErrMalformedVocabulary.
+  // Checks the header and that the sections fit the blob; reads nothing else but the
+  // single bytes' ranks (1 KiB), so the table's pages are only touched as lookups need
+  // them. Errors wrap kErrMalformedVocabulary.
   static base::Result<RankTable> Open(std::string_view blob);
   // The same over a blob whose pages are read as lookups need them; `pages` must
   // outlive the view.
@@ -193,11 +194,7 @@ class RankTable {
     need(at, 4);
     return load(at);
   }
-  uint32_t ByteRank(uint8_t a) const {
-    const char* at = pairs_ + 4 * (size_t{1} << 16 | a);
-    need(at, 4);
-    return load(at);
-  }
+  uint32_t ByteRank(uint8_t a) const { return byte_ranks_[a]; }
 
   uint32_t TokenCount() const { return token_count_; }
   // Tells tables apart (copies share it) for caches of lookups; never 0.
@@ -213,6 +210,9 @@ class RankTable {
   }
 
  private:
+  // Open without reading any entry.
+  static base::Result<RankTable> openView(std::string_view blob);
+  void readByteRanks();
   void need(const char* p, size_t n) const {
     if (pages_) pages_->Need(p, n);
   }
@@ -223,6 +223,10 @@ class RankTable {
   }
 
   const TablePages* pages_ = nullptr;  // null: the blob is all in memory
+  // The single bytes' entries of the pairs section, read once at Open: merging starts
+  // from the id of every byte of a piece, and every read of the table's pages checks
+  // first that the page was read.
+  std::array<uint32_t, 256> byte_ranks_{};
   uint32_t id_ = 0;
   uint32_t token_count_ = 0;
   uint32_t bucket_count_ = 0;

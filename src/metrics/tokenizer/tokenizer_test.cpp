@@ -249,7 +249,7 @@ TEST(TablePagesTest, ReadsOnlyThePagesLookupsNeedAndCountsAlike) {
   const size_t all = (blob.size() + TablePages::kPageBytes - 1) / TablePages::kPageBytes;
   auto table = RankTable::Open(**pages);
   ASSERT_TRUE(table.has_value()) << table.error().Message();
-  EXPECT_EQ((*pages)->PagesRead(), 1u);  // the header
+  EXPECT_LE((*pages)->PagesRead(), 3u);  // the header and the single bytes' ranks
 
   EXPECT_EQ(table->Find(" world"), in_place->Find(" world"));
   EXPECT_EQ(table->PairRank('i', 'n'), in_place->PairRank('i', 'n'));
