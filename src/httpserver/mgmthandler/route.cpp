@@ -127,7 +127,7 @@ std::string FirstView(std::string_view raw_path, std::string_view raw_query, std
                       std::string_view working_dir, std::string_view dashboard_origin) {
   if (!raw_query.empty()) return {};
   static constexpr std::pair<std::string_view, std::string_view> kViews[] = {
-      {"/", "root"},
+      {"/", "servers"},  // the same view: the web app's build checks it
       {"/servers/", "servers"},
       {"/catalog", "catalog"},
       {"/dashboards/", "dashboards"},

@@ -501,8 +501,8 @@ const firstViewMarks = {
   origin: "__QOV_FRAME_ORIGIN__",
   dashboard: "__QOV_DASHBOARD__",
 };
+// "/" shows the servers as "/servers/" does; its view is that one (checked below).
 const firstViews = {
-  root: "/",
   servers: "/servers/",
   catalog: "/catalog",
   dashboards: "/dashboards/",
@@ -566,6 +566,10 @@ const firstViews = {
       process.exit(1);
     }
     fs.writeFileSync(path.join(outDir, "first-views", `${name}.html`), html);
+  }
+  if (render("/", context) !== render(firstViews.servers, context)) {
+    console.error("the first view of / is not that of /servers/, which the gateway serves for it");
+    process.exit(1);
   }
 }
 
