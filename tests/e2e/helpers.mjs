@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { mkdtempSync, realpathSync, rmSync } from 'node:fs';
+import { chmodSync, mkdirSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -154,5 +154,22 @@ export function startQov(args, { env, cwd } = {}) {
         check();
       });
     },
+  };
+}
+
+// `qov view` of `dir`, with an xdg-open that opens nothing, killed when the test ends:
+// its handle, the web app's address and the dashboards' own origin.
+export async function startView(t, sb, dir) {
+  const bin = join(sb.root, 'bin');
+  mkdirSync(bin, { recursive: true });
+  writeFileSync(join(bin, 'xdg-open'), '#!/bin/sh\nexit 0\n');
+  chmodSync(join(bin, 'xdg-open'), 0o755);
+  const qov = startQov(['view', '--working-directory', dir], { env: { ...sb.env, PATH: `${bin}:${sb.env.PATH}` } });
+  t.after(() => qov.child.kill('SIGKILL'));
+  const printed = await qov.waitFor(/^Dashboards run from: http:\/\/localhost:\d+$/m);
+  return {
+    qov,
+    url: printed.match(/^(http:\/\/localhost:\d+)$/m)[1],
+    origin: printed.match(/^Dashboards run from: (http:\/\/localhost:\d+)$/m)[1],
   };
 }

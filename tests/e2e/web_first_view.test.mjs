@@ -10,10 +10,10 @@
 // share one thread), or after a second of silence.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { ARTIFACTS, CHROMIUM, sandbox, startQov, until } from './helpers.mjs';
+import { ARTIFACTS, CHROMIUM, sandbox, startView, until } from './helpers.mjs';
 
 test('the first view is in the HTML and React takes it over in place', { timeout: 180000 }, async (t) => {
   const sb = sandbox(t);
@@ -26,14 +26,7 @@ test('the first view is in the HTML and React takes it over in place', { timeout
     join(board, 'App.jsx'),
     'export default () => <div style={{ height: 640 }} data-testid="tall">a tall board</div>;\n',
   );
-  const bin = join(sb.root, 'bin');
-  mkdirSync(bin);
-  writeFileSync(join(bin, 'xdg-open'), '#!/bin/sh\nexit 0\n');
-  chmodSync(join(bin, 'xdg-open'), 0o755);
-  const qov = startQov(['view', '--working-directory', proj], { env: { ...sb.env, PATH: `${bin}:${sb.env.PATH}` } });
-  t.after(() => qov.child.kill('SIGKILL'));
-  const printed = await qov.waitFor(/^Dashboards run from: http:\/\/localhost:\d+$/m);
-  const url = printed.match(/^(http:\/\/localhost:\d+)$/m)[1];
+  const { url, origin } = await startView(t, sb, proj);
   const escaped = proj.replaceAll('&', '&amp;').replaceAll('<', '&lt;').replaceAll('>', '&gt;')
     .replaceAll('"', '&#34;').replaceAll("'", '&#39;');
 
@@ -56,7 +49,6 @@ test('the first view is in the HTML and React takes it over in place', { timeout
     assert.doesNotMatch(markup, /__QOV_(PROJECT_DIR|FRAME_ORIGIN)__/);
   }
   const framed = await root('/dashboards/tall/');
-  const origin = printed.match(/^Dashboards run from: (http:\/\/localhost:\d+)$/m)[1];
   assert.ok(framed.includes(`<iframe src="${origin}/dashboards/tall/" title="Dashboard tall"`), framed);
   const port = new URL(url).port;
   const under127 = await (await fetch(`http://127.0.0.1:${port}/dashboards/tall/`)).text();

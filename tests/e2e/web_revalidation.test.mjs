@@ -5,9 +5,9 @@
 // bundle a new ETag and the edit shows on that very request.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { sandbox, startQov } from './helpers.mjs';
+import { sandbox, startView } from './helpers.mjs';
 
 const get = async (url, etag) => {
   const res = await fetch(url, { headers: etag ? { 'If-None-Match': etag } : {} });
@@ -24,16 +24,8 @@ test('every file, page and bundle revalidates with its ETag; an edit changes the
   writeFileSync(join(dash, 'App.jsx'), 'import "./look.css";\nexport default () => <p className="hi">first build</p>;\n');
   writeFileSync(join(dash, 'look.css'), '.hi { color: red; }\n');
   writeFileSync(join(dash, 'notes.txt'), 'some notes\n');
-  const bin = join(sb.root, 'bin');
-  mkdirSync(bin);
-  writeFileSync(join(bin, 'xdg-open'), '#!/bin/sh\nexit 0\n');
-  chmodSync(join(bin, 'xdg-open'), 0o755);
-  const qov = startQov(['view', '--working-directory', proj], { env: { ...sb.env, PATH: `${bin}:${sb.env.PATH}` } });
-  t.after(() => qov.child.kill('SIGKILL'));
-  const printed = await qov.waitFor(/^Dashboards run from: http:\/\/localhost:\d+$/m);
-  const url = printed.match(/^(http:\/\/localhost:\d+)$/m)[1];
   // Bundles and a dashboard's files are served on the dashboards' own origin.
-  const boards = printed.match(/^Dashboards run from: (http:\/\/localhost:\d+)$/m)[1];
+  const { url, origin: boards } = await startView(t, sb, proj);
   const at = (path) => (path.startsWith('/api/dashboards/') || path.startsWith('/dashboards/') ? boards : url) + path;
 
   for (const path of [
