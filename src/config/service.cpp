@@ -57,6 +57,11 @@ timespec untilDeadline(Clock::time_point deadline) {
   return timespec{static_cast<time_t>(secs.count()), static_cast<long>(nanos.count())};
 }
 
+uint64_t nextServiceId() {
+  static std::atomic<uint64_t> last{0};
+  return ++last;
+}
+
 }  // namespace
 
 ConfigService::ConfigService(std::string global_path, std::string project_path,
@@ -71,6 +76,7 @@ ConfigService::ConfigService(std::string global_path, std::string project_path,
       resolver_(resolver ? std::move(resolver) : std::make_shared<NopSecretResolver>()),
       fallback_interval_(fallback_interval),
       poke_fd_(std::move(poke_fd)),
+      id_(nextServiceId()),
       subscribers_(std::make_shared<Subscribers>()) {}
 
 ConfigService::~ConfigService() = default;
@@ -92,7 +98,7 @@ base::Result<std::shared_ptr<ConfigService>> NewConfigService(
 
   base::Result<std::shared_ptr<const ConfigService::State>> first = service->load();
   if (!first) return base::Fail(first.error());
-  service->current_.store(std::move(*first));
+  service->publish(std::move(*first));
 
   if (const auto* sink = ctx.Value(kConfigServiceSinkKey); sink && *sink)
     (void)(*sink)->TryOffer(service);
@@ -110,14 +116,36 @@ base::Result<std::shared_ptr<const ConfigService::State>> ConfigService::load() 
   return std::shared_ptr<const State>(std::move(state));
 }
 
+std::shared_ptr<const ConfigService::State> ConfigService::state() const {
+  struct copy {
+    uint64_t service = 0, generation = 0;
+    std::shared_ptr<const State> state;
+  };
+  thread_local copy seen;
+  // Read before the snapshot: a snapshot read after a generation is at least as new as
+  // what that generation published.
+  const uint64_t generation = generation_.load(std::memory_order_acquire);
+  if (seen.service != id_ || seen.generation != generation) {
+    seen.state = current_.load();
+    seen.service = id_;
+    seen.generation = generation;
+  }
+  return seen.state;
+}
+
+void ConfigService::publish(std::shared_ptr<const State> next) {
+  current_.store(std::move(next));
+  generation_.fetch_add(1, std::memory_order_release);
+}
+
 std::shared_ptr<const Config> ConfigService::Current() const {
-  std::shared_ptr<const State> state = current_.load();
-  return std::shared_ptr<const Config>(state, &state->cfg);
+  std::shared_ptr<const State> s = state();
+  const Config* cfg = &s->cfg;
+  return std::shared_ptr<const Config>(std::move(s), cfg);
 }
 
 Scope ConfigService::ScopeFor(std::string_view alias) const {
-  std::shared_ptr<const State> state = current_.load();
-  return ScopeForLayer(state->scopes, alias, project_id_);
+  return ScopeForLayer(state()->scopes, alias, project_id_);
 }
 
 ConfigService::Subscription ConfigService::On(const base::Context&) {
@@ -157,7 +185,7 @@ void ConfigService::reload() {
     return;
   }
   ++reload_count_;
-  current_.store(std::move(*next));
+  publish(std::move(*next));
   lock.unlock();
   broadcast();
   logger_.Info("config reload applied");

@@ -113,6 +113,10 @@ class ConfigService {
                 std::chrono::nanoseconds fallback_interval, base::UniqueFd poke_fd);
 
   base::Result<std::shared_ptr<const State>> load() const;
+  // The current snapshot, through the calling thread's copy of it.
+  std::shared_ptr<const State> state() const;
+  // Publishes `next` as the current snapshot.
+  void publish(std::shared_ptr<const State> next);
   void reload();
   void broadcast();
 
@@ -127,7 +131,12 @@ class ConfigService {
   // An eventfd: its counter collects pokes until Serve reads them all at once.
   const base::UniqueFd poke_fd_;
 
+  // Every request's thread reads the snapshot, and the atomic shared pointer is a lock
+  // they would all take at once: each thread keeps a copy of the last one it read, and
+  // reads anew only when the generation (bumped after each publish) has moved on.
   std::atomic<std::shared_ptr<const State>> current_;
+  std::atomic<uint64_t> generation_{0};
+  const uint64_t id_;  // tells the threads' copies of two services apart
   std::atomic<int64_t> reload_count_{0};
   std::mutex reload_mu_;  // held for a reload's load and store
   const std::shared_ptr<Subscribers> subscribers_;

@@ -305,6 +305,51 @@ TEST_F(ConfigServiceTest, ReloadNowIsSeenByTheNextReadAndNoEarlierReloadUndoesIt
   EXPECT_FALSE(cfg->servers->contains("first"));
 }
 
+// Each thread keeps a copy of the snapshot it read last: two services read in turn from
+// one thread each give their own, and a thread that read before another thread's reload
+// reads the new snapshot next, however many reads it made before.
+TEST_F(ConfigServiceTest, EveryThreadReadsEachServicesLatestSnapshot) {
+  ASSERT_EQ(::mkdir(qov_dir_.c_str(), 0700), 0);
+  WriteFile(project_, "version = 1\n[servers.one]\ncommand = \"o\"\n");
+  std::shared_ptr<ConfigService> one = Make();
+  WriteFile(project_, "version = 1\n[servers.two]\ncommand = \"t\"\n");
+  std::shared_ptr<ConfigService> two = Make();
+  ASSERT_TRUE(one && two);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(one->Current()->servers->contains("one"));
+    EXPECT_TRUE(two->Current()->servers->contains("two"));
+  }
+  std::thread reader([&] {
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(one->Current()->servers->contains("one"));
+  });
+  reader.join();
+  std::mutex mu;
+  std::condition_variable cv;
+  int step = 0;
+  std::thread holder([&] {
+    EXPECT_TRUE(one->Current()->servers->contains("one"));
+    std::unique_lock lock(mu);
+    step = 1;
+    cv.notify_all();
+    cv.wait(lock, [&] { return step == 2; });
+    EXPECT_TRUE(one->Current()->servers->contains("two"));
+    EXPECT_TRUE(one->ScopeFor("two").IsProject());  // an entry of the project layer now
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return step == 1; });
+  }
+  one->ReloadNow();  // now reads the second file, as `two` did
+  {
+    std::lock_guard lock(mu);
+    step = 2;
+    cv.notify_all();
+  }
+  holder.join();
+  EXPECT_TRUE(one->Current()->servers->contains("two"));
+  EXPECT_TRUE(two->Current()->servers->contains("two"));
+}
+
 TEST_F(ConfigServiceTest, PokesDuringABusyReloadCauseOneMore) {
   std::shared_ptr<ConfigService> service = Make();
   ASSERT_TRUE(service);
