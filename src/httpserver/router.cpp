@@ -154,7 +154,11 @@ struct Router::Pattern {
       if (i >= path.size()) return false;
       switch (s.kind) {
         case SegKind::kLiteral:
-          if (Unescape(path[i]) != s.text) return false;
+          // Every request is held to every pattern: a segment with nothing escaped (all
+          // of them, nearly) is compared as it stands, without a copy.
+          if (path[i].find('%') == std::string_view::npos ? path[i] != s.text
+                                                           : Unescape(path[i]) != s.text)
+            return false;
           break;
         case SegKind::kWildcard:
           if (path[i].empty() || !safeSegment(path[i], false)) return false;

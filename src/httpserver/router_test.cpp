@@ -115,6 +115,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"GET", "/servers/", 200, "GET /servers/{$}"},
         Case{"GET", "/servers", 301, "/servers/"},
         Case{"GET", "/api/catalog/status", 200, "GET /api/catalog/status"},
+        // A literal segment matches escaped too.
+        Case{"GET", "/api/catalog/st%61tus", 200, "GET /api/catalog/status"},
         Case{"GET", "/api/catalog/refresh", 200, "GET /api/catalog/{source...}", "source=refresh;"},
         Case{"GET", "/api/catalog/a/b%2Fc", 200, "GET /api/catalog/{source...}", "source=a/b/c;"},
         Case{"POST", "/api/catalog/status", 405, "GET, HEAD"},
