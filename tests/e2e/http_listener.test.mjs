@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { request } from 'node:http';
+import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
@@ -63,14 +64,27 @@ async function viewWith(t, sb, proj, alias, name) {
   return { qov, port: Number(stderr.match(/^http:\/\/localhost:(\d+)$/m)[1]) };
 }
 
+// Whether a listener could open `port` on 127.0.0.1 right now.
+function portIsFree(port) {
+  return new Promise((resolve) => {
+    const probe = createServer();
+    probe.once('error', () => resolve(false));
+    probe.listen(port, '127.0.0.1', () => probe.close(() => resolve(true)));
+  });
+}
+
 test('two processes of one project listen on two ports, each answering for itself', async (t) => {
   const sb = sandbox(t);
   const proj = join(sb.root, 'proj');
   mkdirSync(proj);
+  // The project's port lies in the range the system also hands out to outgoing
+  // connections: another program may hold it, and then the first process falls back too.
+  const free = await portIsFree(dashboardPort(proj));
   const a = await viewWith(t, sb, proj, 'alpha', 'a');
   const b = await viewWith(t, sb, proj, 'beta', 'b');
   // The first has the project's port; the second could not share it and took another.
-  assert.equal(a.port, dashboardPort(proj));
+  if (free) assert.equal(a.port, dashboardPort(proj));
+  else t.diagnostic(`port ${dashboardPort(proj)} was taken before the test`);
   assert.notEqual(b.port, a.port);
   const servers = async (port) => Object.keys(JSON.parse((await fresh(port, '/api/health')).text).servers);
   await until('alpha in the first', async () => (await servers(a.port)).includes('alpha'));
