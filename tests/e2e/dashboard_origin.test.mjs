@@ -13,7 +13,7 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { request } from 'node:http';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { ARTIFACTS, CHROMIUM, dashboardOriginPort, dashboardPort, sandbox, startQov, until } from './helpers.mjs';
+import { ARTIFACTS, CHROMIUM, initializedURLs, sandbox, startQov, until } from './helpers.mjs';
 
 const EVERYTHING = new URL('../../node_modules/@modelcontextprotocol/server-everything/dist/index.js', import.meta.url).pathname;
 
@@ -93,20 +93,18 @@ test('a hostile dashboard reaches the MCP tools and nothing of the web app', { t
   const config = `version = 1\n\n[servers.everything]\nenabled = true\ncommand = "${process.execPath}"\nargs = ["${EVERYTHING}"]\n`;
   writeFileSync(join(dir, '.qov', 'config.toml'), config);
   const pwned = join(sb.root, 'pwned');
-  const webPort = dashboardPort(dir);
-  const originPort = dashboardOriginPort(dir);
-  const url = `http://localhost:${webPort}`;
-  const origin = `http://localhost:${originPort}`;
-  const board = join(dir, '.qov', 'dashboards', 'hostile');
-  writeFileSync(join(board, 'dashboard.json'), JSON.stringify({ name: 'hostile', title: 'Hostile board', schema_version: '1' }));
-  writeFileSync(join(board, 'App.jsx'), hostileApp(pwned, url));
-  writeFileSync(join(board, 'page.html'), '<!doctype html><script>document.title = "ran"</script>');
-
   const qov = startQov(['--log-file', join(sb.root, 'qov.log')], { env: sb.env, cwd: dir });
   t.after(async () => {
     qov.child.kill('SIGTERM');
     await qov.exited;
   });
+  // The ports the gateway says it has: the project's own may have been taken.
+  const { web: url, origin, webPort, originPort } = await initializedURLs(qov);
+  // Written once the web app's address is known; the dashboard is built when first asked for.
+  const board = join(dir, '.qov', 'dashboards', 'hostile');
+  writeFileSync(join(board, 'dashboard.json'), JSON.stringify({ name: 'hostile', title: 'Hostile board', schema_version: '1' }));
+  writeFileSync(join(board, 'App.jsx'), hostileApp(pwned, url));
+  writeFileSync(join(board, 'page.html'), '<!doctype html><script>document.title = "ran"</script>');
   await until('the web server', async () => (await fetch(`${url}/api/health`)).ok);
   await until('the everything server', async () => (await (await fetch(`${url}/api/health`)).json()).servers?.everything?.state === 'running', 60000);
 

@@ -39,6 +39,19 @@ export function webURLs(client) {
   return { web: web[1], origin: origin[1], webPort: Number(web[1].split(':')[2]), originPort: Number(origin[1].split(':')[2]) };
 }
 
+// The web app's address and the dashboards' origin of a gateway started with startQov,
+// read from its answer to an initialize sent on its standard input, as webURLs does.
+export async function initializedURLs(qov) {
+  qov.child.stdin.write(JSON.stringify({
+    jsonrpc: '2.0', id: 1, method: 'initialize',
+    params: { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'e2e', version: '1' } },
+  }) + '\n');
+  const line = await until('the answer to initialize', async () =>
+    qov.stdout.split('\n').find((l) => l.includes('"id":1')) || false, 30000);
+  const instructions = JSON.parse(line).result?.instructions;
+  return webURLs({ getInstructions: () => instructions });
+}
+
 // One ui_builder tool called from a qov__execute script: { ok, text } with the tool's
 // text, or ok false and the tool's refusal. A failed execute fails the test, with the
 // tail of `stderr()` (the gateway's standard error).
@@ -144,6 +157,9 @@ export function startQov(args, { env, cwd } = {}) {
     exited,
     get stderr() {
       return state.stderr;
+    },
+    get stdout() {
+      return state.stdout;
     },
     // Resolves when stderr matches `re`; rejects after `ms` so a broken binary cannot hang the suite.
     waitFor(re, ms = 20000) {
