@@ -887,7 +887,7 @@ TEST(HTMLShell, DocumentLayout) {
       "  <meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
       "  <title>A&lt;&amp;&gt;&#34;&#39; — QOV</title>\n"
       "  <script>\n"
-      "    (function(){var s=localStorage.getItem('qov-theme');var "
+      "    (function(){var s;try{s=localStorage.getItem('qov-theme')}catch(e){}var "
       "d=(!s||s==='system')?(window.matchMedia&&window.matchMedia('(prefers-color-scheme: "
       "dark)').matches?'dark':'light'):s;document.documentElement.classList.add(d==='dark'?'dark':'"
       "light')})();\n"

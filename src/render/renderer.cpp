@@ -745,8 +745,10 @@ std::string head(std::string_view title, std::string_view sheet,
     out += kEarlyEventsScript;
     out += "\n";
   }
+  // A browser that keeps no data for the site (or a frame it denies storage) throws on
+  // any touch of localStorage: the theme then follows the system's.
   out +=
-      "    (function(){var s=localStorage.getItem('qov-theme');var "
+      "    (function(){var s;try{s=localStorage.getItem('qov-theme')}catch(e){}var "
       "d=(!s||s==='system')?(window.matchMedia&&window.matchMedia('(prefers-color-scheme: "
       "dark)').matches?'dark':'light'):s;document.documentElement.classList.add(d==='dark'?'dark':"
       "'light')})();\n";

@@ -95,6 +95,31 @@ test('the first view is in the HTML and React takes it over in place', { timeout
     }
   }
 
+  // A browser that keeps no data for the site throws on any touch of localStorage, in the
+  // page and in the frame: both still take the system's theme, and the toggle still flips.
+  {
+    const context = await browser.newContext({
+      viewport: { width: 1280, height: 800 }, colorScheme: 'dark', extraHTTPHeaders: { 'Accept-Encoding': 'identity' },
+    });
+    await context.addInitScript(() => Object.defineProperty(window, 'localStorage', {
+      get() { throw new DOMException('Access is denied for this document.', 'SecurityError'); },
+    }));
+    const page = await context.newPage();
+    const problems = [];
+    page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+    await page.goto(url + '/dashboards/tall/');
+    await page.frameLocator('[data-testid="dashboard-frame"]').getByTestId('tall').waitFor({ timeout: 60000 });
+    const frame = page.frames().find((f) => f.url() === `${origin}/dashboards/tall/`);
+    assert.ok(frame, page.frames().map((f) => f.url()).join(', '));
+    const dark = (f) => f.evaluate(() => document.documentElement.classList.contains('dark'));
+    assert.equal(await dark(page.mainFrame()), true, 'the page follows the system\'s dark theme');
+    assert.equal(await dark(frame), true, 'the frame follows the system\'s dark theme');
+    await page.getByRole('button', { name: 'Use the light theme' }).click();
+    await until('the theme to flip', async () => !(await dark(page.mainFrame())) && !(await dark(frame)), 10000);
+    assert.deepEqual(problems, []);
+    await context.close();
+  }
+
   // The app's script held back until the frame has rendered its dashboard: what the frame
   // said meanwhile reaches the view once it mounts.
   let release;

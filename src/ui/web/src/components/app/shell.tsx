@@ -65,7 +65,10 @@ function ThemeToggle() {
     const next = !dark;
     document.documentElement.classList.toggle("dark", next);
     document.documentElement.classList.toggle("light", !next);
-    localStorage.setItem("qov-theme", next ? "dark" : "light");
+    // Kept for the next page where the browser keeps site data; the flip holds anyway.
+    try {
+      localStorage.setItem("qov-theme", next ? "dark" : "light");
+    } catch {}
   };
   return (
     <button type="button" onClick={flip} aria-label={dark ? "Use the light theme" : "Use the dark theme"}
