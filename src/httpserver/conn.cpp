@@ -34,6 +34,8 @@ constexpr uint64_t kWakeTag = 1;
 // answer, so that closing does not reset the connection before the client has read it.
 constexpr auto kLingerTime = 500ms;
 constexpr size_t kLingerBytes = 256 * 1024;
+// An answer buffer up to this size stays with its connection for the next answer.
+constexpr size_t kKeptAnswerBytes = 16 * 1024;
 // What one readiness report may read before other connections get their turn.
 constexpr size_t kReadBudget = 1 << 20;
 // After accept fails for want of descriptors, how long before it is tried again.
@@ -93,7 +95,7 @@ struct ConnServer::Conn {
   base::CancelFunc cancel;
   bool peer_gone = false;  // closed or reset by the client: the answer is dropped
   bool peer_eof = false;   // the client sent its last bytes: close once they are served
-  // The answer going out.
+  // The answer going out; between answers, a small buffer kept for the next one.
   std::string out;
   size_t out_off = 0;
   bool close_after = false;
@@ -101,10 +103,20 @@ struct ConnServer::Conn {
   size_t lingered = 0;
 };
 
-struct ConnServer::Completion {
+// One request's run on the pool, made and freed on the I/O thread with what it holds:
+// the request, and the connection's buffer that the worker writes the answer into. The
+// task that carries it is a pointer, kept inside the pool's function object. glibc's
+// malloc frees a block another thread allocated under that thread's arena lock once
+// the freeing thread's small cache is full, so blocks handed from the I/O thread to a
+// worker and back had the two waiting on each other's locks on every request.
+struct ConnServer::Job {
   uint64_t conn_id;
+  std::weak_ptr<ConnServer> owner;
+  std::shared_ptr<const Handler> handler;
+  std::shared_ptr<Request> req;
+  AnswerOptions options;
   std::string answer;
-  bool close_after;
+  bool close_after = false;
 };
 
 class ConnServer::Loop {
@@ -115,6 +127,7 @@ class ConnServer::Loop {
         pool_(pool),
         limits_(std::move(limits)),
         hooks_(std::move(hooks)),
+        handler_(std::make_shared<const Handler>(hooks_.handler)),
         ctx_(std::move(ctx)),
         drained_(std::move(drained)),
         failed_(std::move(failed)) {}
@@ -141,10 +154,10 @@ class ConnServer::Loop {
     });
   }
 
-  void Post(Completion c) {
+  void Post(std::unique_ptr<Job> job) {
     {
       std::lock_guard lock(mu_);
-      completions_.push_back(std::move(c));
+      completions_.push_back(std::move(job));
     }
     wake();
   }
@@ -243,7 +256,10 @@ class ConnServer::Loop {
 
   // The completions and requests of other threads; true when the loop is to end.
   bool takeCommands() {
-    std::deque<Completion> done;
+    // Swapped with the shared list, so both keep their room and a completion posted
+    // allocates nothing.
+    std::vector<std::unique_ptr<Job>>& done = taken_;
+    done.clear();
     bool shutdown = false, stop = false;
     {
       std::lock_guard lock(mu_);
@@ -252,7 +268,8 @@ class ConnServer::Loop {
       stop = stop_asked_;
     }
     if (stop) return true;
-    for (Completion& c : done) finished(std::move(c));
+    for (std::unique_ptr<Job>& job : done) finished(std::move(job));
+    done.clear();
     if (shutdown) {
       unwatchListener();
       std::vector<Conn*> idle;
@@ -553,25 +570,34 @@ class ConnServer::Loop {
     // While the handler runs, the connection is watched for the client going away;
     // bytes of a next request are kept (up to a head's worth) for after the answer.
     setInterest(conn, conn.in.size() < limits_.max_head_bytes ? EPOLLIN | EPOLLRDHUP : 0);
-    std::weak_ptr<ConnServer> owner = owner_;
-    Handler handler = hooks_.handler;
-    uint64_t id = conn.id;
-    base::Error err = pool_.Submit([owner, handler, req, options, id]() mutable {
+    auto job = std::make_unique<Job>();
+    job->conn_id = conn.id;
+    job->owner = owner_;
+    job->handler = handler_;
+    job->req = std::move(req);
+    job->options = std::move(options);
+    job->answer = std::move(conn.out);
+    Job* running = job.get();
+    base::Error err = pool_.Submit([running] {
+      std::unique_ptr<Job> job(running);
       Response res;
       try {
-        handler(*req, res);
+        (*job->handler)(*job->req, res);
       } catch (...) {
         res = Response();
         WritePlainError(res, 500, "internal server error");
       }
-      std::shared_ptr<ConnServer> self = owner.lock();
+      std::shared_ptr<ConnServer> self = job->owner.lock();
       if (!self) return;
+      AnswerOptions& options = job->options;
       options.keep_alive = options.keep_alive && !self->loop_->Draining();
-      std::string answer = SerializeAnswer(res, options);
-      req.reset();  // the body goes before the answer waits to be written
-      self->complete(id, std::move(answer), !options.keep_alive);
+      SerializeAnswerTo(res, options, job->answer);
+      job->close_after = !options.keep_alive;
+      self->complete(std::move(job));
     });
-    if (err) {
+    if (!err) {
+      (void)job.release();  // the task's now
+    } else {
       conn.cancel();
       Response res;
       WritePlainError(res, 503, "service unavailable");
@@ -610,15 +636,16 @@ class ConnServer::Loop {
     conn.interest = 0;
   }
 
-  void finished(Completion c) {
-    auto it = conns_.find(c.conn_id);
+  void finished(std::unique_ptr<Job> job) {
+    auto it = conns_.find(job->conn_id);
     if (it == conns_.end()) return;
     Conn& conn = *it->second;
     if (conn.state != State::kRunning) return;
     conn.cancel();  // the request is over; its context goes with it
     conn.state = State::kHead;
+    job->req.reset();  // the body goes before the answer waits to be written
     if (conn.peer_gone) return closeConn(conn);
-    startWrite(conn, std::move(c.answer), c.close_after || conn.close_after, false);
+    startWrite(conn, std::move(job->answer), job->close_after || conn.close_after, false);
   }
 
   // A refusal of the server's own: plain text, and the connection closes after it.
@@ -665,7 +692,9 @@ class ConnServer::Loop {
       }
       return closeConn(conn);
     }
-    conn.out = std::string();
+    // Kept for the next answer when small: most are; a large one is given back.
+    if (conn.out.capacity() > kKeptAnswerBytes) conn.out = std::string();
+    conn.out.clear();
     ++conn.served;
     written(conn);
   }
@@ -719,6 +748,8 @@ class ConnServer::Loop {
   base::WorkerPool& pool_;
   const ConnLimits limits_;
   const ConnHooks hooks_;
+  // Shared with the jobs, which may outlive the loop (their answers are then dropped).
+  const std::shared_ptr<const Handler> handler_;
   const base::Context ctx_;
   std::shared_ptr<base::Signal> drained_;
   std::shared_ptr<base::Signal> failed_;
@@ -730,13 +761,14 @@ class ConnServer::Loop {
   std::atomic<int> open_{0};
 
   mutable std::mutex mu_;
-  std::deque<Completion> completions_;  // guarded by mu_
+  std::vector<std::unique_ptr<Job>> completions_;  // guarded by mu_
   bool shutdown_asked_ = false;         // guarded by mu_
   bool stop_asked_ = false;             // guarded by mu_
   base::Error failure_;                 // guarded by mu_
 
   // The I/O thread's own.
   std::map<uint64_t, std::unique_ptr<Conn>> conns_;
+  std::vector<std::unique_ptr<Job>> taken_;  // completions being finished
   std::deque<uint64_t> ready_;  // connections with a pipelined request to take up
   uint64_t next_id_ = 2;        // 0 and 1 tag the listener and the wake-up
   bool listening_ = false;
@@ -768,8 +800,6 @@ base::Error ConnServer::FailureError() const { return loop_->Failure(); }
 
 int ConnServer::OpenConnections() const { return loop_->OpenCount(); }
 
-void ConnServer::complete(uint64_t conn_id, std::string answer, bool close_after) {
-  loop_->Post({conn_id, std::move(answer), close_after});
-}
+void ConnServer::complete(std::unique_ptr<Job> job) { loop_->Post(std::move(job)); }
 
 }  // namespace qov::httpserver

@@ -104,10 +104,10 @@ class ConnServer : public std::enable_shared_from_this<ConnServer> {
 
  private:
   struct Conn;
-  struct Completion;
+  struct Job;
   class Loop;
   ConnServer() = default;
-  void complete(uint64_t conn_id, std::string answer, bool close_after);
+  void complete(std::unique_ptr<Job> job);
 
   std::unique_ptr<Loop> loop_;
   std::shared_ptr<base::Signal> drained_ = std::make_shared<base::Signal>();

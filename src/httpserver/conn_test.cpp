@@ -57,6 +57,11 @@ std::shared_ptr<Router> testRouter(std::shared_ptr<Seen> seen) {
     ++seen->echo_runs;
     res.body = std::to_string(req.body.size());
   }));
+  // n bytes of the alphabet, from a given letter on.
+  EXPECT_FALSE(mux->Handle("GET /bytes", [](Request& req, Response& res) {
+    const size_t n = std::stoul(req.Query("n"));
+    for (size_t i = 0; i < n; ++i) res.body += static_cast<char>('a' + (i + n) % 26);
+  }));
   // Runs until its request is cancelled (or, at the latest, 20 s).
   EXPECT_FALSE(mux->Handle("GET /slow", [seen](Request& req, Response& res) {
     ++seen->slow_started;
@@ -379,6 +384,25 @@ TEST(ConnTest, OneConnectionServesManyRequests) {
   }
   std::lock_guard lock(server.seen->mu);
   EXPECT_EQ(server.seen->ports.size(), 1u);
+}
+
+// A connection keeps its answer buffer from one answer to the next (when small): each
+// answer is whole and only its own, whatever the size of the one before.
+TEST(ConnTest, AnswersOfEverySizeFollowOneAnotherOnOneConnection) {
+  TestServer server;
+  base::UniqueFd fd = dial(server.port);
+  for (size_t n : {10, 40000, 3, 16384, 0, 16500, 200000, 7, 1}) {
+    ASSERT_TRUE(sendAll(fd.Get(), get(server.port, "/bytes?n=" + std::to_string(n))));
+    Read r = readFor(fd.Get(), 3s, [n](const std::string& d) {
+      const size_t head = d.find("\r\n\r\n");
+      return head != std::string::npos && d.size() >= head + 4 + n;
+    });
+    std::string body;
+    for (size_t i = 0; i < n; ++i) body += static_cast<char>('a' + (i + n) % 26);
+    ASSERT_EQ(statusOf(r.data), 200) << n;
+    EXPECT_NE(r.data.find("Content-Length: " + std::to_string(n) + "\r\n"), std::string::npos) << n;
+    EXPECT_EQ(r.data.substr(r.data.find("\r\n\r\n") + 4), body) << n;
+  }
 }
 
 // With the server's own limits a kept connection waits 120 s for its next request,

@@ -271,6 +271,12 @@ RangeFit fitRange(std::string_view set, uint64_t size, ByteSpan& span) {
 }  // namespace
 
 std::string SerializeAnswer(Response& res, const AnswerOptions& options) {
+  std::string out;
+  SerializeAnswerTo(res, options, out);
+  return out;
+}
+
+void SerializeAnswerTo(Response& res, const AnswerOptions& options, std::string& out) {
   if (!options.range.empty() && res.status == 200) {
     ByteSpan span;
     uint64_t size = res.body.size();
@@ -298,7 +304,7 @@ std::string SerializeAnswer(Response& res, const AnswerOptions& options) {
     if (length.empty()) length = std::to_string(res.body.size());
   }
   std::string_view reason = ReasonPhrase(res.status);
-  std::string out;
+  out.clear();
   size_t headers_size = 0;
   for (const auto& [k, v] : res.headers) headers_size += k.size() + v.size() + 4;
   out.reserve(64 + headers_size + (options.head_request || bodiless ? 0 : res.body.size()));
@@ -336,7 +342,6 @@ std::string SerializeAnswer(Response& res, const AnswerOptions& options) {
   }
   out += "\r\n";
   if (!bodiless && !options.head_request) out += res.body;
-  return out;
 }
 
 }  // namespace qov::httpserver

@@ -83,6 +83,9 @@ struct AnswerOptions {
 // the body's (a HEAD answer keeps the one its handler set, since it has no body);
 // 1xx, 204 and 304 answers carry neither a length nor a body.
 std::string SerializeAnswer(Response& res, const AnswerOptions& options);
+// The same into `out`, replacing what it held: a buffer kept from the last answer is
+// written again without a new allocation when it is large enough.
+void SerializeAnswerTo(Response& res, const AnswerOptions& options, std::string& out);
 
 // The reason phrase of a status ("Not Found"), "" for one we do not know.
 std::string_view ReasonPhrase(int status);
