@@ -5,15 +5,11 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "base/format.h"
-#include "httpserver/ordered_json.h"
+#include "base/json.h"
 #include "registry/version.h"
 
 namespace qov::httpserver::healthhandler {
-
-using nlohmann::ordered_json;
 
 namespace {
 
@@ -28,48 +24,56 @@ std::string timeText(std::chrono::system_clock::time_point t) {
   return base::Rfc3339(t, 0, true, true);
 }
 
-ordered_json transitionJSON(const lifecycle::Transition& t) {
-  return ordered_json{
-      {"at", timeText(t.at)},         {"from_state", std::string(lifecycle::String(t.from_state))},
-      {"from_reason", t.from_reason}, {"to_state", std::string(lifecycle::String(t.to_state))},
-      {"to_reason", t.to_reason},     {"message", t.message}};
+void writeTransition(base::json::Writer& w, const lifecycle::Transition& t) {
+  w.BeginObject()
+      .Member("at", timeText(t.at))
+      .Member("from_state", lifecycle::String(t.from_state))
+      .Member("from_reason", t.from_reason)
+      .Member("to_state", lifecycle::String(t.to_state))
+      .Member("to_reason", t.to_reason)
+      .Member("message", t.message)
+      .EndObject();
 }
 
-// state, reason, message, transitions (newest first), and discovery for a running server.
-ordered_json snapshotJSON(const lifecycle::HealthSnapshot& s, bool paged, int64_t cursor) {
-  ordered_json out = ordered_json::object();
-  out["state"] = std::string(lifecycle::String(s.state));
-  out["reason"] = s.reason;
-  out["message"] = s.message;
-  ordered_json transitions = ordered_json::array();
+// state, reason, message, transitions (newest first), and with `paged` whether there
+// are more; the object is left open for the members that follow.
+void beginSnapshot(base::json::Writer& w, const lifecycle::HealthSnapshot& s, bool paged,
+                   int64_t cursor) {
+  w.BeginObject()
+      .Member("state", lifecycle::String(s.state))
+      .Member("reason", s.reason)
+      .Member("message", s.message);
+  w.Key("transitions").BeginArray();
   for (auto it = s.transitions.rbegin(); it != s.transitions.rend(); ++it)
-    transitions.push_back(transitionJSON(*it));
-  out["transitions"] = std::move(transitions);
+    writeTransition(w, *it);
+  w.EndArray();
   if (paged) {
     const int64_t seen = cursor + static_cast<int64_t>(s.transitions.size());
     const bool has_more = s.total_transitions > seen;
-    out["has_more"] = has_more;
-    if (has_more) out["next_cursor"] = seen;
+    w.Key("has_more").Bool(has_more);
+    if (has_more) w.Key("next_cursor").Int(seen);
   }
-  return out;
 }
 
-void addDiscovery(ordered_json& out, const lifecycle::HealthSnapshot& s) {
+// discovery for a running server.
+void writeDiscovery(base::json::Writer& w, const lifecycle::HealthSnapshot& s) {
   if (s.state != lifecycle::State::kRunning || s.readiness == lifecycle::Readiness::kNone) return;
-  out["discovery"] = std::string(lifecycle::String(s.readiness));
+  w.Member("discovery", lifecycle::String(s.readiness));
 }
 
 // A server that keeps failing: the restarts of its current burst and, when the next one
 // is deferred by the back-off, when it is due (rounded up to the whole second, so the
 // time shown is never before the attempt).
-void addRestartPlan(ordered_json& out, const lifecycle::HealthSnapshot& s) {
-  if (s.restart.attempts > 0) out["restart_attempts"] = s.restart.attempts;
+void writeRestartPlan(base::json::Writer& w, const lifecycle::HealthSnapshot& s) {
+  if (s.restart.attempts > 0) w.Key("restart_attempts").Int(s.restart.attempts);
   if (s.restart.next_at) {
     auto due = std::chrono::ceil<std::chrono::seconds>(*s.restart.next_at);
-    out["next_restart_at"] = timeText(due);
+    w.Member("next_restart_at", timeText(due));
   }
 }
 
+// Written as text rather than built as a tree: the overview is asked for every few
+// seconds by every open page, and a tree of it cost some 150 allocations.
 class handlers {
  public:
   explicit handlers(Route route) : r_(std::move(route)) {}
@@ -77,22 +81,25 @@ class handlers {
   void getHealth(Request& req, Response& res) const {
     auto cfg = r_.config ? r_.config->Current() : nullptr;
     auto process_held = r_.admission ? r_.admission->ProcessHeld() : kNoHold;
-    ordered_json servers = ordered_json::object();
     std::vector<std::string> aliases = r_.registry->Aliases();
     std::sort(aliases.begin(), aliases.end());
+    base::json::Writer w;
+    w.BeginObject().Key("servers").BeginObject();
     for (const auto& alias : aliases) {
       auto snap = r_.registry->Snapshot(alias, 0, kOverviewTransitions);
       if (!snap) continue;  // deleted since the alias list was read
-      ordered_json one = snapshotJSON(*snap, false, 0);
-      enrichWithSourceAndUpdate(req.ctx, one, cfg.get(), alias);
-      addDiscovery(one, *snap);
-      addRestartPlan(one, *snap);
-      if (process_held == kNoHold) enrichWithAdmissionHold(one, alias);
-      servers[alias] = std::move(one);
+      w.Key(alias);
+      beginSnapshot(w, *snap, false, 0);
+      writeSourceAndUpdate(req.ctx, w, cfg.get(), alias);
+      writeDiscovery(w, *snap);
+      writeRestartPlan(w, *snap);
+      if (process_held == kNoHold) writeAdmissionHold(w, alias);
+      w.EndObject();
     }
-    ordered_json out{{"servers", std::move(servers)}};
-    if (process_held != kNoHold) out["admission_held_since"] = timeText(process_held);
-    WriteOrderedJSON(res, 200, out);
+    w.EndObject();
+    if (process_held != kNoHold) w.Member("admission_held_since", timeText(process_held));
+    w.EndObject();
+    WriteJSON(res, 200, w.Text());
   }
 
   void getServerHealth(Request& req, Response& res) const {
@@ -102,13 +109,15 @@ class handlers {
     if (limit <= 0) limit = kRegistryDefaultLimit;
     auto snap = r_.registry->Snapshot(alias, cursor, limit);
     if (!snap) return WriteJSONError(res, 404, "server not found");
-    ordered_json out = snapshotJSON(*snap, true, cursor);
     auto cfg = r_.config ? r_.config->Current() : nullptr;
-    enrichWithSourceAndUpdate(req.ctx, out, cfg.get(), alias);
-    addDiscovery(out, *snap);
-    addRestartPlan(out, *snap);
-    enrichWithAdmissionHold(out, alias);
-    WriteOrderedJSON(res, 200, out);
+    base::json::Writer w;
+    beginSnapshot(w, *snap, true, cursor);
+    writeSourceAndUpdate(req.ctx, w, cfg.get(), alias);
+    writeDiscovery(w, *snap);
+    writeRestartPlan(w, *snap);
+    writeAdmissionHold(w, alias);
+    w.EndObject();
+    WriteJSON(res, 200, w.Text());
   }
 
   void getServerLogs(Request& req, Response& res) const {
@@ -119,40 +128,42 @@ class handlers {
     if (!r_.registry->CurrentState(alias).found)
       return WriteJSONError(res, 404, "server not found");
     std::string text = r_.registry->GetOrCreateBuffer(alias)->Bytes();
-    std::vector<std::string> pieces;
+    std::vector<std::string_view> pieces;
     size_t start = 0;
     while (start <= text.size()) {
       size_t nl = text.find('\n', start);
       if (nl == std::string::npos) {
-        pieces.push_back(text.substr(start));
+        pieces.push_back(std::string_view(text).substr(start));
         break;
       }
-      pieces.push_back(text.substr(start, nl - start));
+      pieces.push_back(std::string_view(text).substr(start, nl - start));
       start = nl + 1;
     }
     if (!pieces.empty() && pieces.back().empty()) pieces.pop_back();
     size_t from = pieces.size() > size_t(lines) ? pieces.size() - size_t(lines) : 0;
-    ordered_json list = ordered_json::array();
-    for (size_t i = from; i < pieces.size(); ++i) list.push_back(std::move(pieces[i]));
-    WriteOrderedJSON(res, 200, ordered_json{{"lines", std::move(list)}});
+    base::json::Writer w;
+    w.BeginObject().Key("lines").BeginArray();
+    for (size_t i = from; i < pieces.size(); ++i) w.String(pieces[i]);
+    w.EndArray().EndObject();
+    WriteJSON(res, 200, w.Text());
   }
 
  private:
   static constexpr std::chrono::system_clock::time_point kNoHold{};
 
-  void enrichWithAdmissionHold(ordered_json& out, const std::string& alias) const {
+  void writeAdmissionHold(base::json::Writer& w, const std::string& alias) const {
     if (!r_.admission) return;
     auto held = r_.admission->ExclusiveHeld(alias);
-    if (held != kNoHold) out["admission_held_since"] = timeText(held);
+    if (held != kNoHold) w.Member("admission_held_since", timeText(held));
   }
 
-  void enrichWithSourceAndUpdate(const base::Context& ctx, ordered_json& out,
-                                 const config::Config* cfg, const std::string& alias) const {
+  void writeSourceAndUpdate(const base::Context& ctx, base::json::Writer& w,
+                            const config::Config* cfg, const std::string& alias) const {
     if (!cfg || !cfg->servers) return;
     auto it = cfg->servers->find(alias);
     if (it == cfg->servers->end() || it->second.source.empty()) return;
     const config::Server& entry = it->second;
-    out["source"] = entry.source;
+    w.Member("source", entry.source);
     std::optional<std::string> pinned;
     std::optional<std::string> update;
     if (r_.catalog && !entry.version.empty()) {
@@ -166,9 +177,11 @@ class handlers {
         }
       }
     }
-    out["update_available"] = update ? ordered_json(*update) : ordered_json(nullptr);
+    w.Key("update_available");
+    if (update) w.String(*update);
+    else w.Null();
     std::string current_version = pinned ? *pinned : entry.version;
-    if (!current_version.empty()) out["current_version"] = current_version;
+    if (!current_version.empty()) w.Member("current_version", current_version);
   }
 
   const Route r_;

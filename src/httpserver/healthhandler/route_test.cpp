@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -184,6 +185,51 @@ TEST(HealthRoutesTest, TransitionShapeAndDiscovery) {
   Response raw = f.get("/api/health/a");
   EXPECT_EQ(raw.body.find("\"state\""), 1u) << raw.body;
   EXPECT_LT(raw.body.find("\"has_more\""), raw.body.find("\"discovery\""));
+}
+
+// The whole text of both routes' answers for servers with every member set, and texts
+// that JSON and HTML must escape (times, which are the clock's, are left out).
+TEST(HealthRoutesTest, TheAnswersTextsWithEveryMember) {
+  Fixture f;
+  f.health->RecordTransition("a", lifecycle::State::kStarting, "", "");
+  f.health->RecordTransition("a", lifecycle::State::kRunning, "initializing",
+                             "say \"hi\"\n\t<b>&amp;</b> \xE2\x80\xA8 caf\xC3\xA9 \xFF\x01");
+  f.health->SetReadiness("a", lifecycle::Readiness::kDiscovered);
+  f.health->SetRestartPlan("a", {2, std::chrono::system_clock::time_point{} + 1777627800s});
+  f.world->addEntry("a", "io.x/s", "1.0.0");
+  f.world->catalog["io.x/s"] = {"1.0.0", "1.2.0"};
+  f.world->exclusive["a"] = std::chrono::system_clock::time_point{} + 1777627860s;
+  f.health->RecordTransition("b", lifecycle::State::kStopped, "error", "exit status 1");
+  f.world->addEntry("b", "io.x/t", "");
+  const auto text = [&](const std::string& target) {
+    Response res = f.get(target);
+    EXPECT_EQ(res.status, 200) << target;
+    return std::regex_replace(res.body, std::regex(R"("at":"[0-9T:-]+Z")"), R"("at":"T")");
+  };
+  const std::string message = std::string(R"(say \"hi\"\n\t\u003cb\u003e\u0026amp;\u003c/b\u003e \u2028 caf)") +
+                              "\xC3\xA9 \xEF\xBF\xBD" + R"(\u0001)";
+  const std::string newest = R"({"at":"T","from_state":"starting","from_reason":"","to_state":"running",)"
+                             R"("to_reason":"initializing","message":")" + message + R"("})";
+  const std::string a_head = R"({"state":"running","reason":"initializing","message":")" + message +
+                             R"(","transitions":[)" + newest;
+  const std::string a_tail = R"("source":"io.x/s","update_available":"1.2.0","current_version":"1.0.0",)"
+                             R"("discovery":"discovered","restart_attempts":2,)"
+                             R"("next_restart_at":"2026-05-01T09:30:00Z")";
+  const std::string b = R"("b":{"state":"stopped","reason":"error","message":"exit status 1",)"
+                        R"("transitions":[{"at":"T","from_state":"starting","from_reason":"",)"
+                        R"("to_state":"stopped","to_reason":"error","message":"exit status 1"}],)"
+                        R"("source":"io.x/t","update_available":null})";
+  const std::string a_older = R"(,{"at":"T","from_state":"starting","from_reason":"","to_state":"starting",)"
+                              R"("to_reason":"","message":""}],)";
+  const std::string a_held = R"(,"admission_held_since":"2026-05-01T09:31:00Z")";
+  EXPECT_EQ(text("/api/health/a?limit=1"),
+            a_head + R"(],"has_more":true,"next_cursor":1,)" + a_tail + a_held + "}\n");
+  EXPECT_EQ(text("/api/health"),
+            R"({"servers":{"a":)" + a_head + a_older + a_tail + a_held + "}," + b + "}}\n");
+  // While the whole process is held, the hold is the answer's, not each server's.
+  f.world->process = std::chrono::system_clock::time_point{} + 1777627920s;
+  EXPECT_EQ(text("/api/health"), R"({"servers":{"a":)" + a_head + a_older + a_tail + "}," + b +
+                                     R"(},"admission_held_since":"2026-05-01T09:32:00Z"})" + "\n");
 }
 
 // A failing server's back-off: the restarts of its burst, and the next attempt's time
