@@ -1,7 +1,9 @@
 #include "httpserver/router.h"
 
 #include <algorithm>
+#include <array>
 #include <set>
+#include <span>
 
 #include "base/format.h"
 
@@ -16,18 +18,39 @@ struct Segment {
   std::string text;  // the literal, or the wildcard's name (empty for a subtree's rest)
 };
 
-// Splits "/a/b/" into "a", "b", "": the segments after the leading slash.
-std::vector<std::string_view> splitPath(std::string_view path) {
-  std::vector<std::string_view> out;
-  std::string_view rest = path.substr(1);
-  while (true) {
-    size_t slash = rest.find('/');
-    out.push_back(rest.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    rest = rest.substr(slash + 1);
+// The segments of "/a/b/": "a", "b", "" (those after the leading slash). Every request
+// is split for every route it is held to: a path as deep as requests go is held inline.
+class splitPath {
+ public:
+  explicit splitPath(std::string_view path) {
+    std::string_view rest = path.substr(1);
+    while (true) {
+      size_t slash = rest.find('/');
+      add(rest.substr(0, slash));
+      if (slash == std::string_view::npos) break;
+      rest = rest.substr(slash + 1);
+    }
   }
-  return out;
-}
+  std::span<const std::string_view> View() const {
+    return deep_.empty() ? std::span<const std::string_view>(few_.data(), size_)
+                         : std::span<const std::string_view>(deep_);
+  }
+  size_t size() const { return View().size(); }
+  std::string_view operator[](size_t i) const { return View()[i]; }
+
+ private:
+  void add(std::string_view segment) {
+    if (size_ < few_.size() && deep_.empty()) {
+      few_[size_++] = segment;
+      return;
+    }
+    if (deep_.empty()) deep_.assign(few_.begin(), few_.end());
+    deep_.push_back(segment);
+  }
+  std::array<std::string_view, 16> few_;
+  size_t size_ = 0;
+  std::vector<std::string_view> deep_;
+};
 
 // How the requests two patterns match relate.
 enum class Relation { kEquivalent, kMoreSpecific, kMoreGeneral, kDisjoint, kOverlaps };
@@ -132,7 +155,7 @@ struct Router::Pattern {
   Handler handler;
 
   // Matches the segments of a clean path; fills `values`.
-  bool matchPath(const std::vector<std::string_view>& path,
+  bool matchPath(std::span<const std::string_view> path,
                  std::map<std::string, std::string, std::less<>>* values) const {
     size_t i = 0;
     for (; i < segments.size(); ++i) {
@@ -197,7 +220,7 @@ base::Error Router::Handle(std::string_view text, Handler handler) {
   }
   if (path.empty() || path.front() != '/')
     return base::Errorf("pattern {}: path must begin with /", base::Quote(text));
-  std::vector<std::string_view> parts = splitPath(path);
+  const splitPath parts(path);
   std::set<std::string, std::less<>> names;
   for (size_t i = 0; i < parts.size(); ++i) {
     std::string_view part = parts[i];
@@ -249,16 +272,26 @@ base::Error Router::Handle(std::string_view text, Handler handler) {
   return {};
 }
 
+// The path a request is routed by: its own when clean (nearly always, and then without
+// a copy), else its clean form, kept in `storage`.
+std::string_view routedPath(const Request& req, std::string& storage) {
+  if (IsCleanPath(req.raw_path)) return req.raw_path;
+  storage = CleanPath(req.raw_path);
+  return storage;
+}
+
 Router::Match Router::find(const Request& req) const {
   Match m;
-  std::string clean = CleanPath(req.raw_path);
-  std::string query = req.raw_query.empty() ? std::string() : "?" + req.raw_query;
+  std::string storage;
+  const std::string_view clean = routedPath(req, storage);
+  const auto query = [&] { return req.raw_query.empty() ? std::string() : "?" + req.raw_query; };
   if (clean != req.raw_path && req.method != "CONNECT") {
     m.status = 301;
-    m.location = clean + query;
+    m.location = std::string(clean) + query();
     return m;
   }
-  std::vector<std::string_view> path = splitPath(clean);
+  const splitPath segments(clean);
+  const std::span<const std::string_view> path = segments.View();
   const Pattern* best = nullptr;
   std::set<std::string> allowed;
   bool path_matched = false;
@@ -290,12 +323,12 @@ Router::Match Router::find(const Request& req) const {
   }
   // The root of a subtree asked without its slash.
   if (!clean.ends_with("/")) {
-    const std::string slashed = clean + "/";  // the views below point into it
-    std::vector<std::string_view> with_slash = splitPath(slashed);
+    const std::string slashed = std::string(clean) + "/";  // the views below point into it
+    const splitPath with_slash(slashed);
     for (const auto& p : patterns_) {
-      if (methodMatches(p->method, req.method) && p->matchPath(with_slash, nullptr)) {
+      if (methodMatches(p->method, req.method) && p->matchPath(with_slash.View(), nullptr)) {
         m.status = 301;
-        m.location = clean + "/" + query;
+        m.location = slashed + query();
         return m;
       }
     }
@@ -313,9 +346,9 @@ std::optional<std::string> Router::PatternFor(const Request& req) const {
 void Router::Serve(Request& req, Response& res) const {
   Match m = find(req);
   if (m.pattern) {
-    std::string clean = CleanPath(req.raw_path);
+    std::string storage;
     req.path_values.clear();
-    (void)m.pattern->matchPath(splitPath(clean), &req.path_values);
+    (void)m.pattern->matchPath(splitPath(routedPath(req, storage)).View(), &req.path_values);
     m.pattern->handler(req, res);
     return;
   }
@@ -334,6 +367,21 @@ void Router::Serve(Request& req, Response& res) const {
     default:
       WritePlainError(res, 404, "404 page not found");
       return;
+  }
+}
+
+bool IsCleanPath(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  // Each segment after the leading slash: none empty but the last (a trailing slash, or
+  // the root's), none "." or "..".
+  std::string_view rest = path.substr(1);
+  for (;;) {
+    const size_t slash = rest.find('/');
+    const std::string_view segment = rest.substr(0, slash);
+    if (segment == "." || segment == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    if (segment.empty()) return false;
+    rest.remove_prefix(slash + 1);
   }
 }
 

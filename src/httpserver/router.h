@@ -61,5 +61,7 @@ class Router {
 // The clean form of a path: one slash between segments, no "." or ".." segments, a
 // leading slash, and the trailing slash kept.
 std::string CleanPath(std::string_view path);
+// Whether CleanPath(path) == path, without making it.
+bool IsCleanPath(std::string_view path);
 
 }  // namespace qov::httpserver

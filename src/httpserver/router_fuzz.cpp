@@ -1,7 +1,7 @@
 // Request targets from any local process: any method and path (escaped or not, dot
 // segments, NUL, doubled slashes) is routed, redirected or refused without crashing; a
 // routed request's wildcard values never hold a NUL, and the rest of a path never a "."
-// or ".." piece; Unescape never grows a text.
+// or ".." piece; a path is clean exactly when cleaning keeps it; Unescape never grows a text.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -76,6 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   http::Response res;
   router->Serve(req, res);
   QOV_CHECK(res.status >= 200 && res.status < 600);
+  QOV_CHECK(http::IsCleanPath(req.raw_path) == (http::CleanPath(req.raw_path) == req.raw_path),
+            "a path is clean exactly when cleaning leaves it as it is");
   (void)req.Query("name");
   QOV_CHECK(http::Unescape(target).size() <= target.size());
   QOV_CHECK(http::Unescape(target, true).size() <= target.size());

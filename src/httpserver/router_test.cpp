@@ -209,5 +209,38 @@ TEST(CleanPathTest, Forms) {
   EXPECT_EQ(CleanPath("/../a"), "/a");
 }
 
+// Requests are routed by their own path when it is clean, without cleaning it: that is
+// exactly when cleaning would keep it.
+TEST(CleanPathTest, CleanExactlyWhenCleaningKeepsIt) {
+  for (std::string_view path :
+       {"", "/", "//", "/a", "/a/", "/a//", "//a", "/a/b", "/a//b", "/.", "/..", "/./", "/a/.",
+        "/a/..", "/a/./b", "/a/../b", "/.a", "/..a", "/a.", "/...", "a", "a/", "./a", "/a/b/c/d/"
+        "e/f/g/h/i/j/k/l/m/n/o/p/q/r/s/t/", "/%2e%2e", "/a/%2F/b"})
+    EXPECT_EQ(IsCleanPath(path), CleanPath(path) == path) << path;
+}
+
+// Deeper paths than a request usually has still route, and redirect when unclean.
+TEST(RouterTest, DeepPaths) {
+  Router r;
+  std::string seen;
+  ASSERT_FALSE(r.Handle("GET /files/{path...}", [&](Request& req, Response&) {
+    seen = req.PathValue("path");
+  }));
+  std::string deep = "/files";
+  for (int i = 0; i < 40; ++i) deep += "/d" + std::to_string(i);
+  Request req;
+  req.method = "GET";
+  req.raw_path = deep;
+  Response res;
+  r.Serve(req, res);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ("/files/" + seen, deep);
+  req.raw_path = deep + "/./x/..";
+  Response moved;
+  r.Serve(req, moved);
+  EXPECT_EQ(moved.status, 301);
+  EXPECT_EQ(moved.Header("Location"), deep + "/");
+}
+
 }  // namespace
 }  // namespace qov::httpserver
