@@ -113,20 +113,26 @@ async function load(context, path) {
     page.on('pageerror', (e) => console.error('page error', path, e.message));
     page.on('console', (m) => console.error('console', path, m.text()));
   }
-  const cdp = await context.newCDPSession(page);
-  await cdp.send('Network.enable');
+  // Counted from Playwright's events, which cover a frame in a renderer process of its
+  // own too (a dashboard's): a CDP session of the page sees only its own process's
+  // requests. A revalidated answer is one that came without a body or a length (the page
+  // itself sees it as the kept 200; qov gives every other answer a Content-Length).
   let bytes = 0;
   let requests = 0;
   let notModified = 0;
   const encodings = new Set();
-  cdp.on('Network.requestWillBeSent', () => requests++);
-  // The raw answer's status: the page itself sees a revalidated answer as the kept 200.
-  cdp.on('Network.responseReceivedExtraInfo', (e) => e.statusCode === 304 && notModified++);
-  cdp.on('Network.responseReceived', (e) => {
-    const enc = Object.entries(e.response.headers).find(([k]) => k.toLowerCase() === 'content-encoding');
-    if (enc) encodings.add(enc[1]);
+  const sizes = [];
+  page.on('request', () => requests++);
+  page.on('response', (r) => {
+    const enc = r.headers()['content-encoding'];
+    if (enc) encodings.add(enc);
   });
-  cdp.on('Network.loadingFinished', (e) => (bytes += e.encodedDataLength));
+  page.on('requestfinished', (r) => sizes.push((async () => {
+    const s = await r.sizes();
+    bytes += s.responseHeadersSize + s.responseBodySize;
+    const headers = await (await r.response())?.allHeaders();
+    if (s.responseBodySize === 0 && headers && !('content-length' in headers)) notModified++;
+  })()));
   await page.goto(url + path, { waitUntil: 'load', timeout: 60000 });
   const onScreen = () => window.__bench && window.__bench.onScreen !== null;
   await page.waitForFunction(onScreen, null, { timeout: 60000 });
@@ -141,6 +147,7 @@ async function load(context, path) {
   }
   // Late requests of the load (fonts, the dashboard's bundles) are counted too.
   await page.waitForLoadState('networkidle', { timeout: 60000 }).catch(() => {});
+  await Promise.all(sizes);
   const at = await shown.evaluate(() => window.__bench.onScreen);
   const t = await page.evaluate((at) => ({
     onScreen: at - performance.timeOrigin,

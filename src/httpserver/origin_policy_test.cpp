@@ -16,7 +16,14 @@ struct Stack {
   Handler handler;
 
   Stack(int port, std::string csp) {
-    EXPECT_FALSE(router->Handle("GET /page", [](Request&, Response& res) { res.body = "page"; }));
+    EXPECT_FALSE(router->Handle("GET /page", [](Request&, Response& res) {
+      res.SetHeader("Content-Type", "text/html; charset=utf-8");
+      res.body = "page";
+    }));
+    EXPECT_FALSE(router->Handle("GET /data", [](Request&, Response& res) {
+      res.SetHeader("Content-Type", "application/json; charset=utf-8");
+      res.body = "{}";
+    }));
     EXPECT_FALSE(
         router->Handle("POST /api/servers", [](Request&, Response& res) { res.body = "added"; }));
     EXPECT_FALSE(router->Handle("GET /api/servers/{alias}/resources", [](Request&, Response&) {}));
@@ -65,6 +72,20 @@ TEST(OriginPolicyTest, TheWebAppsPagesMayFrameTheDashboardsOriginOnly) {
   Stack plain(50002, "");
   EXPECT_EQ(plain.serve("GET", "/page", "localhost:50002").Header("Content-Security-Policy"),
             kDefaultCSP);
+}
+
+// Every document of either listener asks for an agent cluster of its own origin, which
+// puts the dashboards' origin in a process apart from the web app's; other answers do
+// not carry it.
+TEST(OriginPolicyTest, DocumentsAskForAnAgentClusterOfTheirOrigin) {
+  for (int port : {50001, 50002}) {
+    Stack stack(port, port == 50001 ? AppContentSecurityPolicy(50002)
+                                     : DashboardContentSecurityPolicy(50001));
+    const std::string host = "localhost:" + std::to_string(port);
+    EXPECT_EQ(stack.serve("GET", "/page", host).Header("Origin-Agent-Cluster"), "?1") << port;
+    EXPECT_EQ(stack.serve("GET", "/data", host).Header("Origin-Agent-Cluster"), "") << port;
+    EXPECT_EQ(stack.serve("GET", "/nowhere", host).Header("Origin-Agent-Cluster"), "") << port;
+  }
 }
 
 TEST(OriginPolicyTest, NeitherListenerAdmitsTheOthersPages) {

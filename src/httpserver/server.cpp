@@ -209,6 +209,14 @@ class securityStack {
     res.SetHeader("Content-Security-Policy", std::string(sandboxed ? kSandboxCSP : policy()));
     if (sandboxed) res.SetHeader("X-Content-Type-Options", "nosniff");
     next_(req, res);
+    // A document asks for an agent cluster keyed by its origin. The dashboards' origin is
+    // the web app's site (one loopback name, another port), so without it a browser that
+    // isolates sites runs a dashboard's frame in the web app's renderer process; with
+    // it Chromium gives the origin a process of its own: a dashboard's script shares no
+    // memory with the page around it, and the two documents of a dashboard page no
+    // longer take turns on one main thread.
+    if (res.Header("Content-Type").starts_with("text/html"))
+      res.SetHeader("Origin-Agent-Cluster", "?1");
   }
 
   std::string_view policy() const {

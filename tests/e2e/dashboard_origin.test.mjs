@@ -6,7 +6,7 @@
 // of it fails, nothing is added or stored, and the dashboard still calls the project's
 // MCP tools. The dashboards' listener answers nothing of the management API, and the web
 // app's refuses requests sent from the dashboards' origin. Screenshots go to
-// build/e2e-artifacts.
+// build/e2e-artifacts. The frame runs in a renderer process of its own.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
@@ -181,6 +181,14 @@ test('a hostile dashboard reaches the MCP tools and nothing of the web app', { t
   await tab.getByRole('button', { name: 'Use the dark theme' }).click();
   const framed = tab.frames().find((f) => f.url() === `${origin}/dashboards/hostile/`);
   assert.ok(framed, tab.frames().map((f) => f.url()).join(', '));
+  // The dashboards' origin is the web app's site, but its documents ask for an agent
+  // cluster of their own origin: the frame is a target of its own, in a process apart
+  // from the web app's page.
+  const cdp = await browser.newBrowserCDPSession();
+  const { targetInfos } = await cdp.send('Target.getTargets');
+  assert.ok(targetInfos.some((i) => i.type === 'iframe' && i.url === `${origin}/dashboards/hostile/`),
+    JSON.stringify(targetInfos.map((i) => [i.type, i.url])));
+  await cdp.detach();
   await until('the dark theme in the frame', () => framed.evaluate(() => document.documentElement.classList.contains('dark')), 10000);
   await tab.screenshot({ path: join(ARTIFACTS, 'dashboard-origin-hostile-dark.png'), fullPage: true });
 
